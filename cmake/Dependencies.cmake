@@ -1,0 +1,46 @@
+# Every third-party library, found once here so that each module links to plain targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+
+# cpp-httplib is header-only; Debian ships it with a CMake package, other systems may not.
+find_package(httplib QUIET)
+if(NOT TARGET httplib::httplib)
+  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+  add_library(httplib::httplib INTERFACE IMPORTED)
+  target_include_directories(httplib::httplib INTERFACE "${HTTPLIB_INCLUDE_DIR}")
+endif()
+
+# ONNX Runtime: a system package where one exists, else the prefix the bootstrap assembles.
+set(ONNXRUNTIME_ROOT "/opt/onnxruntime" CACHE PATH "Prefix holding ONNX Runtime's include/ and lib/")
+find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h
+  HINTS "${ONNXRUNTIME_ROOT}/include" PATH_SUFFIXES onnxruntime REQUIRED)
+find_library(ONNXRUNTIME_LIBRARY NAMES onnxruntime HINTS "${ONNXRUNTIME_ROOT}/lib" REQUIRED)
+add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+get_filename_component(ONNXRUNTIME_LIBRARY_DIR "${ONNXRUNTIME_LIBRARY}" DIRECTORY)
+# Programs find the runtime through their rpath, wherever the prefix is.
+set(CMAKE_BUILD_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")
+set(CMAKE_INSTALL_RPATH "${ONNXRUNTIME_LIBRARY_DIR}")
+
+if(TESSRA_BUILD_DESKTOP)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+endif()
+
+# Debian's own interpreter, which has python3-onnx and python3-numpy (the first python3 on PATH
+# may be a separate installation without them).
+find_program(DEBIAN_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)

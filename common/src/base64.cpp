@@ -1,0 +1,106 @@
+#include "tessra/base64.h"
+
+#include <array>
+
+namespace tessra {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kTable = make_table();
+
+std::string invalid_symbol(char c, std::size_t offset) {
+  return "Invalid symbol " + std::to_string(static_cast<unsigned char>(c)) + ", offset " +
+         std::to_string(offset) + ".";
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize((bytes.size() + 2) / 3 * 4);
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out[o++] = kAlphabet[(v >> 18) & 63];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = kAlphabet[(v >> 6) & 63];
+    out[o++] = kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out[o++] = kAlphabet[(v >> 18) & 63];
+    out[o++] = kAlphabet[(v >> 12) & 63];
+    out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[o++] = '=';
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Base64Result base64_decode(std::string_view text) {
+  Base64Result r;
+  // Report the first character outside the alphabet before judging the length, so that
+  // stray white space is named as such.
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      const bool in_last_two = i + 2 >= text.size() && text.size() % 4 == 0;
+      if (!in_last_two || (i + 1 < text.size() && text[i + 1] != '=')) {
+        r.error = invalid_symbol(c, i);
+        return r;
+      }
+      ++pad;
+    } else if (kTable[static_cast<unsigned char>(c)] < 0) {
+      r.error = invalid_symbol(c, i);
+      return r;
+    } else if (pad > 0) {
+      r.error = invalid_symbol(text[i - 1], i - 1);
+      return r;
+    }
+  }
+  if (text.size() % 4 != 0) {
+    r.error = "Invalid input length " + std::to_string(text.size()) + ".";
+    return r;
+  }
+  r.bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t v = 0;
+    int valid = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      v <<= 6;
+      if (c != '=') {
+        v |= static_cast<std::uint32_t>(kTable[static_cast<unsigned char>(c)]);
+        ++valid;
+      }
+    }
+    r.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (valid > 2) r.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (valid > 3) r.bytes.push_back(static_cast<std::uint8_t>(v));
+    // Bits below the last full byte must be zero (canonical encoding).
+    if ((valid == 2 && (v & 0xFFFF)) || (valid == 3 && (v & 0xFF))) {
+      r.bytes.clear();
+      r.error = "Invalid last symbol " +
+                std::to_string(static_cast<unsigned char>(text[i + valid - 1])) + ", offset " +
+                std::to_string(i + valid - 1) + ".";
+      return r;
+    }
+  }
+  return r;
+}
+
+}  // namespace tessra

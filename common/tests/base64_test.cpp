@@ -1,0 +1,47 @@
+#include "tessra/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Base64, EncodesRfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : cases) {
+    EXPECT_EQ(tessra::base64_encode(std::string_view(plain)), encoded);
+    const auto d = tessra::base64_decode(encoded);
+    ASSERT_TRUE(d.ok()) << encoded << ": " << d.error;
+    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), plain);
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteValue) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  const auto d = tessra::base64_decode(tessra::base64_encode(all));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.bytes, all);
+}
+
+TEST(Base64, RejectsNonCanonicalInput) {
+  const char* bad[] = {
+      "Zg",        // padding required
+      "Zg=",       // wrong length
+      "Zm9v\nYmFy",  // inner line break
+      "Zm9v YmFy",   // inner space
+      "Zm9v*mFy",  // outside the alphabet
+      "Z===",      // too much padding
+      "Zg==Zg==",  // padding in the middle
+      "Zh==",      // trailing bits set
+      "Zm9=Yg==",
+  };
+  for (const char* text : bad) {
+    const auto d = tessra::base64_decode(text);
+    EXPECT_FALSE(d.ok()) << text;
+    EXPECT_TRUE(d.bytes.empty()) << text;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/bootstrap.sh
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
+mkdir -p "$CCACHE_DIR"
+
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$(nproc)"
+
+# Services for the functional tests: a virtual display and a sound server with a null sink.
+source scripts/test_services.sh
+start_test_services
+trap stop_test_services EXIT
+
+ctest --preset ci -j "$(nproc)" --timeout 600
