@@ -1,0 +1,17 @@
+#pragma once
+
+// Entry point of the speech server for the command line's `serve` command and the sidecar.
+
+#include <string>
+#include <vector>
+
+namespace sorrely::server {
+
+// Builds the application with create_app, runs the start-up step (loads the model, so nothing
+// listens before the engine is ready) and serves on host:port until the process is stopped.
+// An empty origin list installs no cross-origin access. Throws on failure: model loading, a
+// styles directory that cannot be created, or a port that cannot be bound.
+void run_server(const std::string& host, int port, const std::string& model,
+                const std::vector<std::string>& cors_origins);
+
+}  // namespace sorrely::server
