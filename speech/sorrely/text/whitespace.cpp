@@ -1,0 +1,19 @@
+#include "sorrely/text/whitespace.h"
+
+#include "sorrely/text/utf8.h"
+
+namespace sorrely {
+
+std::u32string_view trim(std::u32string_view text) noexcept {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && is_whitespace(text[begin])) ++begin;
+  while (end > begin && is_whitespace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) {
+  const std::u32string decoded = utf8::decode(text);
+  return trim(decoded).empty();
+}
+
+}  // namespace sorrely
