@@ -7,7 +7,7 @@ seconds=${FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSRA_FUZZ=ON -DTESSRA_BUILD_BENCHMARKS=OFF >/dev/null
-targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | sort -u)
+targets=$(ninja -C build/fuzz -t targets all | sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v "^cmake_" | sort -u)
 if [ -z "$targets" ]; then
   echo "fuzz: no fuzz targets"
   exit 0
