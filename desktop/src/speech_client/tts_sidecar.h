@@ -1,5 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+
 namespace fernwick {
 
 class AppHandle;
@@ -9,6 +14,21 @@ class TtsSidecar {
  public:
   TtsSidecar();
   ~TtsSidecar();
+  TtsSidecar(const TtsSidecar&) = delete;
+  TtsSidecar& operator=(const TtsSidecar&) = delete;
+
+  // Stores the child's process id, replacing an earlier one (which is released, not killed).
+  void store(pid_t pid);
+  // Takes the stored child out, SIGKILLs it and waits for it; errors (a child that has already
+  // ended or been reaped) are ignored. The kill and the wait happen under the lock, so a launch
+  // and a kill never interleave. Returns the pid that was killed, if any.
+  std::optional<pid_t> kill_and_reap();
+  // The stored child, if any.
+  std::optional<pid_t> pid() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<pid_t> child_;
 };
 
 // The set-up step's work: launches the sidecar from the resources; never fails.

@@ -1,0 +1,90 @@
+// The real speech sidecar, launched the way the desktop program launches it, on the small test
+// model: spoken to through tts_local on its fixed address, then killed.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+#include "speech_client/tts_local.h"
+#include "speech_client/tts_sidecar.h"
+#include "tessra/base64.h"
+
+namespace fernwick {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool port_is_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
+  const fs::path server = TESSRA_TTS_SERVER_PATH;
+  const fs::path model = fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small";
+  if (server.empty() || !fs::exists(server)) GTEST_SKIP() << "tessra-tts-server is not built";
+  if (!fs::exists(model / "onnx")) GTEST_SKIP() << "no small test model in " << model;
+  if (!port_is_free(7788)) GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
+
+  std::string tmpl = (fs::temp_directory_path() / "sidecar-e2e-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  testing::FakeApp app;
+  app.resources = root / "bundle";
+  app.data = root / "data";
+  fs::create_directories(*app.resources / "resources/tessra-tts-server");
+  fs::create_symlink(server, *app.resources / "resources/tessra-tts-server/tessra-tts-server");
+  // The launch points the sidecar at "{data}/sorrely-models": put the small model there.
+  fs::copy(model, *app.data / "sorrely-models", fs::copy_options::recursive);
+
+  launch_tts_sidecar(app);
+  const auto pid = app.sidecar.pid();
+  ASSERT_TRUE(pid);
+
+  // The desktop program never waits for the sidecar; the page simply retries.
+  CommandResult result = CommandResult::error("not tried");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    result = speech_client::tts_local("Hello", "M1", "en", 1.0f);
+    if (result.is_ok() || result.error_text().find("status code") != std::string::npos) break;
+    ASSERT_EQ(::kill(*pid, 0), 0) << "the sidecar ended early: " << result.error_text();
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(result.is_ok()) << result.error_text();
+  const auto wav = tessra::base64_decode(result.value().get<std::string>());
+  ASSERT_TRUE(wav.ok()) << wav.error;
+  ASSERT_GT(wav.bytes.size(), 44u);
+  EXPECT_EQ(std::string(wav.bytes.begin(), wav.bytes.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav.bytes.begin() + 8, wav.bytes.begin() + 12), "WAVE");
+
+  // A value outside the sidecar's bounds comes back as its status only.
+  const auto refused = speech_client::tts_local("Hello", "M1", "en", 2.5f);
+  EXPECT_EQ(refused.error_text(), "sorrely request: http://127.0.0.1:7788/v1/tts: status code 422");
+
+  kill_tts_sidecar(app);
+  EXPECT_FALSE(app.sidecar.pid());
+  EXPECT_TRUE(::kill(*pid, 0) != 0 && errno == ESRCH) << "a sidecar process is left";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace fernwick

@@ -1,0 +1,166 @@
+#include "speech_client/tts_sidecar.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_app.h"
+
+namespace fernwick {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSidecarPath = "resources/tessra-tts-server/tessra-tts-server";
+
+// Reports what it was started with, writes to both output streams (which must go nowhere) and
+// then waits to be killed.
+constexpr const char* kStandIn = R"(#!/bin/sh
+printf '%s|%s' "$#" "$SORRELY_CACHE_DIR" > "$SORRELY_CACHE_DIR/seen.tmp"
+mv "$SORRELY_CACHE_DIR/seen.tmp" "$SORRELY_CACHE_DIR/seen"
+echo "stand-in stdout"
+echo "stand-in stderr" >&2
+exec sleep 30
+)";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+class TtsSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    app_.resources = root_ / "bundle";
+    app_.data = root_ / "data";
+    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+    if (const char* c = std::getenv("SORRELY_CACHE_DIR")) old_cache_ = c;
+  }
+  void TearDown() override {
+    kill_tts_sidecar(app_);
+    restore("TMPDIR", old_tmpdir_);
+    restore("SORRELY_CACHE_DIR", old_cache_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+  void install_sidecar(const std::string& content, fs::perms perms) {
+    const fs::path exe = *app_.resources / kSidecarPath;
+    fs::create_directories(exe.parent_path());
+    std::ofstream(exe) << content;
+    fs::permissions(exe, perms);
+  }
+
+  // Launches and returns what the program wrote to its standard error.
+  std::string launch() {
+    ::testing::internal::CaptureStderr();
+    launch_tts_sidecar(app_);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  fs::path root_;
+  testing::FakeApp app_;
+  std::optional<std::string> old_tmpdir_, old_cache_;
+};
+
+TEST_F(TtsSidecarTest, MissingSidecarPrintsOneLineAndCreatesNoCacheDir) {
+  const std::string not_bundled =
+      "[tts] sidecar not bundled — on-device TTS off (cloud/browser fallback)\n";
+  EXPECT_EQ(launch(), not_bundled);
+  EXPECT_FALSE(app_.sidecar.pid());
+  EXPECT_FALSE(fs::exists(*app_.data / "sorrely-models"));
+
+  app_.resources.reset();  // the shell cannot tell where its resources are
+  EXPECT_EQ(launch(), not_bundled);
+  EXPECT_FALSE(app_.sidecar.pid());
+}
+
+TEST_F(TtsSidecarTest, SidecarThatCannotBeExecutedPrintsTheSystemReason) {
+  install_sidecar(kStandIn, fs::perms::owner_read | fs::perms::owner_write);
+  // Root may execute any file with an execute bit, but never one without any.
+  EXPECT_EQ(launch(),
+            "[tts] sidecar spawn failed: Permission denied — falling back to cloud/browser TTS\n");
+  EXPECT_FALSE(app_.sidecar.pid());
+  EXPECT_TRUE(fs::is_directory(*app_.data / "sorrely-models"))
+      << "the cache directory is made before the spawn";
+}
+
+TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit) {
+  const struct {
+    const char* name;
+    bool has_data_dir;
+  } cases[] = {{"data directory known", true}, {"data directory unknown", false}};
+
+  install_sidecar(kStandIn, fs::perms::owner_all);
+  // An inherited value must not reach the child; TMPDIR steers the fallback into the test root.
+  ::setenv("SORRELY_CACHE_DIR", "/inherited/value", 1);
+  ::setenv("TMPDIR", root_.c_str(), 1);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.has_data_dir) app_.data.reset();
+    const fs::path cache = c.has_data_dir ? root_ / "data" / "sorrely-models"
+                                          : root_ / "tessra-sorrely-models";
+
+    const std::string err = launch();
+    const auto pid = app_.sidecar.pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(err, "[tts] sidecar spawned (pid " + std::to_string(*pid) + ")\n");
+
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!fs::exists(cache / "seen") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(cache / "seen"), "0|" + cache.string()) << "no arguments, the cache dir";
+
+    for (const char* fd : {"1", "2"})
+      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*pid) / "fd" / fd), "/dev/null");
+
+    kill_tts_sidecar(app_);
+    EXPECT_FALSE(app_.sidecar.pid());
+    EXPECT_FALSE(process_exists(*pid)) << "killed and reaped, not left as a zombie";
+  }
+}
+
+TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) {
+  kill_tts_sidecar(app_);  // never started
+
+  install_sidecar("#!/bin/sh\nexit 3\n", fs::perms::owner_all);
+  launch();
+  const auto pid = app_.sidecar.pid();
+  ASSERT_TRUE(pid);
+  // Let it end on its own: it stays a zombie until reaped.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read_file(fs::path("/proc") / std::to_string(*pid) / "stat").find(") Z ") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  kill_tts_sidecar(app_);
+  EXPECT_FALSE(process_exists(*pid));
+  kill_tts_sidecar(app_);
+}
+
+}  // namespace
+}  // namespace fernwick
