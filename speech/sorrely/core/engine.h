@@ -87,6 +87,9 @@ class Sorrely {
   mutable Ort::Session text_enc_ort_;
   mutable Ort::Session vector_est_ort_;
   mutable Ort::Session vocoder_ort_;
+  // Output names per session (duration predictor, text encoder, vector estimator, vocoder): each
+  // run asks for every output and uses the first.
+  std::vector<std::vector<std::string>> output_names_;
   int sample_rate_ = 0;
   int base_chunk_size_ = 0;
   int chunk_compress_factor_ = 0;

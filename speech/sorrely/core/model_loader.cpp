@@ -1,0 +1,133 @@
+// Loading a model directory: configuration, the four ONNX sessions and the text preprocessor,
+// downloading the model first when the directory is incomplete.
+
+#include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "sorrely/base/errors.h"
+#include "sorrely/base/log.h"
+#include "sorrely/config/config.h"
+#include "sorrely/config/hub.h"
+#include "sorrely/core/engine.h"
+#include "sorrely/core/format.h"
+
+namespace sorrely {
+namespace fs = std::filesystem;
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("loader"); }
+
+std::string thread_count(const std::optional<int>& n) {
+  return n ? std::to_string(*n) : std::string("auto");
+}
+
+}  // namespace
+
+Ort::Env& ort_env() {
+  // The runtime's own log goes to standard error; keep it to real errors so that it does not
+  // interleave with the engine's lines.
+  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sorrely");
+  return env;
+}
+
+nlohmann::json load_configs(const fs::path& model_dir) {
+  const fs::path path = model_dir / CFG_REL_PATH;
+  std::ifstream in(path, std::ios::binary);
+  if (!fs::is_regular_file(path) || !in) {
+    logger()->error("Config file not found: {}", path.string());
+    throw NotFoundError(fmt::format(
+        "Model configuration file not found at {}. Please ensure the model is properly "
+        "downloaded.",
+        path.string()));
+  }
+  nlohmann::json cfgs;
+  try {
+    cfgs = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    logger()->error("Invalid config format: {}", e.what());
+    throw ValueError(fmt::format(
+        "Model configuration file is malformed at {}. Please re-download the model.",
+        path.string()));
+  }
+  logger()->debug("Loaded config from {}", path.string());
+  return cfgs;
+}
+
+OnnxModules load_onnx_modules(const fs::path& model_dir, std::optional<int> intra_op_threads,
+                              std::optional<int> inter_op_threads) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  const std::optional<int> intra = intra_op_threads ? intra_op_threads : DEFAULT_INTRA_OP_NUM_THREADS;
+  const std::optional<int> inter = inter_op_threads ? inter_op_threads : DEFAULT_INTER_OP_NUM_THREADS;
+  if (intra) options.SetIntraOpNumThreads(*intra);
+  if (inter) options.SetInterOpNumThreads(*inter);
+
+  const std::vector<std::string> available = Ort::GetAvailableProviders();
+  std::vector<std::string> providers;
+  for (const auto& p : DEFAULT_ONNX_PROVIDERS) {
+    if (std::find(available.begin(), available.end(), p) != available.end()) providers.push_back(p);
+  }
+  if (providers.empty()) {
+    logger()->warn("Requested providers {} not available. Falling back to CPUExecutionProvider",
+                      quoted_list(DEFAULT_ONNX_PROVIDERS));
+    providers = {"CPUExecutionProvider"};
+  } else {
+    logger()->info("Using ONNX providers: {}", quoted_list(providers));
+  }
+  // The CPU provider is always there as the runtime's last resort; others are appended in order.
+  for (const auto& p : providers) {
+    if (p != "CPUExecutionProvider") options.AppendExecutionProvider(p);
+  }
+  logger()->info("ONNX Runtime config: intra_threads={}, inter_threads={}", thread_count(intra),
+                 thread_count(inter));
+  logger()->info("Loading ONNX models with providers: {}", quoted_list(providers));
+
+  std::vector<Ort::Session> sessions;
+  for (const auto& rel : get_all_onnx_module_relative_paths()) {
+    const fs::path path = model_dir / rel;
+    logger()->debug("Loading ONNX model: {}", path.string());
+    if (!fs::is_regular_file(path)) {
+      throw NotFoundError(fmt::format(
+          "ONNX model file not found: {}. Please ensure the model is properly downloaded.",
+          path.string()));
+    }
+    sessions.emplace_back(ort_env(), path.c_str(), options);
+  }
+  logger()->info("Successfully loaded all ONNX models");
+  return OnnxModules{std::move(sessions[0]), std::move(sessions[1]), std::move(sessions[2]),
+                     std::move(sessions[3])};
+}
+
+std::shared_ptr<const UnicodeProcessor> load_text_processor(const fs::path& model_dir) {
+  return std::make_shared<const UnicodeProcessor>(model_dir / UNICODE_INDEXER_REL_PATH);
+}
+
+Sorrely load_model(const fs::path& model_dir, bool auto_download,
+                   std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
+                   const std::optional<std::string>& model_name) {
+  logger()->info("Loading model from {}", model_dir.string());
+  if (!has_all_onnx_modules(model_dir)) {
+    if (!auto_download) {
+      logger()->error("ONNX models not found in {}", model_dir.string());
+      throw NotFoundError(fmt::format(
+          "ONNX model files not found in {}. Set auto_download=True to automatically download "
+          "from HuggingFace Hub, or manually download the model to this directory.",
+          model_dir.string()));
+    }
+    download_model(model_dir, model_name);
+  }
+  nlohmann::json cfgs = load_configs(model_dir);
+  OnnxModules modules = load_onnx_modules(model_dir, intra_op_threads, inter_op_threads);
+  logger()->debug("Loading text processor from {}", (model_dir / UNICODE_INDEXER_REL_PATH).string());
+  auto text_processor = load_text_processor(model_dir);
+  logger()->info("Model loaded successfully");
+  return Sorrely(std::move(cfgs), std::move(text_processor), std::move(modules.dp_ort),
+                 std::move(modules.text_enc_ort), std::move(modules.vector_est_ort),
+                 std::move(modules.vocoder_ort));
+}
+
+}  // namespace sorrely
