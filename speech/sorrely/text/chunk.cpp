@@ -14,19 +14,26 @@ namespace {
 
 // Abbreviations after which a full stop and white space do not end a sentence.
 constexpr std::array<std::u32string_view, 19> kAbbreviations = {
-    U"Mr.",  U"Mrs.", U"Ms.", U"Dr.",  U"Prof.", U"Sr.", U"Jr.",  U"Ph.D.", U"etc.", U"e.g.",
-    U"i.e.", U"vs.",  U"Inc.", U"Ltd.", U"Co.",  U"Corp.", U"St.", U"Ave.", U"Blvd."};
+    U"Mr.",  U"Mrs.", U"Ms.",  U"Dr.",  U"Prof.", U"Sr.",   U"Jr.", U"Ph.D.", U"etc.", U"e.g.",
+    U"i.e.", U"vs.",  U"Inc.", U"Ltd.", U"Co.",   U"Corp.", U"St.", U"Ave.",  U"Blvd."};
 
 bool is_word_char(char32_t c) {
-  if (c == U'_') return true;
-  if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  if (c == U'_')
+    return true;
+  if (c < 0x80)
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+  case UTF8PROC_CATEGORY_LU:
+  case UTF8PROC_CATEGORY_LL:
+  case UTF8PROC_CATEGORY_LT:
+  case UTF8PROC_CATEGORY_LM:
+  case UTF8PROC_CATEGORY_LO:
+  case UTF8PROC_CATEGORY_ND:
+  case UTF8PROC_CATEGORY_NL:
+  case UTF8PROC_CATEGORY_NO:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -37,7 +44,8 @@ bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 // "B." of "plan B." (a capital standing alone as a word).
 bool ends_in_abbreviation(std::u32string_view before) {
   for (std::u32string_view abbr : kAbbreviations) {
-    if (before.ends_with(abbr)) return true;
+    if (before.ends_with(abbr))
+      return true;
   }
   const std::size_t n = before.size();
   return n >= 2 && before[n - 1] == U'.' && before[n - 2] >= U'A' && before[n - 2] <= U'Z' &&
@@ -53,7 +61,8 @@ std::vector<std::u32string_view> split_paragraphs(std::u32string_view text) {
       continue;
     }
     std::size_t end = i, line_feeds = 0;
-    for (; end < text.size() && is_whitespace(text[end]); ++end) line_feeds += text[end] == U'\n';
+    for (; end < text.size() && is_whitespace(text[end]); ++end)
+      line_feeds += text[end] == U'\n';
     if (line_feeds >= 2) {
       paragraphs.push_back(text.substr(start, i - start));
       start = end;
@@ -74,7 +83,8 @@ std::vector<std::u32string_view> split_sentences(std::u32string_view paragraph) 
       continue;
     }
     std::size_t end = i;
-    while (end < paragraph.size() && is_whitespace(paragraph[end])) ++end;
+    while (end < paragraph.size() && is_whitespace(paragraph[end]))
+      ++end;
     const std::u32string_view before = paragraph.substr(0, i);
     if (i > 0 && ends_sentence(paragraph[i - 1]) && !ends_in_abbreviation(before)) {
       sentences.push_back(paragraph.substr(start, i - start));
@@ -86,7 +96,7 @@ std::vector<std::u32string_view> split_sentences(std::u32string_view paragraph) 
   return sentences;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string> chunk_text(std::string_view text, int max_len) {
   if (max_len < 10) {
@@ -100,22 +110,27 @@ std::vector<std::string> chunk_text(std::string_view text, int max_len) {
   std::vector<std::string> chunks;
   for (std::u32string_view paragraph : split_paragraphs(trim(decoded))) {
     paragraph = trim(paragraph);
-    if (paragraph.empty()) continue;
+    if (paragraph.empty())
+      continue;
     std::u32string current;
     for (std::u32string_view sentence : split_sentences(paragraph)) {
       sentence = trim(sentence);
-      if (sentence.empty()) continue;
+      if (sentence.empty())
+        continue;
       if (current.size() + sentence.size() + 1 <= limit) {
-        if (!current.empty()) current.push_back(U' ');
+        if (!current.empty())
+          current.push_back(U' ');
         current.append(sentence);
       } else {
-        if (!current.empty()) chunks.push_back(utf8::encode(current));
+        if (!current.empty())
+          chunks.push_back(utf8::encode(current));
         current.assign(sentence);
       }
     }
-    if (!current.empty()) chunks.push_back(utf8::encode(current));
+    if (!current.empty())
+      chunks.push_back(utf8::encode(current));
   }
   return chunks;
 }
 
-}  // namespace sorrely
+} // namespace sorrely

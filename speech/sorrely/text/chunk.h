@@ -17,4 +17,4 @@ namespace sorrely {
 // Throws sorrely::ValueError when `max_len` is below 10 or `text` is not well-formed UTF-8.
 std::vector<std::string> chunk_text(std::string_view text, int max_len = 300);
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -17,31 +17,49 @@ namespace {
 
 // Emoji and pictograph blocks, both ends included.
 constexpr std::array<std::pair<char32_t, char32_t>, 12> kEmojiRanges = {{
-    {0x1F600, 0x1F64F},  // emoticons
-    {0x1F300, 0x1F5FF},  // symbols and pictographs
-    {0x1F680, 0x1F6FF},  // transport and map
-    {0x1F700, 0x1F77F},  // alchemical
-    {0x1F780, 0x1F7FF},  // geometric shapes extended
-    {0x1F800, 0x1F8FF},  // supplemental arrows-C
-    {0x1F900, 0x1F9FF},  // supplemental symbols and pictographs
-    {0x1FA00, 0x1FA6F},  // chess symbols
-    {0x1FA70, 0x1FAFF},  // symbols and pictographs extended-A
-    {0x2600, 0x26FF},    // miscellaneous symbols
-    {0x2700, 0x27BF},    // dingbats
-    {0x1F1E6, 0x1F1FF},  // regional indicators (flags)
+    {0x1F600, 0x1F64F}, // emoticons
+    {0x1F300, 0x1F5FF}, // symbols and pictographs
+    {0x1F680, 0x1F6FF}, // transport and map
+    {0x1F700, 0x1F77F}, // alchemical
+    {0x1F780, 0x1F7FF}, // geometric shapes extended
+    {0x1F800, 0x1F8FF}, // supplemental arrows-C
+    {0x1F900, 0x1F9FF}, // supplemental symbols and pictographs
+    {0x1FA00, 0x1FA6F}, // chess symbols
+    {0x1FA70, 0x1FAFF}, // symbols and pictographs extended-A
+    {0x2600, 0x26FF},   // miscellaneous symbols
+    {0x2700, 0x27BF},   // dingbats
+    {0x1F1E6, 0x1F1FF}, // regional indicators (flags)
 }};
 
 // No source character is also a replacement, so applying the rows one after the other equals
 // one pass with this lookup.
 constexpr char32_t symbol_replacement(char32_t c) noexcept {
   switch (c) {
-    case 0x2013: case 0x2011: case 0x2014: return U'-';
-    case 0x00AF: case 0x005F: return U' ';
-    case 0x201C: case 0x201D: return U'"';
-    case 0x2018: case 0x2019: case 0x00B4: case 0x0060: return U'\'';
-    case 0x005B: case 0x005D: case 0x007C: case 0x002F: case 0x0023: case 0x2192: case 0x2190:
-      return U' ';
-    default: return c;
+  case 0x2013:
+  case 0x2011:
+  case 0x2014:
+    return U'-';
+  case 0x00AF:
+  case 0x005F:
+    return U' ';
+  case 0x201C:
+  case 0x201D:
+    return U'"';
+  case 0x2018:
+  case 0x2019:
+  case 0x00B4:
+  case 0x0060:
+    return U'\'';
+  case 0x005B:
+  case 0x005D:
+  case 0x007C:
+  case 0x002F:
+  case 0x0023:
+  case 0x2192:
+  case 0x2190:
+    return U' ';
+  default:
+    return c;
   }
 }
 
@@ -56,17 +74,17 @@ constexpr std::array<std::pair<std::u32string_view, std::u32string_view>, 3> kEx
 constexpr std::u32string_view kSpacedMarks = U",.!?;:'";
 
 constexpr std::array<char32_t, 20> kClosingChars = {
-    U'.',   U'!',   U'?',   U';',   U':',   U',',   U'\'',  U'"',   U')',   U']',
-    U'}',   0x2026, 0x3002, 0x300D, 0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
+    U'.', U'!',   U'?',   U';',   U':',   U',',   U'\'',  U'"',   U')',   U']',
+    U'}', 0x2026, 0x3002, 0x300D, 0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
 
 bool is_quote(char32_t c) noexcept { return c == U'"' || c == U'\'' || c == U'`'; }
 
-template <typename Pred>
-std::u32string remove_if(std::u32string_view text, Pred pred) {
+template <typename Pred> std::u32string remove_if(std::u32string_view text, Pred pred) {
   std::u32string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if (!pred(c)) out.push_back(c);
+    if (!pred(c))
+      out.push_back(c);
   }
   return out;
 }
@@ -93,8 +111,10 @@ int combining_class(char32_t c) {
 // Canonical ordering: each run of non-starters sorted stably by combining class. A stable sort
 // per run keeps this O(n log n) even on long runs of marks, where the usual pairwise bubbling is
 // quadratic.
-void reorder_marks(std::u32string& s) {
-  const auto by_class = [](char32_t a, char32_t b) { return combining_class(a) < combining_class(b); };
+void reorder_marks(std::u32string &s) {
+  const auto by_class = [](char32_t a, char32_t b) {
+    return combining_class(a) < combining_class(b);
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     if (combining_class(s[i]) == 0) {
@@ -102,13 +122,16 @@ void reorder_marks(std::u32string& s) {
       continue;
     }
     std::size_t end = i + 1;
-    while (end < s.size() && combining_class(s[end]) != 0) ++end;
-    if (end - i > 1) std::stable_sort(s.begin() + i, s.begin() + end, by_class);
+    while (end < s.size() && combining_class(s[end]) != 0)
+      ++end;
+    if (end - i > 1)
+      std::stable_sort(s.begin() + static_cast<std::ptrdiff_t>(i),
+                       s.begin() + static_cast<std::ptrdiff_t>(end), by_class);
     i = end;
   }
 }
 
-}  // namespace
+} // namespace
 
 std::u32string _normalize_unicode(std::u32string_view text) {
   constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
@@ -117,7 +140,7 @@ std::u32string _normalize_unicode(std::u32string_view text) {
   std::vector<utf8proc_int32_t> buffer(32);
   bool non_ascii = false;
   for (char32_t c : text) {
-    if (c < 0x80) {  // ASCII is its own NFKD
+    if (c < 0x80) { // ASCII is its own NFKD
       out.push_back(c);
       continue;
     }
@@ -128,28 +151,33 @@ std::u32string _normalize_unicode(std::u32string_view text) {
       buffer.resize(static_cast<std::size_t>(n));
     }
     if (n < 0) {
-      get_logger("text")->warn("Unicode normalization failed: {}. Continuing without normalization.",
-                               utf8proc_errmsg(n));
+      get_logger("text")->warn(
+          "Unicode normalization failed: {}. Continuing without normalization.",
+          utf8proc_errmsg(n));
       return std::u32string(text);
     }
-    for (utf8proc_ssize_t k = 0; k < n; ++k) out.push_back(static_cast<char32_t>(buffer[k]));
+    for (utf8proc_ssize_t k = 0; k < n; ++k)
+      out.push_back(static_cast<char32_t>(buffer[k]));
     non_ascii = true;
   }
-  if (non_ascii) reorder_marks(out);
+  if (non_ascii)
+    reorder_marks(out);
   return out;
 }
 
 std::u32string _remove_emojis(std::u32string_view text) {
   return remove_if(text, [](char32_t c) {
-    if (c < 0x2600) return false;
+    if (c < 0x2600)
+      return false;
     return std::any_of(kEmojiRanges.begin(), kEmojiRanges.end(),
-                       [c](const auto& r) { return c >= r.first && c <= r.second; });
+                       [c](const auto &r) { return c >= r.first && c <= r.second; });
   });
 }
 
 std::u32string _normalize_symbols(std::u32string_view text) {
   std::u32string out(text);
-  for (char32_t& c : out) c = symbol_replacement(c);
+  for (char32_t &c : out)
+    c = symbol_replacement(c);
   return out;
 }
 
@@ -161,7 +189,8 @@ std::u32string _remove_special_chars(std::u32string_view text) {
 
 std::u32string _expand_abbreviations(std::u32string_view text) {
   std::u32string out(text);
-  for (const auto& [from, to] : kExpressions) out = replace_all(out, from, to);
+  for (const auto &[from, to] : kExpressions)
+    out = replace_all(out, from, to);
   return out;
 }
 
@@ -173,7 +202,8 @@ std::u32string _fix_punctuation_spacing(std::u32string_view text) {
     next.clear();
     next.reserve(current.size());
     for (std::size_t i = 0; i < current.size(); ++i) {
-      if (current[i] == U' ' && i + 1 < current.size() && current[i + 1] == mark) continue;
+      if (current[i] == U' ' && i + 1 < current.size() && current[i + 1] == mark)
+        continue;
       next.push_back(current[i]);
     }
     current.swap(next);
@@ -185,7 +215,8 @@ std::u32string _remove_duplicate_quotes(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (char32_t c : text) {
-    if (is_quote(c) && !out.empty() && out.back() == c) continue;
+    if (is_quote(c) && !out.empty() && out.back() == c)
+      continue;
     out.push_back(c);
   }
   return out;
@@ -197,7 +228,8 @@ std::u32string _clean_whitespace(std::u32string_view text) {
   out.reserve(trimmed.size());
   for (char32_t c : trimmed) {
     if (is_whitespace(c)) {
-      if (out.back() != U' ') out.push_back(U' ');  // trimmed: out is never empty here
+      if (out.back() != U' ')
+        out.push_back(U' '); // trimmed: out is never empty here
     } else {
       out.push_back(c);
     }
@@ -229,7 +261,7 @@ std::u32string _add_language_token(std::u32string_view text, std::string_view la
   return out;
 }
 
-std::u32string normalize(std::u32string_view text, const std::optional<std::string>& lang) {
+std::u32string normalize(std::u32string_view text, const std::optional<std::string> &lang) {
   std::u32string s = _normalize_unicode(text);
   s = _remove_emojis(s);
   s = _normalize_symbols(s);
@@ -239,8 +271,9 @@ std::u32string normalize(std::u32string_view text, const std::optional<std::stri
   s = _remove_duplicate_quotes(s);
   s = _clean_whitespace(s);
   s = _add_period_if_needed(s);
-  if (lang) s = _add_language_token(s, *lang);
+  if (lang)
+    s = _add_language_token(s, *lang);
   return s;
 }
 
-}  // namespace sorrely::text
+} // namespace sorrely::text

@@ -34,6 +34,6 @@ std::u32string _add_period_if_needed(std::u32string_view text);
 std::u32string _add_language_token(std::u32string_view text, std::string_view lang);
 
 // Steps 1 to 9, then step 10 when a language code is given.
-std::u32string normalize(std::u32string_view text, const std::optional<std::string>& lang = {});
+std::u32string normalize(std::u32string_view text, const std::optional<std::string> &lang = {});
 
-}  // namespace sorrely::text
+} // namespace sorrely::text

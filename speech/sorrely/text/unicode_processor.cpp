@@ -16,7 +16,7 @@
 namespace sorrely {
 namespace {
 
-std::vector<std::int64_t> load_indexer(const std::filesystem::path& path) {
+std::vector<std::int64_t> load_indexer(const std::filesystem::path &path) {
   auto log = get_logger("text");
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -33,7 +33,7 @@ std::vector<std::int64_t> load_indexer(const std::filesystem::path& path) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception &e) {
     log->error("Invalid unicode indexer format: {}", e.what());
     throw ValueError(fmt::format(
         "Unicode indexer file is malformed at {}. Please re-download the model.", path.string()));
@@ -41,19 +41,20 @@ std::vector<std::int64_t> load_indexer(const std::filesystem::path& path) {
   if (!json.is_array()) {
     throw ValueError(fmt::format("Unicode indexer must be a list, got {}", json.type_name()));
   }
-  if (json.empty()) throw ValueError("Unicode indexer is empty");
+  if (json.empty())
+    throw ValueError("Unicode indexer is empty");
 
   std::vector<std::int64_t> table;
   table.reserve(json.size());
   for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto& entry = json[i];
+    const auto &entry = json[i];
     const bool fits = entry.is_number_integer() &&
                       (!entry.is_number_unsigned() ||
                        entry.get<std::uint64_t>() <=
                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
     if (!fits) {
-      throw ValueError(fmt::format("Unicode indexer entry {} must be an integer, got {}", i,
-                                   entry.dump()));
+      throw ValueError(
+          fmt::format("Unicode indexer entry {} must be an integer, got {}", i, entry.dump()));
     }
     table.push_back(entry.get<std::int64_t>());
   }
@@ -61,22 +62,23 @@ std::vector<std::int64_t> load_indexer(const std::filesystem::path& path) {
   return table;
 }
 
-}  // namespace
+} // namespace
 
-UnicodeProcessor::UnicodeProcessor(const std::filesystem::path& unicode_indexer_path)
+UnicodeProcessor::UnicodeProcessor(const std::filesystem::path &unicode_indexer_path)
     : indexer_(load_indexer(unicode_indexer_path)) {
   for (std::size_t cp = 0; cp < indexer_.size(); ++cp) {
-    if (indexer_[cp] != -1) supported_chars_.insert(supported_chars_.end(), static_cast<char32_t>(cp));
+    if (indexer_[cp] != -1)
+      supported_chars_.insert(supported_chars_.end(), static_cast<char32_t>(cp));
   }
 }
 
 std::string UnicodeProcessor::_preprocess_text(std::string_view text,
-                                               const std::optional<std::string>& lang) const {
+                                               const std::optional<std::string> &lang) const {
   return utf8::encode(text::normalize(utf8::decode(text), lang));
 }
 
-std::pair<bool, std::vector<std::string>> UnicodeProcessor::validate_text(
-    std::string_view text) const {
+std::pair<bool, std::vector<std::string>>
+UnicodeProcessor::validate_text(std::string_view text) const {
   std::u32string distinct = utf8::decode(text);
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
@@ -88,33 +90,37 @@ std::pair<bool, std::vector<std::string>> UnicodeProcessor::validate_text(
     const std::u32string normalized = text::normalize(std::u32string_view(&c, 1));
     const bool ok = std::all_of(normalized.begin(), normalized.end(),
                                 [this](char32_t n) { return is_supported(n); });
-    if (!ok) unsupported.push_back(utf8::encode(std::u32string_view(&c, 1)));
+    if (!ok)
+      unsupported.push_back(utf8::encode(std::u32string_view(&c, 1)));
   }
   return {unsupported.empty(), std::move(unsupported)};
 }
 
-std::pair<bool, std::vector<std::string>> UnicodeProcessor::validate_text_list(
-    const std::vector<std::string>& texts) const {
+std::pair<bool, std::vector<std::string>>
+UnicodeProcessor::validate_text_list(const std::vector<std::string> &texts) const {
   std::string joined;
-  for (const auto& t : texts) joined += t;
+  for (const auto &t : texts)
+    joined += t;
   return validate_text(joined);
 }
 
-std::pair<Int64Tensor, FloatTensor> UnicodeProcessor::operator()(
-    const std::vector<std::string>& texts, const std::optional<std::string>& lang) const {
+std::pair<Int64Tensor, FloatTensor>
+UnicodeProcessor::operator()(const std::vector<std::string> &texts,
+                             const std::optional<std::string> &lang) const {
   std::vector<std::u32string> normalized;
   normalized.reserve(texts.size());
   std::vector<std::int64_t> lengths;
   lengths.reserve(texts.size());
-  for (const auto& t : texts) {
+  for (const auto &t : texts) {
     normalized.push_back(text::normalize(utf8::decode(t), lang));
     lengths.push_back(static_cast<std::int64_t>(normalized.back().size()));
   }
-  const std::int64_t width = lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+  const std::int64_t width =
+      lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
 
   Int64Tensor ids({static_cast<std::int64_t>(texts.size()), width}, std::int64_t{0});
   for (std::size_t b = 0; b < normalized.size(); ++b) {
-    std::int64_t* row = ids.data.data() + b * static_cast<std::size_t>(width);
+    std::int64_t *row = ids.data.data() + b * static_cast<std::size_t>(width);
     for (std::size_t t = 0; t < normalized[b].size(); ++t) {
       // The models' tables are indexed by 16-bit code units; characters beyond the BMP wrap.
       const std::size_t index = normalized[b][t] & 0xFFFF;
@@ -124,14 +130,17 @@ std::pair<Int64Tensor, FloatTensor> UnicodeProcessor::operator()(
   return {std::move(ids), length_to_mask(lengths, width)};
 }
 
-FloatTensor length_to_mask(const std::vector<std::int64_t>& lengths, std::int64_t width) {
-  if (width < 0) throw ValueError(fmt::format("Mask width must be non-negative, got {}", width));
+FloatTensor length_to_mask(const std::vector<std::int64_t> &lengths, std::int64_t width) {
+  if (width < 0)
+    throw ValueError(fmt::format("Mask width must be non-negative, got {}", width));
   std::int64_t longest = 0;
   for (std::int64_t len : lengths) {
-    if (len < 0) throw ValueError(fmt::format("Mask lengths must be non-negative, got {}", len));
+    if (len < 0)
+      throw ValueError(fmt::format("Mask lengths must be non-negative, got {}", len));
     longest = std::max(longest, len);
   }
-  if (width == 0) width = longest;
+  if (width == 0)
+    width = longest;
 
   FloatTensor mask({static_cast<std::int64_t>(lengths.size()), 1, width}, 0.0f);
   for (std::size_t b = 0; b < lengths.size(); ++b) {
@@ -141,4 +150,4 @@ FloatTensor length_to_mask(const std::vector<std::int64_t>& lengths, std::int64_
   return mask;
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -12,7 +12,7 @@ constexpr std::size_t kInvalid = 0;
 // Decodes the sequence starting at text[i]; returns its byte length, or kInvalid. The accepted
 // forms are exactly the well-formed byte sequences of the Unicode standard (table 3-7), which
 // rules out overlongs, surrogates and values above U+10FFFF by the ranges of the second byte.
-std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) noexcept {
+std::size_t decode_one(std::string_view text, std::size_t i, char32_t &out) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) {
@@ -20,28 +20,35 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) noex
     return 1;
   }
   std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    if (b0 == 0xE0)
+      lo = 0xA0;
+    if (b0 == 0xED)
+      hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF0)
+      lo = 0x90;
+    if (b0 == 0xF4)
+      hi = 0x8F;
   } else {
     return kInvalid;
   }
-  if (text.size() - i < len) return kInvalid;
+  if (text.size() - i < len)
+    return kInvalid;
   const unsigned char b1 = byte(i + 1);
-  if (b1 < lo || b1 > hi) return kInvalid;
+  if (b1 < lo || b1 > hi)
+    return kInvalid;
   char32_t cp = b0 & (0x7F >> len);
   cp = (cp << 6) | (b1 & 0x3F);
   for (std::size_t k = 2; k < len; ++k) {
     const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return kInvalid;
+    if ((b & 0xC0) != 0x80)
+      return kInvalid;
     cp = (cp << 6) | (b & 0x3F);
   }
   out = cp;
@@ -53,7 +60,7 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t& out) noex
                                static_cast<unsigned char>(text[offset]), offset));
 }
 
-}  // namespace
+} // namespace
 
 std::u32string decode(std::string_view text) {
   std::u32string out;
@@ -61,7 +68,8 @@ std::u32string decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     const std::size_t n = decode_one(text, i, cp);
-    if (n == kInvalid) fail(text, i);
+    if (n == kInvalid)
+      fail(text, i);
     out.push_back(cp);
     i += n;
   }
@@ -72,7 +80,8 @@ bool is_valid(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     const std::size_t n = decode_one(text, i, cp);
-    if (n == kInvalid) return false;
+    if (n == kInvalid)
+      return false;
     i += n;
   }
   return true;
@@ -83,13 +92,14 @@ std::size_t length(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++count) {
     char32_t cp;
     const std::size_t n = decode_one(text, i, cp);
-    if (n == kInvalid) fail(text, i);
+    if (n == kInvalid)
+      fail(text, i);
     i += n;
   }
   return count;
 }
 
-void append(std::string& out, char32_t c) {
+void append(std::string &out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -110,8 +120,9 @@ void append(std::string& out, char32_t c) {
 std::string encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append(out, c);
+  for (char32_t c : text)
+    append(out, c);
   return out;
 }
 
-}  // namespace sorrely::utf8
+} // namespace sorrely::utf8

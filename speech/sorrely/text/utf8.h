@@ -20,9 +20,9 @@ bool is_valid(std::string_view text) noexcept;
 
 // UTF-8 of a code point sequence. Code points must be valid scalar values (as decode yields).
 std::string encode(std::u32string_view text);
-void append(std::string& out, char32_t code_point);
+void append(std::string &out, char32_t code_point);
 
 // Number of code points of well-formed UTF-8; throws sorrely::ValueError like decode.
 std::size_t length(std::string_view text);
 
-}  // namespace sorrely::utf8
+} // namespace sorrely::utf8

@@ -6,8 +6,10 @@ namespace sorrely {
 
 std::u32string_view trim(std::u32string_view text) noexcept {
   std::size_t begin = 0, end = text.size();
-  while (begin < end && is_whitespace(text[begin])) ++begin;
-  while (end > begin && is_whitespace(text[end - 1])) --end;
+  while (begin < end && is_whitespace(text[begin]))
+    ++begin;
+  while (end > begin && is_whitespace(text[end - 1]))
+    --end;
   return text.substr(begin, end - begin);
 }
 
@@ -16,4 +18,4 @@ bool is_blank(std::string_view text) {
   return trim(decoded).empty();
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -33,12 +33,13 @@ std::string sample_text(std::size_t code_points) {
   return sorrely::utf8::encode(exact);
 }
 
-const sorrely::UnicodeProcessor& processor() {
+const sorrely::UnicodeProcessor &processor() {
   static const sorrely::UnicodeProcessor instance = [] {
     const auto path = std::filesystem::temp_directory_path() / "sorrely_text_bench_indexer.json";
     std::ofstream out(path);
     out << "[";
-    for (int cp = 0; cp < 0x10000; ++cp) out << (cp ? "," : "") << (cp % 5 == 4 ? -1 : cp);
+    for (int cp = 0; cp < 0x10000; ++cp)
+      out << (cp ? "," : "") << (cp % 5 == 4 ? -1 : cp);
     out << "]";
     out.close();
     return sorrely::UnicodeProcessor(path);
@@ -46,30 +47,34 @@ const sorrely::UnicodeProcessor& processor() {
   return instance;
 }
 
-void BM_PreprocessText(benchmark::State& state) {
+void BM_PreprocessText(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(processor()._preprocess_text(text, "en"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(processor()._preprocess_text(text, "en"));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_PreprocessText)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_ValidateText(benchmark::State& state) {
+void BM_ValidateText(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(processor().validate_text(text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(processor().validate_text(text));
 }
 BENCHMARK(BM_ValidateText)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Validation normalises each distinct character on its own, so a text of many different
 // characters (20992 CJK ideographs here) is its costliest case.
-void BM_ValidateManyDistinct(benchmark::State& state) {
+void BM_ValidateManyDistinct(benchmark::State &state) {
   std::u32string text;
-  for (std::int64_t i = 0; i < state.range(0); ++i) text.push_back(0x4E00 + i % 20992);
+  for (std::int64_t i = 0; i < state.range(0); ++i)
+    text.push_back(0x4E00 + i % 20992);
   const std::string utf8_text = sorrely::utf8::encode(text);
-  for (auto _ : state) benchmark::DoNotOptimize(processor().validate_text(utf8_text));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(processor().validate_text(utf8_text));
 }
 BENCHMARK(BM_ValidateManyDistinct)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_PreprocessAndValidate(benchmark::State& state) {
+void BM_PreprocessAndValidate(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(processor().validate_text(text));
@@ -79,19 +84,20 @@ void BM_PreprocessAndValidate(benchmark::State& state) {
 BENCHMARK(BM_PreprocessAndValidate)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The pipeline's real pattern: chunk the whole text, then ids for each chunk on its own.
-void BM_ChunkThenIds(benchmark::State& state) {
+void BM_ChunkThenIds(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    for (const auto& chunk : sorrely::chunk_text(text, 300)) {
+    for (const auto &chunk : sorrely::chunk_text(text, 300)) {
       benchmark::DoNotOptimize(processor()({chunk}, "en"));
     }
   }
 }
 BENCHMARK(BM_ChunkThenIds)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_ChunkText(benchmark::State& state) {
+void BM_ChunkText(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(sorrely::chunk_text(text, 300));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(sorrely::chunk_text(text, 300));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_ChunkText)
@@ -100,6 +106,6 @@ BENCHMARK(BM_ChunkText)
     ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

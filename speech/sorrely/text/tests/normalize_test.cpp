@@ -14,29 +14,27 @@ namespace {
 
 using Step = std::u32string (*)(std::u32string_view);
 
-std::string apply(Step step, const std::string& in) {
-  return utf8::encode(step(utf8::decode(in)));
-}
+std::string apply(Step step, const std::string &in) { return utf8::encode(step(utf8::decode(in))); }
 
 struct StepCase {
-  const char* what;
+  const char *what;
   Step step;
   std::string in;
   std::string out;
 };
 
 void run_cases(std::initializer_list<StepCase> cases) {
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(apply(c.step, c.in), c.out);
   }
 }
 
 // Reference NFKD from utf8proc's own whole-string routine.
-std::string reference_nfkd(const std::string& in) {
+std::string reference_nfkd(const std::string &in) {
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> out(
-      utf8proc_NFKD(reinterpret_cast<const utf8proc_uint8_t*>(in.c_str())), &std::free);
-  return reinterpret_cast<const char*>(out.get());
+      utf8proc_NFKD(reinterpret_cast<const utf8proc_uint8_t *>(in.c_str())), &std::free);
+  return reinterpret_cast<const char *>(out.get());
 }
 
 TEST(NormalizeSteps, UnicodeNfkd) {
@@ -60,14 +58,16 @@ TEST(NormalizeSteps, NfkdAgreesWithUtf8procOnMixedText) {
       "\u0FB3\u0F71\u0F80 \u0F77 \uAC00\uD7A3 \u1100\u1161\u11A8",
       std::string(200, 'a') + "\u0301\u0316\u0301\u0316\u0327\u0345\u0300",
   };
-  for (const auto& t : texts) EXPECT_EQ(apply(_normalize_unicode, t), reference_nfkd(t)) << t;
+  for (const auto &t : texts)
+    EXPECT_EQ(apply(_normalize_unicode, t), reference_nfkd(t)) << t;
 }
 
 TEST(NormalizeSteps, NfkdReordersLongRunsOfMarks) {
   // Alternating classes 230/220 force a full reordering of one 60000-mark run; pairwise bubbling
   // would take billions of swaps here.
   std::u32string marks = U"a";
-  for (int i = 0; i < 30000; ++i) marks += U"\u0301\u0316";
+  for (int i = 0; i < 30000; ++i)
+    marks += U"\u0301\u0316";
   const std::u32string out = _normalize_unicode(marks);
   ASSERT_EQ(out.size(), marks.size());
   EXPECT_EQ(out[1], U'\u0316');
@@ -91,10 +91,9 @@ TEST(NormalizeSteps, EmojiRangesAreDeletedBothEndsIncluded) {
 
 TEST(NormalizeSteps, SymbolTableRows) {
   const std::pair<char32_t, char32_t> rows[] = {
-      {0x2013, '-'},  {0x2011, '-'},  {0x2014, '-'},  {0x00AF, ' '}, {0x005F, ' '},
-      {0x201C, '"'},  {0x201D, '"'},  {0x2018, '\''}, {0x2019, '\''}, {0x00B4, '\''},
-      {0x0060, '\''}, {0x005B, ' '},  {0x005D, ' '},  {0x007C, ' '},  {0x002F, ' '},
-      {0x0023, ' '},  {0x2192, ' '},  {0x2190, ' '}};
+      {0x2013, '-'}, {0x2011, '-'},  {0x2014, '-'},  {0x00AF, ' '},  {0x005F, ' '},  {0x201C, '"'},
+      {0x201D, '"'}, {0x2018, '\''}, {0x2019, '\''}, {0x00B4, '\''}, {0x0060, '\''}, {0x005B, ' '},
+      {0x005D, ' '}, {0x007C, ' '},  {0x002F, ' '},  {0x0023, ' '},  {0x2192, ' '},  {0x2190, ' '}};
   for (auto [from, to] : rows) {
     const std::u32string in = {U'a', from, U'b', from};
     const std::u32string out = {U'a', to, U'b', to};
@@ -124,8 +123,7 @@ TEST(NormalizeSteps, SpecialCharsExpressionsPunctuationQuotes) {
 
 TEST(NormalizeSteps, WhitespacePeriodAndLanguageTags) {
   run_cases({
-      {"runs collapse and ends trim", _clean_whitespace, " \t a \r\n\n b\u3000\u2028c  ",
-       "a b c"},
+      {"runs collapse and ends trim", _clean_whitespace, " \t a \r\n\n b\u3000\u2028c  ", "a b c"},
       {"every listed space", _clean_whitespace, "a\u001Cb\u0085c\u00A0d\u1680e\u202Ff\u205Fg",
        "a b c d e f g"},
       {"zero-width space is no white space", _clean_whitespace, "a\u200Bb", "a\u200Bb"},
@@ -144,11 +142,11 @@ TEST(NormalizeSteps, WhitespacePeriodAndLanguageTags) {
 
   EXPECT_EQ(_add_language_token(U"Hello.", "en"), U"<en>Hello.</en>");
   EXPECT_EQ(_add_language_token(U".", "na"), U"<na>.</na>");
-  for (const char* bad : {"EN", "xx", "", "en ", "zh"}) {
+  for (const char *bad : {"EN", "xx", "", "en ", "zh"}) {
     try {
       _add_language_token(U"Hi.", bad);
       ADD_FAILURE() << "accepted " << bad;
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       EXPECT_EQ(std::string(e.what()),
                 "Invalid language: '" + std::string(bad) +
                     "'. Supported languages: en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, "
@@ -158,7 +156,7 @@ TEST(NormalizeSteps, WhitespacePeriodAndLanguageTags) {
 }
 
 struct PipelineCase {
-  const char* what;
+  const char *what;
   std::string in;
   std::optional<std::string> lang;
   std::string out;
@@ -188,14 +186,13 @@ TEST(Normalize, RunsTheStepsInOrder) {
       {"emoji between words", "I \u2764 you", std::nullopt, "I you."},
       {"full-width question mark closes", "\uFF1F", std::nullopt, "?"},
       {"grave accent becomes apostrophe then collapses", "``a``", std::nullopt, "'a'"},
-      {"Korean", "\uD55C\uAD6D", "ko",
-       "<ko>\u1112\u1161\u11AB\u1100\u116E\u11A8.</ko>"},
+      {"Korean", "\uD55C\uAD6D", "ko", "<ko>\u1112\u1161\u11AB\u1100\u116E\u11A8.</ko>"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(utf8::encode(normalize(utf8::decode(c.in), c.lang)), c.out);
   }
 }
 
-}  // namespace
-}  // namespace sorrely::text
+} // namespace
+} // namespace sorrely::text

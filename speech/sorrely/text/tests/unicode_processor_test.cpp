@@ -18,21 +18,22 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kIdOffset = 1000;
 
 class TempDir {
- public:
+public:
   TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("sorrely_text_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ =
+        fs::temp_directory_path() /
+        ("sorrely_text_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, const std::string& content) const {
+  fs::path write(const std::string &name, const std::string &content) const {
     std::ofstream(path_ / name, std::ios::binary) << content;
     return path_ / name;
   }
-  const fs::path& path() const { return path_; }
+  const fs::path &path() const { return path_; }
 
- private:
+private:
   fs::path path_;
 };
 
@@ -48,7 +49,7 @@ std::string tiny_indexer_json() {
 }
 
 class UnicodeProcessorTest : public ::testing::Test {
- protected:
+protected:
   TempDir dir;
   UnicodeProcessor processor{dir.write("unicode_indexer.json", tiny_indexer_json())};
 };
@@ -56,7 +57,7 @@ class UnicodeProcessorTest : public ::testing::Test {
 std::int64_t id(char32_t c) { return static_cast<std::int64_t>(c) + kIdOffset; }
 
 TEST_F(UnicodeProcessorTest, SupportedSetHoldsEveryEntryOtherThanMinusOne) {
-  const auto& set = processor.supported_character_set();
+  const auto &set = processor.supported_character_set();
   EXPECT_EQ(set.size(), 95u + 1u);
   EXPECT_EQ(*set.begin(), U' ');
   EXPECT_EQ(*set.rbegin(), U'\u0301');
@@ -71,7 +72,7 @@ TEST_F(UnicodeProcessorTest, PreprocessReturnsTheNormalisedUtf8Text) {
 }
 
 struct ValidationCase {
-  const char* what;
+  const char *what;
   std::string text;
   std::vector<std::string> unsupported;
 };
@@ -85,13 +86,13 @@ TEST_F(UnicodeProcessorTest, ValidationReportsEachUnsupportedCharacterOnceAsType
       {"curly quotes map to ASCII", "\u201Cq\u201D \u2014 \u2018s\u2019", {}},
       {"beyond the table, repeated", "\u20AC5 \u20AC6 \u20AC", {"\u20AC"}},
       {"reported as typed, not as normalised",
-       "\u00FF", {"\u00FF"}},  // y + U+0308, and U+0308 has no id
-      {"sorted by code point",
-       "\u4E2D b \u00FF a \u20AC \u00FF", {"\u00FF", "\u20AC", "\u4E2D"}},
+       "\u00FF",
+       {"\u00FF"}}, // y + U+0308, and U+0308 has no id
+      {"sorted by code point", "\u4E2D b \u00FF a \u20AC \u00FF", {"\u00FF", "\u20AC", "\u4E2D"}},
       {"table entry -1", "tab\u0300", {"\u0300"}},
       {"control character kept by normalisation", "a\x01", {"\x01"}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const auto [valid, unsupported] = processor.validate_text(c.text);
     EXPECT_EQ(valid, c.unsupported.empty());
@@ -110,7 +111,8 @@ TEST(UnicodeProcessorValidation, DeletedCharactersNeedTheFullStop) {
   // Without an id for "." a deleted emoji normalises to "." alone and is therefore unspeakable.
   TempDir dir;
   std::string json = "[";
-  for (int cp = 0; cp < 0x80; ++cp) json += (cp ? "," : "") + std::to_string(cp == '.' ? -1 : cp);
+  for (int cp = 0; cp < 0x80; ++cp)
+    json += (cp ? "," : "") + std::to_string(cp == '.' ? -1 : cp);
   UnicodeProcessor processor(dir.write("idx.json", json + "]"));
   EXPECT_EQ(processor.validate_text("a\U0001F600").second,
             (std::vector<std::string>{"a", "\U0001F600"}));
@@ -119,7 +121,7 @@ TEST(UnicodeProcessorValidation, DeletedCharactersNeedTheFullStop) {
 TEST_F(UnicodeProcessorTest, IdsAndMaskOfABatch) {
   const auto [ids, mask] = processor({"ab", "abcd"});
   ASSERT_EQ(ids.shape, (std::vector<std::int64_t>{2, 5}));
-  EXPECT_EQ(ids.data, (std::vector<std::int64_t>{id('a'), id('b'), id('.'), 0, 0,  //
+  EXPECT_EQ(ids.data, (std::vector<std::int64_t>{id('a'), id('b'), id('.'), 0, 0, //
                                                  id('a'), id('b'), id('c'), id('d'), id('.')}));
   ASSERT_EQ(mask.shape, (std::vector<std::int64_t>{2, 1, 5}));
   EXPECT_EQ(mask.data, (std::vector<float>{1, 1, 1, 0, 0, 1, 1, 1, 1, 1}));
@@ -162,16 +164,18 @@ TEST_F(UnicodeProcessorTest, IllFormedUtf8IsRefusedByEveryEntryPoint) {
 }
 
 struct LoadErrorCase {
-  const char* what;
+  const char *what;
   std::string content;
-  std::string message;  // "{path}" stands for the file's path
+  std::string message; // "{path}" stands for the file's path
 };
 
 TEST(UnicodeProcessorLoad, RefusesBadIndexerFiles) {
   TempDir dir;
   const LoadErrorCase cases[] = {
-      {"not JSON", "[1, 2,", "Unicode indexer file is malformed at {path}. Please re-download the model."},
-      {"empty file", "", "Unicode indexer file is malformed at {path}. Please re-download the model."},
+      {"not JSON", "[1, 2,",
+       "Unicode indexer file is malformed at {path}. Please re-download the model."},
+      {"empty file", "",
+       "Unicode indexer file is malformed at {path}. Please re-download the model."},
       {"object", "{\"a\": 1}", "Unicode indexer must be a list, got object"},
       {"string", "\"abc\"", "Unicode indexer must be a list, got string"},
       {"number", "42", "Unicode indexer must be a list, got number"},
@@ -182,7 +186,7 @@ TEST(UnicodeProcessorLoad, RefusesBadIndexerFiles) {
       {"too large entry", "[9223372036854775808]",
        "Unicode indexer entry 0 must be an integer, got 9223372036854775808"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path path = dir.write("indexer.json", c.content);
     std::string expected = c.message;
@@ -192,7 +196,7 @@ TEST(UnicodeProcessorLoad, RefusesBadIndexerFiles) {
     try {
       UnicodeProcessor processor(path);
       ADD_FAILURE() << "loaded a bad indexer";
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       EXPECT_EQ(std::string(e.what()), expected);
     }
   }
@@ -200,14 +204,13 @@ TEST(UnicodeProcessorLoad, RefusesBadIndexerFiles) {
 
 TEST(UnicodeProcessorLoad, MissingFileIsNotFound) {
   TempDir dir;
-  for (const fs::path& path : {dir.path() / "absent.json", dir.path()}) {
+  for (const fs::path &path : {dir.path() / "absent.json", dir.path()}) {
     try {
       UnicodeProcessor processor(path);
       ADD_FAILURE() << "loaded " << path;
-    } catch (const NotFoundError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Unicode indexer file not found at " + path.string() +
-                    ". Please ensure the model is properly downloaded.");
+    } catch (const NotFoundError &e) {
+      EXPECT_EQ(std::string(e.what()), "Unicode indexer file not found at " + path.string() +
+                                           ". Please ensure the model is properly downloaded.");
     }
   }
 }
@@ -229,11 +232,11 @@ TEST(LengthToMask, OnesBelowEachLength) {
   const MaskCase cases[] = {
       {{3, 5}, 0, {2, 1, 5}, {1, 1, 1, 0, 0, 1, 1, 1, 1, 1}},
       {{2, 0}, 4, {2, 1, 4}, {1, 1, 0, 0, 0, 0, 0, 0}},
-      {{4}, 2, {1, 1, 2}, {1, 1}},  // a narrower width cuts the rows
+      {{4}, 2, {1, 1, 2}, {1, 1}}, // a narrower width cuts the rows
       {{0, 0}, 0, {2, 1, 0}, {}},
       {{}, 0, {0, 1, 0}, {}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const FloatTensor mask = length_to_mask(c.lengths, c.width);
     EXPECT_EQ(mask.shape, c.shape);
     EXPECT_EQ(mask.data, c.data);
@@ -242,5 +245,5 @@ TEST(LengthToMask, OnesBelowEachLength) {
   EXPECT_THROW(length_to_mask({2}, -3), ValueError);
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

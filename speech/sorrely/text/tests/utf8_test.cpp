@@ -18,16 +18,16 @@ TEST(Utf8, DecodesWellFormedTextToCodePointsAndBack) {
       {"", U""},
       {"plain ASCII", U"plain ASCII"},
       {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
-      {"\xC2\x80", U"\u0080"},                  // smallest two-byte form
+      {"\xC2\x80", U"\u0080"}, // smallest two-byte form
       {"caf\xC3\xA9", U"caf\u00E9"},
-      {"\xE0\xA0\x80", U"\u0800"},              // smallest three-byte form
+      {"\xE0\xA0\x80", U"\u0800"}, // smallest three-byte form
       {"\xE2\x82\xAC", U"\u20AC"},
-      {"\xED\x9F\xBF", U"\uD7FF"},              // just below the surrogates
-      {"\xEE\x80\x80", U"\uE000"},              // just above them
+      {"\xED\x9F\xBF", U"\uD7FF"}, // just below the surrogates
+      {"\xEE\x80\x80", U"\uE000"}, // just above them
       {"\xF0\x9F\x98\x80", U"\U0001F600"},
-      {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"},      // greatest scalar value
+      {"\xF4\x8F\xBF\xBF", U"\U0010FFFF"}, // greatest scalar value
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_TRUE(utf8::is_valid(c.bytes));
     EXPECT_EQ(utf8::decode(c.bytes), c.code_points);
@@ -37,7 +37,7 @@ TEST(Utf8, DecodesWellFormedTextToCodePointsAndBack) {
 }
 
 struct InvalidCase {
-  const char* what;
+  const char *what;
   std::string bytes;
   std::size_t offset;
 };
@@ -58,13 +58,13 @@ TEST(Utf8, RefusesIllFormedSequencesNamingTheOffset) {
       {"continuation replaced by ASCII", "\xE2\x82x", 0},
       {"four-byte form missing its last byte", "\xF0\x9F\x98 ", 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(utf8::is_valid(c.bytes));
     try {
       utf8::decode(c.bytes);
       ADD_FAILURE() << "decode accepted ill-formed input";
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       EXPECT_NE(std::string(e.what()).find("at offset " + std::to_string(c.offset)),
                 std::string::npos)
           << e.what();
@@ -74,23 +74,25 @@ TEST(Utf8, RefusesIllFormedSequencesNamingTheOffset) {
 }
 
 TEST(Whitespace, IsExactlyTheListedCodePoints) {
-  const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85,
-                             0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F,
-                             0x205F, 0x3000};
-  for (char32_t c : listed) EXPECT_TRUE(is_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
-  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1B, 0x21, 0x84, 0x86, 0x9F, 0xA1,
+  const char32_t listed[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                             0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c : listed)
+    EXPECT_TRUE(is_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
+  const char32_t others[] = {0x00,   0x08,   0x0E,   0x1B,   0x21,   0x84,   0x86,   0x9F,  0xA1,
                              0x180E, 0x200B, 0x200C, 0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001};
-  for (char32_t c : others) EXPECT_FALSE(is_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (char32_t c : others)
+    EXPECT_FALSE(is_whitespace(c)) << std::hex << static_cast<std::uint32_t>(c);
 }
 
 TEST(Whitespace, TrimAndBlank) {
   EXPECT_EQ(trim(U"\u3000 \t a b \n\u00A0"), U"a b");
   EXPECT_EQ(trim(U" \u2028 "), U"");
   EXPECT_TRUE(is_blank(""));
-  EXPECT_TRUE(is_blank(" \t\r\n\xE3\x80\x80"));  // ends in U+3000
-  EXPECT_FALSE(is_blank(" \xE2\x80\x8B "));      // U+200B is not white space
+  EXPECT_TRUE(is_blank(" \t\r\n\xE3\x80\x80")); // ends in U+3000
+  EXPECT_FALSE(is_blank(" \xE2\x80\x8B "));     // U+200B is not white space
   EXPECT_THROW(is_blank(" \xC3"), ValueError);
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely
