@@ -1,0 +1,57 @@
+#pragma once
+
+// The messages the commands send to the audio thread, and the cells both sides share.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "audio/poison_mutex.h"
+
+namespace fernwick::audio {
+
+enum class OutputRole { Listen, Speak };
+
+// Page texts "listen" / "speak"; empty for any other text, which is compared exactly.
+std::optional<OutputRole> parse_output_role(std::string_view text);
+// "Listen" / "Speak", as messages show the role.
+std::string_view display_name(OutputRole role);
+
+struct StartCapture {
+  std::optional<std::string> device;
+};
+
+struct StopCapture {};
+
+struct Play {
+  std::vector<float> samples;  // mono
+  std::uint32_t sample_rate = 0;
+  OutputRole role = OutputRole::Listen;
+  std::optional<std::string> device;
+  bool guard = false;
+};
+
+using Cmd = std::variant<StartCapture, StopCapture, Play>;
+
+// Mono microphone samples at the rate held in Shared::sample_rate.
+struct CaptureBuffer {
+  PoisonMutex mutex;
+  std::vector<float> samples;
+};
+
+// The four cells shared by the commands, the audio thread and the device callbacks.
+struct Shared {
+  std::shared_ptr<CaptureBuffer> buffer = std::make_shared<CaptureBuffer>();
+  std::shared_ptr<std::atomic<std::uint32_t>> sample_rate =
+      std::make_shared<std::atomic<std::uint32_t>>(16000);
+  // Echo guard: while raised, microphone blocks are discarded.
+  std::shared_ptr<std::atomic<bool>> guard = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> capturing = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace fernwick::audio

@@ -1,0 +1,176 @@
+#include "audio/wav_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace fernwick::audio {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The tail shared by the standard sub-format GUIDs (KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT);
+// the first two bytes hold the format tag.
+constexpr std::array<std::uint8_t, 14> kSubFormatTail = {
+    0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+bool id_at(std::span<const std::uint8_t> b, std::size_t at, const char (&id)[5]) {
+  return std::memcmp(b.data() + at, id, 4) == 0;
+}
+
+struct Parsed {
+  WavFormat format;
+  std::string error;
+};
+
+Parsed parse_fmt(std::span<const std::uint8_t> body) {
+  Parsed p;
+  if (body.size() < 16) {
+    p.error = "fmt chunk too short (" + std::to_string(body.size()) + " bytes)";
+    return p;
+  }
+  std::uint16_t tag = u16_at(body, 0);
+  p.format.channels = u16_at(body, 2);
+  p.format.sample_rate = u32_at(body, 4);
+  p.format.bits_per_sample = u16_at(body, 14);
+  if (tag == kFormatExtensible) {
+    if (body.size() < 40 || u16_at(body, 16) < 22) {
+      p.error = "extensible fmt chunk too short";
+      return p;
+    }
+    const std::uint16_t valid_bits = u16_at(body, 18);
+    if (valid_bits > p.format.bits_per_sample) {
+      p.error = "extensible format claims " + std::to_string(valid_bits) + " valid bits in " +
+                std::to_string(p.format.bits_per_sample) + "-bit samples";
+      return p;
+    }
+    if (!std::equal(kSubFormatTail.begin(), kSubFormatTail.end(), body.begin() + 26)) {
+      p.error = "unsupported extensible sub-format";
+      return p;
+    }
+    tag = u16_at(body, 24);
+  }
+  if (p.format.channels == 0) {
+    p.error = "no channels";
+    return p;
+  }
+  const auto bits = p.format.bits_per_sample;
+  if (tag == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
+    p.format.encoding = WavEncoding::Pcm;
+  } else if (tag == kFormatFloat && bits == 32) {
+    p.format.encoding = WavEncoding::Float;
+  } else if (tag == kFormatPcm || tag == kFormatFloat) {
+    p.error = "unsupported " + std::to_string(bits) + "-bit " +
+              (tag == kFormatPcm ? "integer" : "float") + " samples";
+  } else {
+    p.error = "unsupported format tag " + std::to_string(tag);
+  }
+  return p;
+}
+
+float pcm8(const std::uint8_t* s) { return static_cast<float>(static_cast<int>(s[0]) - 128) / 128.0f; }
+float pcm16(const std::uint8_t* s) {
+  return static_cast<float>(static_cast<std::int16_t>(s[0] | (s[1] << 8))) / 32768.0f;
+}
+float pcm24(const std::uint8_t* s) {
+  // Assembled in the top three bytes so that the arithmetic shift extends the sign.
+  const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(s[0]) << 8) |
+                                           (static_cast<std::uint32_t>(s[1]) << 16) |
+                                           (static_cast<std::uint32_t>(s[2]) << 24)) >>
+                 8;
+  return static_cast<float>(v) / 8388608.0f;
+}
+float pcm32(const std::uint8_t* s) {
+  return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at({s, 4}, 0))) /
+                            2147483648.0);
+}
+float float32(const std::uint8_t* s) {
+  const std::uint32_t bits = u32_at({s, 4}, 0);
+  float f = 0.0f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+template <float (*Decode)(const std::uint8_t*)>
+void decode_run(const std::uint8_t* data, std::size_t width, std::span<float> out) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = Decode(data + i * width);
+}
+
+void decode_samples(const std::uint8_t* data, const WavFormat& format, std::span<float> out) {
+  const std::size_t width = format.bits_per_sample / 8;
+  if (format.encoding == WavEncoding::Float) return decode_run<float32>(data, width, out);
+  switch (format.bits_per_sample) {
+    case 8: return decode_run<pcm8>(data, width, out);
+    case 16: return decode_run<pcm16>(data, width, out);
+    case 24: return decode_run<pcm24>(data, width, out);
+    default: return decode_run<pcm32>(data, width, out);
+  }
+}
+
+}  // namespace
+
+WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
+  WavReadResult r;
+  if (bytes.size() < 12 || !id_at(bytes, 0, "RIFF") || !id_at(bytes, 8, "WAVE")) {
+    r.error = "not a RIFF/WAVE file";
+    return r;
+  }
+  // The RIFF size field is ignored: streaming writers leave it 0 or 0xFFFFFFFF.
+  std::optional<WavFormat> format;
+  std::size_t at = 12;
+  while (true) {
+    if (bytes.size() - at < 8) {
+      r.error = format ? "no data chunk" : "no fmt chunk";
+      return r;
+    }
+    const std::size_t declared = u32_at(bytes, at + 4);
+    const std::size_t body_start = at + 8;
+    const std::size_t present = std::min(declared, bytes.size() - body_start);
+    if (id_at(bytes, at, "fmt ")) {
+      if (format) {
+        r.error = "more than one fmt chunk";
+        return r;
+      }
+      auto parsed = parse_fmt(bytes.subspan(body_start, present));
+      if (!parsed.error.empty()) {
+        r.error = parsed.error;
+        return r;
+      }
+      format = parsed.format;
+    } else if (id_at(bytes, at, "data")) {
+      if (!format) {
+        r.error = "data chunk before fmt chunk";
+        return r;
+      }
+      r.format = *format;
+      const std::size_t width = format->bits_per_sample / 8;
+      const std::size_t declared_samples = declared / width;
+      // A sample only partly present still counts (as 0.0); none is invented past the end.
+      const std::size_t count = std::min(declared_samples, (present + width - 1) / width);
+      r.samples.resize(count);
+      const std::uint8_t* data = bytes.data() + body_start;
+      const std::size_t whole = std::min(count, present / width);
+      decode_samples(data, *format, std::span(r.samples).first(whole));
+      return r;
+    }
+    // Chunks are padded to an even size; a chunk running past the end ends the walk above.
+    const std::size_t next = body_start + declared + (declared & 1);
+    if (next > bytes.size()) {
+      r.error = format ? "no data chunk" : "no fmt chunk";
+      return r;
+    }
+    at = next;
+  }
+}
+
+}  // namespace fernwick::audio
