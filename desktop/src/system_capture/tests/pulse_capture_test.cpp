@@ -1,0 +1,132 @@
+// System capture through a real PulseAudio server: scripts/test.sh starts one whose default
+// sink is the null sink "tessra_null". A tone played into that sink must come back, through the
+// sink's monitor, as frames of the same frequency.
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame_test_util.h"
+#include "platform/pulse/pulse_capture_service.h"
+#include "recording_app.h"
+#include "system_capture/system_capture.h"
+
+namespace fernwick::system_capture {
+namespace {
+using namespace std::chrono_literals;
+using platform::pulse::PulseCaptureService;
+
+constexpr const char* kNoServer = "unix:/nonexistent/tessra-test/native";
+
+TEST(PulseCapture, MissingSoundServerIsReportedAsThePermissionError) {
+  EXPECT_TRUE(PulseCaptureService(kNoServer).shareable_content().error);
+
+  testing::RecordingApp app;
+  SystemCapture capture(std::make_shared<PulseCaptureService>(kNoServer));
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+  ASSERT_TRUE(app.wait_for_events(1));
+  ::testing::internal::GetCapturedStderr();
+  const auto events = app.events();
+  ASSERT_EQ(events[0].first, "tessra:system-error");
+  const std::string message = events[0].second.get<std::string>();
+  EXPECT_TRUE(message.starts_with("screen-recording permission needed (") && message.ends_with(")") &&
+              message.size() > 38)
+      << message;
+}
+
+// Plays `seconds` of a sine tone at `frequency` and amplitude 0.5 on both channels of `sink`.
+std::string play_tone(const char* sink, double frequency, double seconds) {
+  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+  const auto total = static_cast<std::size_t>(seconds * 48000);
+  // A server buffer that holds the whole tone: the writes return at once, the drain waits.
+  const auto whole = static_cast<std::uint32_t>((total + 4800) * 2 * sizeof(float));
+  const auto any = static_cast<std::uint32_t>(-1);
+  const pa_buffer_attr attr{any, whole, any, any, any};
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "tessra-capture-test", PA_STREAM_PLAYBACK, sink, "tone",
+                               &spec, nullptr, &attr, &error);
+  if (s == nullptr) return pa_strerror(error);
+  std::vector<float> chunk(2 * 480);
+  for (std::size_t start = 0; start < total; start += 480) {
+    for (std::size_t i = 0; i < 480; ++i) {
+      const double t = static_cast<double>(start + i) / 48000.0;
+      const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * t));
+      chunk[2 * i] = chunk[2 * i + 1] = v;
+    }
+    if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+  }
+  if (error == 0) pa_simple_drain(s, &error);
+  pa_simple_free(s);
+  return error == 0 ? std::string() : pa_strerror(error);
+}
+
+TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
+  auto service = std::make_shared<PulseCaptureService>();
+  const auto content = service->shareable_content();
+  const char* started = std::getenv("TESSRA_PULSE_STARTED");
+  if (content.error)
+    GTEST_SKIP() << "no PulseAudio server (" << *content.error << ")"
+                 << (started ? "" : "; scripts/test.sh starts one");
+  // Play only into the test's own null sink, never into a real loudspeaker.
+  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
+    GTEST_SKIP() << "the default sink is not the null sink tessra_null";
+
+  testing::RecordingApp app;
+  SystemCapture capture(service);
+  ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+  ASSERT_TRUE(app.wait_for_events(1, 10s));
+  ASSERT_EQ(app.events()[0], (testing::RecordingApp::Event{"tessra:system-started", true}))
+      << app.events()[0].second.dump();
+
+  const std::string played = play_tone("tessra_null", 1000.0, 1.0);
+  ASSERT_EQ(played, "");
+  std::this_thread::sleep_for(400ms);  // the monitor's latency and one more pass
+  const auto frames = take_system_frames(capture).value();
+  stop_system_capture(capture);
+
+  std::vector<std::int16_t> samples;
+  for (const auto& frame : frames) {
+    const auto s = testing::frame_samples(frame.get<std::string>());
+    samples.insert(samples.end(), s.begin(), s.end());
+  }
+  // The tone is where the signal is loud; leave out its first and last 100 ms.
+  std::size_t first = samples.size(), last = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > 4000) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  ASSERT_LT(first, last) << "no tone in " << frames.size() << " frames";
+  first += 1600;
+  last -= 1600;
+  ASSERT_GT(last, first + 8000) << "less than half a second of tone came back";
+
+  int crossings = 0;
+  int peak = 0;
+  for (std::size_t i = first + 1; i <= last; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+  }
+  const double frequency = crossings / (static_cast<double>(last - first) / 16000.0);
+  RecordProperty("frequency_hz", std::to_string(frequency));
+  RecordProperty("peak", std::to_string(peak));
+  RecordProperty("tone_samples", std::to_string(last - first));
+  EXPECT_NEAR(frequency, 1000.0, 20.0);
+  EXPECT_NEAR(peak, 16383, 1700) << "amplitude 0.5 on both channels mixes to half scale";
+}
+
+}  // namespace
+}  // namespace fernwick::system_capture
