@@ -1,6 +1,8 @@
 #pragma once
 
 // A command's answer to the page: a JSON value (null for nothing) or one plain error text.
+// Objects keep their members in insertion order, so a result reaches the page with its members
+// in the order the command wrote them.
 
 #include <string>
 #include <utility>
@@ -9,7 +11,7 @@
 
 namespace fernwick {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class CommandResult {
  public:

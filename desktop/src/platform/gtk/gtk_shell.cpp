@@ -1,0 +1,376 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <vector>
+
+#include "platform/gtk/bridge_script.h"
+
+namespace fernwick::platform {
+
+struct GtkShell::Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned reference
+  WebKitWebContext* context = nullptr;          // owned reference
+};
+
+namespace {
+
+template <class JsonValue>
+std::string dump(const JsonValue& value) {
+  // Invalid UTF-8 in a text must not turn an answer into an exception.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The origin ("scheme://host[:port]") of an address, as WebKit itself parses it.
+std::string webkit_origin_of(const char* uri) {
+  if (!uri) return {};
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin) return {};
+  std::string out;
+  if (gchar* text = webkit_security_origin_to_string(origin)) {
+    out = text;
+    g_free(text);
+  }
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
+  WebKitUserScript* script = world
+      ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                         nullptr, nullptr)
+      : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+// GLib callbacks; a friend so that they can reach the shell's private members.
+struct GtkCallbacks {
+  static gboolean drain(gpointer data) {
+    if (auto queue = static_cast<std::weak_ptr<MainQueue>*>(data)->lock()) queue->drain();
+    return G_SOURCE_REMOVE;
+  }
+  static void free_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainQueue>*>(data); }
+
+  static gboolean ready(gpointer data) {
+    static_cast<GtkShell*>(data)->loop_ready();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean unix_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->exit_impl();
+    return G_SOURCE_CONTINUE;
+  }
+
+  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    window->shell->receive(*window, value, reply);
+    return TRUE;
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<GtkShell::Window*>(data)->shell->deliver_run_event(RunEvent::WindowCloseRequested);
+    return FALSE;  // the close goes ahead; nothing in the program prevents it
+  }
+
+  static void destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<GtkShell::Window*>(data);
+    window->shell->window_destroyed(*window);
+  }
+
+  static gboolean quit_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    static_cast<GtkShell*>(data)->exit_impl();
+    return TRUE;
+  }
+
+  struct SnapshotJob {
+    std::filesystem::path png;
+    std::function<void(std::optional<std::string>)> done;
+  };
+
+  static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!surface) {
+      std::string text = error ? error->message : "no snapshot";
+      if (error) g_error_free(error);
+      job->done(text);
+      return;
+    }
+    const cairo_status_t status = cairo_surface_write_to_png(surface, job->png.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+      job->done(std::string("write png: ") + cairo_status_to_string(status));
+    } else {
+      job->done(std::nullopt);
+    }
+  }
+};
+
+GtkShell::GtkShell() = default;
+
+GtkShell::~GtkShell() {
+  for (auto& [id, pending] : replies_) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+}
+
+std::optional<std::string> GtkShell::build_impl() {
+  if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY set?)";
+  return std::nullopt;
+}
+
+void GtkShell::run_impl() {
+  std::weak_ptr<MainQueue> weak = queue();
+  auto schedule_drain = [weak] {
+    g_idle_add_full(G_PRIORITY_DEFAULT, GtkCallbacks::drain, new std::weak_ptr<MainQueue>(weak),
+                    GtkCallbacks::free_queue_ref);
+  };
+  queue()->set_waker(schedule_drain);
+  schedule_drain();  // for anything posted before the loop existed
+  // A terminal's Ctrl+C or a session's SIGTERM ends the program like Quit does, so the exit
+  // event still runs and no child process is left behind.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources_.push_back(g_unix_signal_add(sig, GtkCallbacks::unix_signal, this));
+  }
+  g_idle_add(GtkCallbacks::ready, this);
+  loop_running_ = true;
+  gtk_main();
+  loop_running_ = false;
+
+  for (unsigned source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
+  exiting_ = true;
+  std::vector<GtkWidget*> remaining;
+  for (auto& [label, window] : windows_) remaining.push_back(window->window);
+  for (GtkWidget* widget : remaining) gtk_widget_destroy(widget);
+  loop_ended();
+  // Let WebKit finish tearing down its views so that its helper processes end with them.
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+void GtkShell::create_window_impl(const WindowSpec& spec) {
+  auto window = std::make_unique<Window>();
+  window->shell = this;
+  window->label = spec.label;
+
+  if (spec.website_data_dir) {
+    const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", spec.website_data_dir->c_str(), "base-cache-directory",
+        cache.c_str(), nullptr);
+    // Cookies are kept in memory unless a file is named for them.
+    const auto cookies = *spec.website_data_dir / "cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    window->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    window->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  }
+
+  window->content = webkit_user_content_manager_new();
+  g_signal_connect(window->content,
+                   (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
+                   G_CALLBACK(GtkCallbacks::message), window.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      window->content, gtk::kMessageChannel, gtk::kScriptWorld);
+  add_script(window->content, gtk::bridge_script(spec.event_origins), gtk::kScriptWorld);
+  for (const auto& script : spec.bridge_scripts) add_script(window->content, script, gtk::kScriptWorld);
+  for (const auto& script : spec.page_scripts) add_script(window->content, script, nullptr);
+
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
+                                              "user-content-manager", window->content, nullptr));
+  const GdkRGBA background{spec.background.red / 255.0, spec.background.green / 255.0,
+                           spec.background.blue / 255.0, spec.background.alpha / 255.0};
+  webkit_web_view_set_background_color(window->view, &background);
+  if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(window->view));
+  // WebKitGTK has no zoom keyboard shortcuts of its own, so zoom_hotkeys needs nothing here.
+
+  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window->window = top;
+  GtkWindow* gw = GTK_WINDOW(top);
+  gtk_window_set_title(gw, spec.title_visible ? spec.title.c_str() : "");
+  gtk_window_set_default_size(gw, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry geometry{};
+    geometry.min_width = spec.min_width;
+    geometry.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(gw, spec.resizable);
+  gtk_window_set_decorated(gw, spec.decorations);
+  gtk_window_set_deletable(gw, spec.closable);
+  gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+  gtk_window_set_keep_above(gw, spec.always_on_top);
+  gtk_window_set_keep_below(gw, spec.always_on_bottom);
+  if (spec.icon && std::filesystem::exists(*spec.icon)) {
+    gtk_window_set_icon_from_file(gw, spec.icon->c_str(), nullptr);
+  }
+  gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
+
+  // Quit, as the application menu offers it on other platforms.
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), this, nullptr));
+  gtk_window_add_accel_group(gw, accelerators);
+  g_object_unref(accelerators);
+
+  g_signal_connect(top, "delete-event", G_CALLBACK(GtkCallbacks::delete_event), window.get());
+  g_signal_connect(top, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
+
+  webkit_web_view_load_uri(window->view, spec.url.c_str());
+  if (spec.maximized) gtk_window_maximize(gw);
+  if (spec.fullscreen) gtk_window_fullscreen(gw);
+  if (spec.visible) {
+    gtk_widget_show_all(top);
+    if (spec.focused) gtk_window_present(gw);
+  }
+  windows_[spec.label] = std::move(window);
+}
+
+void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+  const std::uint64_t id = next_reply_id_++;
+  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  auto respond = [this, id](CommandResult result) { answer(id, result); };
+
+  nlohmann::json envelope;
+  if (gchar* text = jsc_value_to_json(message, 0)) {
+    envelope = nlohmann::json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!envelope.is_object() || !envelope.contains("name") || !envelope["name"].is_string()) {
+    respond(CommandResult::error("malformed call"));
+    return;
+  }
+
+  PageCall call;
+  call.window_label = window.label;
+  call.command = envelope["name"].get<std::string>();
+  // The address comes from the webview. The origin the bridge saw in its own world must agree
+  // with it: a call posted by the previous page while a navigation is under way would
+  // otherwise be judged by the next page's address.
+  const char* uri = webkit_web_view_get_uri(window.view);
+  const auto claimed = envelope.value("origin", std::string());
+  if (uri && !claimed.empty() && webkit_origin_of(uri) == claimed) call.page_url = uri;
+
+  if (envelope.value("bytes", false)) {
+    call.bytes_payload = true;
+  } else if (envelope.contains("args") && envelope["args"].is_string()) {
+    call.args = nlohmann::json::parse(envelope["args"].get<std::string>(), nullptr, false);
+    if (call.args.is_discarded()) {
+      respond(CommandResult::error("command " + call.command + " sent arguments that are not JSON"));
+      return;
+    }
+  }
+  deliver_call(std::move(call), std::move(respond));
+}
+
+void GtkShell::answer(std::uint64_t reply_id, const CommandResult& result) {
+  auto it = replies_.find(reply_id);
+  if (it == replies_.end()) return;
+  const PendingReply pending = it->second;
+  replies_.erase(it);
+
+  // Built by hand so that a large value is serialised once and not copied into a wrapper.
+  const std::string text = result.is_ok()
+      ? R"({"ok":true,"value":)" + dump(result.value()) + "}"
+      : R"({"ok":false,"error":)" + dump(Json(result.error_text())) + "}";
+  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+void GtkShell::emit_impl(const std::string& event, const nlohmann::json& payload) {
+  const std::string script =
+      gtk::event_delivery_script(dump(nlohmann::json{{"event", event}, {"payload", payload}}));
+  for (auto& [label, window] : windows_) {
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), gssize(script.size()),
+                                        gtk::kScriptWorld, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkShell::close_window_impl(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second->window));
+}
+
+void GtkShell::exit_impl() {
+  if (exiting_) return;
+  exiting_ = true;
+  deliver_run_event(RunEvent::ExitRequested);
+  std::vector<GtkWidget*> all;
+  for (auto& [label, window] : windows_) all.push_back(window->window);
+  for (GtkWidget* widget : all) gtk_widget_destroy(widget);
+  quit_loop();
+}
+
+void GtkShell::window_destroyed(Window& window) {
+  g_signal_handlers_disconnect_by_data(window.content, &window);
+  g_object_unref(window.content);
+  g_object_unref(window.context);
+  const std::string label = window.label;
+  windows_.erase(label);  // `window` is gone from here on
+  deliver_run_event(RunEvent::WindowDestroyed);
+  if (windows_.empty() && !exiting_) {
+    // Closing the last window ends the application.
+    exiting_ = true;
+    deliver_run_event(RunEvent::ExitRequested);
+    quit_loop();
+  }
+}
+
+void GtkShell::quit_loop() {
+  if (loop_running_) {
+    loop_running_ = false;
+    gtk_main_quit();
+  }
+}
+
+void GtkShell::snapshot(const std::string& label, const std::filesystem::path& png,
+                        std::function<void(std::optional<std::string>)> done) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) {
+    done("no window " + label);
+    return;
+  }
+  webkit_web_view_get_snapshot(it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, GtkCallbacks::snapshot_ready,
+                               new GtkCallbacks::SnapshotJob{png, std::move(done)});
+}
+
+std::optional<std::string> GtkShell::current_url(const std::string& label) const {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  const char* uri = webkit_web_view_get_uri(it->second->view);
+  return uri ? std::optional<std::string>(uri) : std::nullopt;
+}
+
+void GtkShell::load_url(const std::string& label, const std::string& url) {
+  auto it = windows_.find(label);
+  if (it != windows_.end()) webkit_web_view_load_uri(it->second->view, url.c_str());
+}
+
+std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace fernwick::platform

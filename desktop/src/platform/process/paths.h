@@ -1,0 +1,18 @@
+#pragma once
+
+// Where this platform keeps the application's resources and per-user data.
+
+#include <filesystem>
+#include <optional>
+
+namespace fernwick::platform {
+
+// The folder of the running executable; the application's resources sit beside it.
+std::optional<std::filesystem::path> executable_dir();
+
+// The user's data and cache folders: $XDG_DATA_HOME and $XDG_CACHE_HOME when they are absolute
+// paths, else ~/.local/share and ~/.cache. Empty when neither the variable nor HOME helps.
+std::optional<std::filesystem::path> user_data_dir();
+std::optional<std::filesystem::path> user_cache_dir();
+
+}  // namespace fernwick::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+// The two commands that belong to the shell itself.
+
+#include <string>
+
+#include "platform/process/opener.h"
+#include "shell/command_result.h"
+
+namespace fernwick::shell {
+
+// {"version": "0.2.10", "name": "Tessra", "platform": "macos"}. Never fails.
+CommandResult app_info();
+
+// Hands the text, unchanged, to the system's opener and waits for it to hand it over.
+// Null, or a text describing why the opener could not be run or failed.
+CommandResult open_url(platform::Opener& opener, const std::string& url);
+
+}  // namespace fernwick::shell

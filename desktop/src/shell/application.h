@@ -1,0 +1,96 @@
+#pragma once
+
+// The assembly of the desktop program and the application handle that commands, the set-up
+// step and the run-event handler see.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/process/opener.h"
+#include "platform/shell.h"
+#include "shell/access_control.h"
+#include "shell/app_handle.h"
+#include "shell/call_router.h"
+#include "shell/configuration.h"
+#include "shell/dispatcher.h"
+#include "shell/link_opener.h"
+#include "shell/worker_pool.h"
+
+namespace fernwick::platform {
+class AudioHost;
+class CaptureService;
+}  // namespace fernwick::platform
+
+namespace fernwick::shell {
+
+// What the assembly is built from. product() is the real program; tests replace parts.
+struct AssemblyOptions {
+  std::function<std::unique_ptr<platform::Shell>()> make_shell;
+  std::function<std::shared_ptr<platform::AudioHost>()> make_audio_host;
+  std::function<std::shared_ptr<platform::CaptureService>()> make_capture_service;
+  std::shared_ptr<platform::Opener> opener;
+  Configuration config;
+  TtsBody tts;
+  // Where resources and the application's data live; the platform's folders when empty.
+  std::optional<std::filesystem::path> resource_dir;
+  std::optional<std::filesystem::path> data_dir;
+
+  static AssemblyOptions product();
+};
+
+// A failure that stops the program before its event loop runs.
+struct FatalError {
+  std::string message;
+};
+
+class Application final : public AppHandle {
+ public:
+  // Everything before the event loop, in order: the shell, the link opener, the three pieces
+  // of managed state (TtsSidecar, AudioEngine with its running audio thread, SystemCapture),
+  // the dispatcher and set-up step, the configuration, and building the shell.
+  static std::variant<std::unique_ptr<Application>, FatalError> assemble(AssemblyOptions options);
+
+  ~Application() override;
+
+  // Runs the event loop on the calling thread until the application ends. The shell creates
+  // the window "main", then the set-up step launches the speech sidecar; the exit event kills
+  // and reaps it.
+  void run();
+
+  platform::Shell& shell() { return *shell_; }
+  const Configuration& config() const { return options_.config; }
+
+  bool emit(const std::string& event, const nlohmann::json& payload) override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::filesystem::path> app_data_dir() const override;
+  TtsSidecar& tts_sidecar() override { return *tts_sidecar_; }
+  audio::AudioEngine& audio_engine() override { return *audio_engine_; }
+  system_capture::SystemCapture& system_capture() override { return *system_capture_; }
+
+ private:
+  explicit Application(AssemblyOptions options);
+  std::vector<platform::WindowSpec> window_specs() const;
+  void on_run_event(platform::RunEvent event);
+
+  AssemblyOptions options_;
+  std::unique_ptr<platform::Shell> shell_;
+  std::unique_ptr<LinkOpener> link_opener_;
+  std::unique_ptr<TtsSidecar> tts_sidecar_;
+  std::unique_ptr<audio::AudioEngine> audio_engine_;
+  std::unique_ptr<system_capture::SystemCapture> system_capture_;
+  WorkerPool workers_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<AccessControl> access_;
+  std::unique_ptr<CallRouter> router_;
+};
+
+// The program: assembles the application with the product's parts and runs it. Returns when the
+// application has ended; a fatal error is written to standard error and ends the process with
+// status 101.
+void run();
+
+}  // namespace fernwick::shell

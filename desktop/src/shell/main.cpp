@@ -1,0 +1,6 @@
+#include "shell/application.h"
+
+int main() {
+  fernwick::shell::run();
+  return 0;
+}

@@ -1,0 +1,231 @@
+// The command surface as a page sees it: names, argument decoding, answers and threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include "headless_app.h"
+
+namespace fernwick::test {
+namespace {
+
+TEST(AppInfo, AnswersTheThreeConstantsInOrder) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  const auto info = app.call("app_info");
+  ASSERT_TRUE(info.is_ok()) << info.error_text();
+  EXPECT_EQ(info.value().dump(), R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
+}
+
+TEST(CommandNames, MatchExactlyAndCaseSensitively) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  for (const char* name : {"App_Info", "APP_INFO", "app_info ", " app_info", "app_inf", "app_infos",
+                           "", "appInfo", "tts-local", "plugin:opener|open"}) {
+    SCOPED_TRACE(name);
+    const auto answer = app.call(name);
+    ASSERT_FALSE(answer.is_ok());
+    EXPECT_EQ(answer.error_text(), std::string("Command ") + name + " not found");
+  }
+}
+
+TEST(CommandNames, EveryCommandOfTheSurfaceIsKnown) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  for (const char* name :
+       {"app_info", "open_url", "audio_list_devices", "audio_start_capture", "audio_stop_capture",
+        "audio_take_capture", "audio_play", "audio_status", "start_system_capture",
+        "stop_system_capture", "take_system_frames", "tts_local", "tessra_icloud_save",
+        "tessra_icloud_load", "tessra_icloud_stat"}) {
+    SCOPED_TRACE(name);
+    const auto answer = app.call(name);
+    EXPECT_NE(answer.error_text(), std::string("Command ") + name + " not found");
+    EXPECT_NE(answer.error_text(), "test: no answer in time");
+  }
+}
+
+struct DecodeCase {
+  const char* what;
+  const char* command;
+  const char* args;  // JSON text
+  const char* error;  // expected error text; nullptr when decoding must succeed
+};
+
+// The texts the page gets when an argument cannot be decoded; arguments are read in table
+// order, so the first bad one is reported.
+const DecodeCase kDecodeCases[] = {
+    {"missing text", "tts_local", R"({})", "command tts_local missing required key text"},
+    {"null text", "tts_local", R"({"text":null,"voice":"M1","lang":"en","speed":1})",
+     "invalid args `text` for command `tts_local`: invalid type: null, expected a string"},
+    {"integer for text", "tts_local", R"({"text":5,"voice":"M1","lang":"en","speed":1})",
+     "invalid args `text` for command `tts_local`: invalid type: integer `5`, expected a string"},
+    {"first failing key wins", "tts_local", R"({"voice":1,"speed":"x"})",
+     "command tts_local missing required key text"},
+    {"missing speed", "tts_local", R"({"text":"a","voice":"M1","lang":"en"})",
+     "command tts_local missing required key speed"},
+    {"string speed", "tts_local", R"({"text":"a","voice":"M1","lang":"en","speed":"1"})",
+     "invalid args `speed` for command `tts_local`: invalid type: string \"1\", expected f32"},
+    {"null speed", "tts_local", R"({"text":"a","voice":"M1","lang":"en","speed":null})",
+     "invalid args `speed` for command `tts_local`: invalid type: null, expected f32"},
+    {"boolean speed", "tts_local", R"({"text":"a","voice":"M1","lang":"en","speed":true})",
+     "invalid args `speed` for command `tts_local`: invalid type: boolean `true`, expected f32"},
+    {"array for wav", "audio_play", R"({"wav":[],"role":"listen"})",
+     "invalid args `wav` for command `audio_play`: invalid type: sequence, expected a string"},
+    {"missing role", "audio_play", R"({"wav":"UklGRg=="})",
+     "command audio_play missing required key role"},
+    {"integer device", "audio_play", R"({"wav":"","role":"listen","device":3})",
+     "invalid args `device` for command `audio_play`: invalid type: integer `3`, expected a string"},
+    {"string guard", "audio_play", R"({"wav":"","role":"listen","guard":"yes"})",
+     "invalid args `guard` for command `audio_play`: invalid type: string \"yes\", expected a boolean"},
+    {"object device", "audio_start_capture", R"({"device":{}})",
+     "invalid args `device` for command `audio_start_capture`: invalid type: map, expected a string"},
+    {"float json", "tessra_icloud_save", R"({"json":1.5})",
+     "invalid args `json` for command `tessra_icloud_save`: invalid type: floating point `1.5`, expected a string"},
+    {"missing url", "open_url", R"({"URL":"https://example.com"})",
+     "command open_url missing required key url"},
+    {"arguments not an object", "tessra_icloud_save", R"(["{}"])",
+     "command tessra_icloud_save missing required key json"},
+    {"unknown members are ignored", "app_info", R"({"verbose":true})", nullptr},
+    {"null optional device", "audio_start_capture", R"({"device":null})", nullptr},
+    {"absent optional device", "audio_stop_capture", R"({})", nullptr},
+};
+
+TEST(ArgumentDecoding, AnswersTheDecodingErrorOrRunsTheCommand) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  for (const auto& c : kDecodeCases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = app.call(c.command, Json::parse(c.args));
+    if (c.error) {
+      ASSERT_FALSE(answer.is_ok());
+      EXPECT_EQ(answer.error_text(), c.error);
+    } else {
+      EXPECT_TRUE(answer.is_ok()) << answer.error_text();
+    }
+  }
+}
+
+TEST(ArgumentDecoding, NullGuardIsLikeNoGuard) {
+  // Decoding must let the call through to the audio command, which then judges the WAV text.
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  const auto with_null = app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}, {"guard", nullptr}});
+  const auto without = app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}});
+  ASSERT_FALSE(with_null.is_ok());
+  EXPECT_EQ(with_null.error_text(), without.error_text());
+  EXPECT_EQ(with_null.error_text().rfind("base64 decode: ", 0), 0u) << with_null.error_text();
+}
+
+TEST(ArgumentDecoding, BytesPayloadIsRefusedWhereAKeyIsNeeded) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  const auto save = HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "tessra_icloud_save"));
+  ASSERT_FALSE(save.is_ok());
+  EXPECT_EQ(save.error_text(),
+            "command tessra_icloud_save expected a value for key json but the IPC call used a bytes payload");
+  // The same for an optional key: raw bytes carry no keys at all.
+  const auto start = HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "audio_start_capture"));
+  EXPECT_EQ(start.error_text(),
+            "command audio_start_capture expected a value for key device but the IPC call used a bytes payload");
+  // A command without arguments has nothing to decode.
+  EXPECT_TRUE(HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "app_info")).is_ok());
+}
+
+TEST(ArgumentDecoding, SpeedBecomesTheNearest32BitFloat) {
+  std::mutex mutex;
+  std::vector<float> speeds;
+  HeadlessApp app(with_tts([&](const std::string&, const std::string&, const std::string&, float speed) {
+    std::lock_guard lock(mutex);
+    speeds.push_back(speed);
+    return CommandResult::ok("wav");
+  }));
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  for (const char* speed : {"1", "1.05", "16777217", "-2"}) {
+    const auto answer = app.call("tts_local", Json::parse(std::string(R"({"text":"Hello","voice":"M1","lang":"en","speed":)") + speed + "}"));
+    ASSERT_TRUE(answer.is_ok()) << answer.error_text();
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(speeds, (std::vector<float>{1.0f, 1.05f, 16777216.0f, -2.0f}));
+}
+
+TEST(OpenUrl, HandsTheTextUnchangedToTheOpenerAndAnswersItsFailure) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  const std::string odd = "https://example.com/a b?x=$(id)&y='1';rm -rf ~";
+  EXPECT_TRUE(app.call("open_url", Json{{"url", odd}}).is_ok());
+  // open_url applies no scope of its own: a path is fine too.
+  EXPECT_TRUE(app.call("open_url", Json{{"url", "/tmp"}}).is_ok());
+  EXPECT_EQ(app.opener().waited(), (std::vector<std::string>{odd, "/tmp"}));
+  EXPECT_TRUE(app.opener().detached().empty());
+
+  app.opener().fail_with("xdg-open exited with status 4");
+  const auto failed = app.call("open_url", Json{{"url", "nothing-handles-this:x"}});
+  ASSERT_FALSE(failed.is_ok());
+  EXPECT_EQ(failed.error_text(), "xdg-open exited with status 4");
+}
+
+TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  HeadlessApp app(with_tts([&](const std::string& text, const std::string&, const std::string&, float) {
+    ++started;
+    released.wait();
+    return CommandResult::ok("spoken:" + text);
+  }));
+  ASSERT_TRUE(app.ready()) << app.fatal();
+
+  const Json args{{"text", "one"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1.0}};
+  auto first = app.call_async("tts_local", args);
+  auto second = app.call_async("tts_local", Json{{"text", "two"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  ASSERT_TRUE(eventually([&] { return started == 2; })) << "both calls should be in flight at once";
+
+  // The main thread is free while both wait.
+  const auto status = app.call("audio_status");
+  ASSERT_TRUE(status.is_ok()) << status.error_text();
+  EXPECT_EQ(status.value().dump(), R"({"capturing":false,"guarded":false})");
+  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  const auto one = HeadlessApp::await(std::move(first));
+  const auto two = HeadlessApp::await(std::move(second));
+  EXPECT_EQ(one.value(), "spoken:one");
+  EXPECT_EQ(two.value(), "spoken:two");
+}
+
+TEST(TtsLocal, AWorkerFailureBecomesTtsJoin) {
+  HeadlessApp app(with_tts([](const std::string&, const std::string&, const std::string&, float) -> CommandResult {
+    throw std::runtime_error("worker panicked");
+  }));
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  const auto answer = app.call("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  ASSERT_FALSE(answer.is_ok());
+  EXPECT_EQ(answer.error_text(), "tts join: worker panicked");
+}
+
+TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto app = std::make_unique<HeadlessApp>(with_tts(
+      [&, released](const std::string&, const std::string&, const std::string&, float) {
+        released.wait();
+        finished = true;
+        return CommandResult::ok("late");
+      }));
+  ASSERT_TRUE(app->ready()) << app->fatal();
+  auto pending = app->call_async("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  ASSERT_TRUE(eventually([&] { return pending.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout; }));
+  app.reset();  // quits and destroys the shell while the worker still waits
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return finished.load(); }));
+  // The worker's answer found a closed queue; the page is gone, so nobody is answered.
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THROW(pending.get(), std::future_error);
+}
+
+}  // namespace
+}  // namespace fernwick::test

@@ -1,0 +1,255 @@
+// The real window under a display: a page on the front-end origin calls commands through the
+// bridge, receives events, has its link clicks opened, and a page of another origin is refused.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <map>
+
+#include "e2e_pages.h"
+#include "platform/fake_audio/fake_audio_host.h"
+#include "platform/fake_capture/fake_capture_service.h"
+#include "platform/gtk/gtk_shell.h"
+#include "shell/application.h"
+#include "test_support.h"
+
+namespace fernwick::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One origin's web server; pages report to /report/{stage}.
+class PageServer {
+ public:
+  PageServer(const char* host, int port, std::string path, const char* html) {
+    server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
+      res.set_content(html, "text/html; charset=utf-8");
+    });
+    server_.Post(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        reports_[req.matches[1]] = Json::parse(req.body, nullptr, false);
+      }
+      cv_.notify_all();
+      res.set_content("{}", "application/json");
+    });
+    server_.Get("/wait-for-emit", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(mutex_);
+      cv_.wait_for(lock, 20s, [&] { return released_; });
+      res.set_content("{}", "application/json");
+    });
+    // The port is fixed by the front-end address; a previous test run may still hold it.
+    for (int attempt = 0; attempt < 50 && !bound_; ++attempt) {
+      bound_ = server_.bind_to_port(host, port);
+      if (!bound_) std::this_thread::sleep_for(100ms);
+    }
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PageServer() {
+    release();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool bound() const { return bound_; }
+
+  std::optional<Json> wait_for(const std::string& stage, std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(stage) > 0; })) return std::nullopt;
+    return reports_[stage];
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  bool bound_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, Json> reports_;
+  bool released_ = false;
+};
+
+// Runs `task` on the main thread and waits for its result.
+template <class T>
+std::optional<T> on_main(platform::Shell& shell, std::function<T()> task) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  if (!shell.post([promise, task] { promise->set_value(task()); })) return std::nullopt;
+  if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test.sh starts Xvfb";
+
+  TempDir home, data, resources;
+  ScopedEnv home_env("HOME", home.path().string());
+  write_script(resources.path() / "resources/tessra-tts-server/tessra-tts-server",
+               "echo $$ > \"$SORRELY_CACHE_DIR/sidecar.pid\"\nexec sleep 60\n");
+
+  PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
+  ASSERT_TRUE(app_server.bound()) << "port 3000 is taken";
+  PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage);
+  ASSERT_TRUE(other_server.bound()) << "port 3001 is taken";
+
+  auto opener = std::make_shared<RecordingOpener>();
+  platform::GtkShell* gtk = nullptr;
+  shell::AssemblyOptions o;
+  o.make_shell = [&] {
+    auto shell = std::make_unique<platform::GtkShell>();
+    gtk = shell.get();
+    return shell;
+  };
+  o.make_audio_host = [] { return std::make_shared<platform::fake::FakeAudioHost>(); };
+  o.make_capture_service = [] { return std::make_shared<platform::FakeCaptureService>(); };
+  o.opener = opener;
+  o.config = shell::Configuration::build_time();
+  o.config.frontend_url = "http://localhost:3000/app";  // the development address in any build
+  o.tts = [](auto&&...) { return CommandResult::error("sorrely request: not in this test"); };
+  o.resource_dir = resources.path();
+  o.data_dir = data.path() / "app";
+  auto assembled = shell::Application::assemble(std::move(o));
+  if (auto* fatal = std::get_if<shell::FatalError>(&assembled)) {
+    GTEST_SKIP() << "the window cannot be built here: " << fatal->message;
+  }
+  auto app = std::move(std::get<std::unique_ptr<shell::Application>>(assembled));
+
+  // The loop runs here (the main thread); the checks run on a driver thread. Every wait is
+  // bounded, and a watchdog ends the loop, then the process, should anything hang.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    if (finished) return;
+    ADD_FAILURE() << "end-to-end test timed out; quitting";
+    app->shell().request_exit();
+    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    if (!finished) {
+      std::fprintf(stderr, "end-to-end test hung; aborting\n");
+      std::_Exit(3);
+    }
+  });
+
+  Json results, events, clicked, elsewhere, leak;
+  std::string snapshot_error = "not taken";
+  const auto screenshot = std::filesystem::path(FERNWICK_TEST_OUTPUT_DIR) / "e2e-window.png";
+  std::vector<std::string> opened_after_clicks;
+  std::optional<std::string> url_after_clicks;
+
+  std::thread driver([&] {
+    auto done = [&] { app->shell().close_window("main"); };
+    auto r = app_server.wait_for("results", 60s);
+    if (!r) return done();
+    results = *r;
+    if (!app_server.wait_for("listening", 20s)) return done();
+    app->emit("tessra:e2e", {{"n", 7}});  // from this thread, not the main thread
+    auto e = app_server.wait_for("events", 20s);
+    if (!e) return done();
+    events = *e;
+    auto c = app_server.wait_for("clicked", 20s);
+    if (!c) return done();
+    clicked = *c;
+    opened_after_clicks = opener->detached();
+    url_after_clicks = on_main<std::optional<std::string>>(app->shell(), [&] { return gtk->current_url("main"); })
+                           .value_or(std::nullopt);
+
+    using ShotResult = std::optional<std::string>;
+    auto shot = std::make_shared<std::promise<ShotResult>>();
+    auto shot_done = shot->get_future();
+    app->shell().post([&, shot] {
+      gtk->snapshot("main", screenshot, [shot](ShotResult error) { shot->set_value(std::move(error)); });
+    });
+    if (shot_done.wait_for(20s) == std::future_status::ready) {
+      auto error = shot_done.get();
+      snapshot_error = error.value_or("");
+    }
+
+    // Following a link to another origin inside the window.
+    app->shell().post([&] { gtk->load_url("main", "http://127.0.0.1:3001/elsewhere"); });
+    auto x = other_server.wait_for("elsewhere", 30s);
+    if (!x) return done();
+    elsewhere = *x;
+    app->emit("tessra:e2e", {{"n", 8}});
+    app->shell().post([&] { other_server.release(); });  // after the emit has been handed over
+    if (auto l = other_server.wait_for("leak", 20s)) leak = *l;
+    done();
+  });
+
+  app->run();
+  driver.join();
+  const auto pid_text = read_file(data.path() / "app/sorrely-models/sidecar.pid");
+  app.reset();
+  finished = true;
+  watchdog.join();
+
+  // Commands through the bridge, answered as the page sees them.
+  ASSERT_FALSE(results.is_null()) << "the page never reported";
+  EXPECT_EQ(results["page_api"], (Json{{"fernwick", "object"}, {"channel_in_page_world", "undefined"}}));
+  EXPECT_EQ(results["app_info"]["value"].dump(), R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
+  EXPECT_EQ(results["wrong_case"], (Json{{"ok", false}, {"error", "Command App_Info not found"}}));
+  EXPECT_EQ(results["bad_args"]["error"],
+            "invalid args `speed` for command `tts_local`: invalid type: string \"1\", expected f32");
+  EXPECT_EQ(results["audio_status"]["value"], (Json{{"capturing", false}, {"guarded", false}}));
+  EXPECT_EQ(results["save"]["value"], 16) << results["save"];  // UTF-8 bytes, not characters
+  EXPECT_EQ(results["load"]["value"], "{\"items\":[\"é\"]}");
+  EXPECT_EQ(results["stat"]["value"]["available"], true);
+  EXPECT_EQ(results["stat"]["value"]["size_bytes"], 16);
+  EXPECT_EQ(results["bytes"]["error"],
+            "command tessra_icloud_save expected a value for key json but the IPC call used a bytes payload");
+  EXPECT_EQ(results["no_args"]["error"], "command tessra_icloud_save missing required key json");
+
+  // Events: one emitted from another thread, one from the capture thread.
+  ASSERT_FALSE(events.is_null()) << "the page did not report its events";
+  ASSERT_EQ(events["emitted"].size(), 1u);
+  EXPECT_EQ(events["emitted"][0]["event"], "tessra:e2e");
+  EXPECT_EQ(events["emitted"][0]["payload"], (Json{{"n", 7}}));
+  EXPECT_EQ(events["capture"]["event"], "tessra:system-started");
+  EXPECT_EQ(events["capture"]["payload"], true);
+
+  // Link clicks: only target "_blank" or Ctrl/Shift clicks to http(s), mailto or tel, not
+  // cancelled by the page, not with Meta, reach the opener; the window stays on the app.
+  ASSERT_FALSE(clicked.is_null()) << "the page did not finish its clicks";
+  EXPECT_EQ(opened_after_clicks,
+            (std::vector<std::string>{"https://example.com/blank", "https://example.com/ctrl",
+                                      "https://example.com/shadow", "mailto:someone@example.com"}));
+  EXPECT_EQ(url_after_clicks, std::optional<std::string>("http://localhost:3000/app"));
+  EXPECT_TRUE(opener->waited().empty());
+
+  // Another origin in the same window gets the same API and no rights.
+  ASSERT_FALSE(elsewhere.is_null()) << "the other origin's page did not report";
+  EXPECT_EQ(elsewhere["page_api"]["fernwick"], "object");
+  EXPECT_EQ(elsewhere["page_api"]["channel_in_page_world"], "undefined");
+  EXPECT_EQ(elsewhere["app_info"]["error"], "Command app_info not allowed by ACL");
+  EXPECT_EQ(elsewhere["unknown"]["error"], "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(elsewhere["listen"]["error"], "Command plugin:event|listen not allowed by ACL");
+  EXPECT_EQ(elsewhere["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(leak, (Json{{"leaked", false}}));
+  EXPECT_EQ(opener->detached().size(), 4u) << "the other origin reached the opener";
+
+  // The screenshot, for a person to look at.
+  EXPECT_EQ(snapshot_error, "");
+  if (snapshot_error.empty()) std::printf("screenshot of the window: %s\n", screenshot.c_str());
+
+  // Closing the window ended the application, and the exit event killed and reaped the sidecar.
+  ASSERT_FALSE(pid_text.empty()) << "the set-up step did not launch the sidecar";
+  EXPECT_FALSE(process_exists(std::stoi(pid_text)));
+}
+
+}  // namespace
+}  // namespace fernwick::test
