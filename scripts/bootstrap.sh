@@ -20,6 +20,7 @@ APT_PACKAGES=(
   python3-onnx python3-numpy
 
   imagemagick
+  xdg-utils
 )
 
 missing=()
