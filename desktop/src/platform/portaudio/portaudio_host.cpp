@@ -275,8 +275,11 @@ class PortAudioHost : public AudioHost {
     params.device = static_cast<PaDeviceIndex>(device.value & 0xFFFFFFFF);
     params.channelCount = config.channels;
     params.sampleFormat = format;
-    params.suggestedLatency = direction == Direction::Input ? (*info)->defaultLowInputLatency
-                                                            : (*info)->defaultLowOutputLatency;
+    // The higher of PortAudio's two default latencies: through a sound server on a busy
+    // machine the low one underruns audibly, and a few tens of milliseconds more cost nothing
+    // to queued playback or to recordings taken in pieces.
+    params.suggestedLatency = direction == Direction::Input ? (*info)->defaultHighInputLatency
+                                                            : (*info)->defaultHighOutputLatency;
     PaStream* stream = nullptr;
     const PaError opened = Pa_OpenStream(
         &stream, direction == Direction::Input ? &params : nullptr,

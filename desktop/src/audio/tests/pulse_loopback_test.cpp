@@ -1,0 +1,185 @@
+// Through a real sound server: a tone played on the listen role with the PortAudio host goes
+// into a PulseAudio null sink, and the microphone path records it back from the sink's monitor
+// (PortAudio reaches the daemon through the ALSA pulse plugin). scripts/test_services.sh starts
+// the daemon; without it the test is skipped. The test loads a null sink of its own so that
+// other tests playing into the shared one cannot disturb the recording.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "audio/audio_commands.h"
+#include "audio/audio_engine.h"
+#include "audio/tests/test_support.h"
+#include "audio/wav_reader.h"
+#include "platform/portaudio/portaudio_host.h"
+#include "tessra/base64.h"
+
+namespace fernwick::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kTone = 880.0;
+
+// Output of a shell command, or nothing when it could not run or failed.
+std::optional<std::string> command_output(const char* command) {
+  FILE* pipe = popen(command, "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 256> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+std::string tone_wav_text(double seconds, std::uint32_t rate) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(
+        16000.0 * std::sin(2.0 * std::numbers::pi * kTone * static_cast<double>(i) / rate));
+  }
+  return tessra::base64_encode(testing::make_wav({1, 1, rate, 16}, testing::i16_bytes(samples)));
+}
+
+// Power of one frequency in the samples (Goertzel), normalised by the length.
+double power_at(const std::vector<float>& x, double frequency, double rate) {
+  const double w = 2.0 * std::numbers::pi * frequency / rate;
+  const double c = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0;
+  for (float v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return p / static_cast<double>(x.size() * x.size());
+}
+
+// A null sink loaded for the life of the test.
+class PrivateNullSink {
+ public:
+  PrivateNullSink() : name_("fernwick_loopback_" + std::to_string(getpid())) {
+    const auto module = command_output(
+        ("pactl load-module module-null-sink sink_name=" + name_ + " 2>/dev/null").c_str());
+    if (module) module_ = module->substr(0, module->find_first_of("\r\n"));
+  }
+  ~PrivateNullSink() {
+    if (!module_.empty()) (void)command_output(("pactl unload-module " + module_).c_str());
+  }
+  bool loaded() const { return !module_.empty(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  std::string module_;
+};
+
+TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
+  if (!command_output("pactl info >/dev/null 2>&1")) {
+    GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
+  }
+  PrivateNullSink sink;
+  if (!sink.loaded()) GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+  // Route this process's default playback and recording through the sink and its monitor,
+  // whatever the daemon's own defaults are.
+  setenv("PULSE_SINK", sink.name().c_str(), 1);
+  setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
+
+  auto host = platform::make_portaudio_host();
+  testing::LogRecorder log;
+  auto engine = AudioEngine::spawn(host, log.sink());
+  const auto devices = audio_list_devices(*engine);
+  ASSERT_TRUE(devices.is_ok()) << devices.error_text();
+  bool has_input = false, has_output = false;
+  for (const auto& d : devices.value()) {
+    if (d["default"] == true) (d["kind"] == "input" ? has_input : has_output) = true;
+  }
+  if (!has_input || !has_output) {
+    GTEST_SKIP() << "PortAudio lists no default input and output device: " << devices.value();
+  }
+
+  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).is_ok());
+  ASSERT_TRUE(engine->wait_until_idle(10s));
+  ASSERT_EQ(audio_status(*engine).value()["capturing"], true)
+      << ::testing::PrintToString(log.lines());
+  auto buffered = [&] {
+    PoisonMutex::Lock lock(engine->shared().buffer->mutex);
+    return engine->shared().buffer->samples.size();
+  };
+  // The sound server takes a moment (over a second here) before the first block arrives.
+  for (int i = 0; i < 100 && buffered() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(buffered(), 0u) << "no microphone block within 5 s";
+  (void)audio_take_capture(*engine);  // whatever arrived before the tone
+
+  ASSERT_TRUE(audio_play(*engine, tone_wav_text(1.0, 48000), "listen", std::nullopt, std::nullopt)
+                  .is_ok());
+  ASSERT_TRUE(engine->wait_until_idle(10s));
+  // Collect the recording in pieces, as the page does, until the tone has come and gone.
+  std::vector<float> recorded;
+  const auto quiet_tail = [&] {
+    if (recorded.size() < 8000) return false;
+    return std::all_of(recorded.end() - 8000, recorded.end(),
+                       [](float v) { return std::fabs(v) <= 0.02f; });
+  };
+  bool heard = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline && !(heard && quiet_tail());) {
+    std::this_thread::sleep_for(250ms);
+    const auto take = audio_take_capture(*engine);
+    ASSERT_TRUE(take.is_ok()) << take.error_text();
+    if (take.value().is_null()) continue;
+    const auto bytes = tessra::base64_decode(take.value().get<std::string>());
+    ASSERT_TRUE(bytes.ok());
+    const auto piece = read_wav(bytes.bytes);
+    ASSERT_TRUE(piece.ok()) << piece.error;
+    ASSERT_EQ(piece.format.sample_rate, 16000u);
+    recorded.insert(recorded.end(), piece.samples.begin(), piece.samples.end());
+    heard = heard || std::any_of(piece.samples.begin(), piece.samples.end(),
+                                 [](float v) { return std::fabs(v) > 0.02f; });
+  }
+  ASSERT_TRUE(heard) << "the tone never arrived; log: " << ::testing::PrintToString(log.lines());
+
+  // The loud stretch is the tone. A busy machine may stretch it with underrun gaps, which add
+  // silence but lose nothing, so what must match the second that was played is the number of
+  // loud samples: 97.4 % of a sine of amplitude 0.49 lies above 0.02.
+  std::vector<float> loud;
+  std::size_t loud_samples = 0;
+  for (float v : recorded) {
+    const bool is_loud = std::fabs(v) > 0.02f;
+    if (is_loud) ++loud_samples;
+    if (is_loud || !loud.empty()) loud.push_back(v);
+  }
+  while (!loud.empty() && std::fabs(loud.back()) <= 0.02f) loud.pop_back();
+  const double seconds = static_cast<double>(loud.size()) / 16000.0;
+  ASSERT_GT(seconds, 0.8) << "recorded " << recorded.size() << " samples, log "
+                          << ::testing::PrintToString(log.lines());
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_NEAR(static_cast<double>(loud_samples) / 16000.0 / 0.974, 1.0, 0.08);
+
+  // Its frequency: the strongest in a scan around the tone, and far above its neighbours.
+  double peak = 0.0, peak_power = 0.0;
+  for (double f = kTone - 200.0; f <= kTone + 200.0; f += 2.0) {
+    if (const double p = power_at(loud, f, 16000.0); p > peak_power) {
+      peak = f;
+      peak_power = p;
+    }
+  }
+  EXPECT_NEAR(peak, kTone, 6.0) << "over " << seconds << " s";
+  EXPECT_GT(peak_power, 100.0 * power_at(loud, kTone * 0.75, 16000.0));
+  EXPECT_GT(peak_power, 100.0 * power_at(loud, kTone * 1.5, 16000.0));
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+}
+
+}  // namespace
+}  // namespace fernwick::audio
