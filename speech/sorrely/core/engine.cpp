@@ -14,59 +14,60 @@
 namespace sorrely {
 namespace {
 
-const Ort::MemoryInfo& cpu_memory() {
+const Ort::MemoryInfo &cpu_memory() {
   static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
   return info;
 }
 
 // Wraps a tensor's buffer for ONNX Runtime without copying it. Inputs are only read by the
 // runtime, so handing it a non-const pointer to a const tensor is safe.
-template <typename T>
-Ort::Value view(const Tensor<T>& t) {
-  return Ort::Value::CreateTensor<T>(cpu_memory(), const_cast<T*>(t.data.data()), t.data.size(),
+template <typename T> Ort::Value view(const Tensor<T> &t) {
+  return Ort::Value::CreateTensor<T>(cpu_memory(), const_cast<T *>(t.data.data()), t.data.size(),
                                      t.shape.data(), t.shape.size());
 }
 
-Ort::Value view(std::vector<float>& values, const std::vector<std::int64_t>& shape) {
+Ort::Value view(std::vector<float> &values, const std::vector<std::int64_t> &shape) {
   return Ort::Value::CreateTensor<float>(cpu_memory(), values.data(), values.size(), shape.data(),
                                          shape.size());
 }
 
 // The session's first output copied into a float tensor (the networks may give double).
-FloatTensor to_float_tensor(const Ort::Value& value, const char* what) {
+FloatTensor to_float_tensor(const Ort::Value &value, const char *what) {
   const auto info = value.GetTensorTypeAndShapeInfo();
   FloatTensor out;
   out.shape = info.GetShape();
   const std::size_t count = info.GetElementCount();
   switch (info.GetElementType()) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
-      const float* p = value.GetTensorData<float>();
-      out.data.assign(p, p + count);
-      break;
-    }
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
-      const double* p = value.GetTensorData<double>();
-      out.data.assign(p, p + count);
-      break;
-    }
-    default:
-      throw RuntimeError(fmt::format("The {} output is not a floating-point tensor", what));
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: {
+    const float *p = value.GetTensorData<float>();
+    out.data.assign(p, p + count);
+    break;
+  }
+  case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: {
+    const double *p = value.GetTensorData<double>();
+    out.data.assign(p, p + count);
+    break;
+  }
+  default:
+    throw RuntimeError(fmt::format("The {} output is not a floating-point tensor", what));
   }
   return out;
 }
 
-int read_config_int(const nlohmann::json& cfgs, const char* section, const char* key) {
-  const auto missing = [](const char* name) {
+int read_config_int(const nlohmann::json &cfgs, const char *section, const char *key) {
+  const auto missing = [](const char *name) {
     get_logger("core")->error("Missing required config key: '{}'", name);
     return ValueError(fmt::format(
         "Model configuration is incomplete. Missing key: '{}'. Please ensure you have downloaded "
         "the correct model files.",
         name));
   };
-  if (!cfgs.is_object() || !cfgs.contains(section)) throw missing(section);
-  const auto& sec = cfgs.at(section);
-  if (!sec.is_object() || !sec.contains(key)) throw missing(key);
-  const auto& value = sec.at(key);
+  if (!cfgs.is_object() || !cfgs.contains(section))
+    throw missing(section);
+  const auto &sec = cfgs.at(section);
+  if (!sec.is_object() || !sec.contains(key))
+    throw missing(key);
+  const auto &value = sec.at(key);
   // A zero or negative size would divide by zero or size tensors negatively further on.
   if (!value.is_number_integer() || value.get<std::int64_t>() <= 0 ||
       value.get<std::int64_t>() > 1'000'000'000) {
@@ -77,31 +78,33 @@ int read_config_int(const nlohmann::json& cfgs, const char* section, const char*
   return value.get<int>();
 }
 
-std::vector<std::string> output_names(Ort::Session& session, const char* what) {
+std::vector<std::string> output_names(Ort::Session &session, const char *what) {
   std::vector<std::string> names;
   Ort::AllocatorWithDefaultOptions allocator;
   for (std::size_t i = 0; i < session.GetOutputCount(); ++i) {
     names.emplace_back(session.GetOutputNameAllocated(i, allocator).get());
   }
-  if (names.empty()) throw RuntimeError(fmt::format("The {} network has no outputs", what));
+  if (names.empty())
+    throw RuntimeError(fmt::format("The {} network has no outputs", what));
   return names;
 }
 
 template <std::size_t N>
-std::vector<Ort::Value> run(Ort::Session& session, const std::array<const char*, N>& input_names,
-                            const std::array<Ort::Value, N>& inputs,
-                            const std::vector<std::string>& outputs) {
-  std::vector<const char*> output_ptrs;
+std::vector<Ort::Value> run(Ort::Session &session, const std::array<const char *, N> &input_names,
+                            const std::array<Ort::Value, N> &inputs,
+                            const std::vector<std::string> &outputs) {
+  std::vector<const char *> output_ptrs;
   output_ptrs.reserve(outputs.size());
-  for (const auto& name : outputs) output_ptrs.push_back(name.c_str());
+  for (const auto &name : outputs)
+    output_ptrs.push_back(name.c_str());
   return session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), N,
                      output_ptrs.data(), output_ptrs.size());
 }
 
-}  // namespace
+} // namespace
 
 Style::Style(FloatTensor ttl, FloatTensor dp) {
-  for (const FloatTensor* t : {&ttl, &dp}) {
+  for (const FloatTensor *t : {&ttl, &dp}) {
     if (t->shape.empty() || t->data.size() != FloatTensor::element_count(t->shape)) {
       throw ValueError("A voice style tensor's values do not fill its shape");
     }
@@ -113,19 +116,15 @@ Style::Style(FloatTensor ttl, FloatTensor dp) {
 Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text_processor,
                  Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
                  Ort::Session vocoder_ort)
-    : cfgs_(std::move(cfgs)),
-      text_processor_(std::move(text_processor)),
-      dp_ort_(std::move(dp_ort)),
-      text_enc_ort_(std::move(text_enc_ort)),
-      vector_est_ort_(std::move(vector_est_ort)),
-      vocoder_ort_(std::move(vocoder_ort)) {
+    : cfgs_(std::move(cfgs)), text_processor_(std::move(text_processor)),
+      dp_ort_(std::move(dp_ort)), text_enc_ort_(std::move(text_enc_ort)),
+      vector_est_ort_(std::move(vector_est_ort)), vocoder_ort_(std::move(vocoder_ort)) {
   if (!text_processor_ || !dp_ort_ || !text_enc_ort_ || !vector_est_ort_ || !vocoder_ort_) {
     throw ValueError("Sorrely needs a text processor and all four ONNX sessions");
   }
-  output_names_ = {output_names(dp_ort_, "duration predictor"),
-                   output_names(text_enc_ort_, "text encoder"),
-                   output_names(vector_est_ort_, "vector estimator"),
-                   output_names(vocoder_ort_, "vocoder")};
+  output_names_ = {
+      output_names(dp_ort_, "duration predictor"), output_names(text_enc_ort_, "text encoder"),
+      output_names(vector_est_ort_, "vector estimator"), output_names(vocoder_ort_, "vocoder")};
   sample_rate_ = read_config_int(cfgs_, "ae", "sample_rate");
   base_chunk_size_ = read_config_int(cfgs_, "ae", "base_chunk_size");
   chunk_compress_factor_ = read_config_int(cfgs_, "ttl", "chunk_compress_factor");
@@ -134,10 +133,11 @@ Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> te
                            sample_rate_, ldim_);
 }
 
-InferenceOutput Sorrely::operator()(const std::vector<std::string>& texts, const Style& style,
+InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const Style &style,
                                     int total_step, double speed,
-                                    const std::optional<std::string>& lang) const {
-  if (style.empty()) throw ValueError("The voice style is empty");
+                                    const std::optional<std::string> &lang) const {
+  if (style.empty())
+    throw ValueError("The voice style is empty");
   const auto batch = static_cast<std::int64_t>(texts.size());
   if (batch != style.ttl().shape[0]) {
     throw ValueError(fmt::format(
@@ -151,13 +151,14 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string>& texts, const
         "speech.",
         py_float(MIN_SPEED), py_float(MAX_SPEED), speed));
   }
-  if (total_step < 1) throw ValueError(fmt::format("total_step must be at least 1, got {}", total_step));
+  if (total_step < 1)
+    throw ValueError(fmt::format("total_step must be at least 1, got {}", total_step));
 
   const auto [text_ids, text_mask] = (*text_processor_)(texts, lang);
 
   std::array<Ort::Value, 3> dp_in{view(text_ids), view(style.dp()), view(text_mask)};
-  auto dp_out = run(dp_ort_, std::array{"text_ids", "style_dp", "text_mask"}, dp_in,
-                    output_names_[0]);
+  auto dp_out =
+      run(dp_ort_, std::array{"text_ids", "style_dp", "text_mask"}, dp_in, output_names_[0]);
   FloatTensor durations = to_float_tensor(dp_out.front(), "duration predictor");
   if (durations.size() != texts.size()) {
     throw RuntimeError(fmt::format("The duration predictor gave {} durations for {} texts",
@@ -165,7 +166,7 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string>& texts, const
   }
   durations.shape = {batch};
   const float speed_f = static_cast<float>(speed);
-  for (float& d : durations.data) {
+  for (float &d : durations.data) {
     if (!std::isfinite(d) || d < 0) {
       throw RuntimeError(fmt::format("The duration predictor gave an invalid duration: {}", d));
     }
@@ -184,10 +185,9 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string>& texts, const
   // One input set for every step: only the latent slot changes hands, and "current_step" views
   // `current`, which is rewritten in place. The latent passes from one run to the next as the
   // runtime's own value, never copied.
-  std::array<Ort::Value, 7> est_in{view(noisy_latent),       std::move(enc_out.front()),
-                                   view(style.ttl()),        view(text_mask),
-                                   view(latent_mask),        view(current, step_shape),
-                                   view(total, step_shape)};
+  std::array<Ort::Value, 7> est_in{
+      view(noisy_latent), std::move(enc_out.front()), view(style.ttl()),      view(text_mask),
+      view(latent_mask),  view(current, step_shape),  view(total, step_shape)};
   constexpr std::array kEstimatorInputs{"noisy_latent", "text_emb",     "style_ttl", "text_mask",
                                         "latent_mask",  "current_step", "total_step"};
   for (int k = 0; k < total_step; ++k) {
@@ -201,4 +201,4 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string>& texts, const
   return {to_float_tensor(voc_out.front(), "vocoder"), std::move(durations)};
 }
 
-}  // namespace sorrely
+} // namespace sorrely

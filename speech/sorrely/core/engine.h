@@ -23,17 +23,17 @@ namespace sorrely {
 // predictor; the first dimension of each is the batch. Immutable once built, so copies share the
 // tensors and are as cheap as moves. A default-constructed Style is empty (holds no voice).
 class Style {
- public:
+public:
   Style() = default;
   // Throws ValueError when a tensor's data size differs from the product of its shape.
   Style(FloatTensor ttl, FloatTensor dp);
 
   bool empty() const { return !ttl_; }
   // Both require a non-empty Style.
-  const FloatTensor& ttl() const { return *ttl_; }
-  const FloatTensor& dp() const { return *dp_; }
+  const FloatTensor &ttl() const { return *ttl_; }
+  const FloatTensor &dp() const { return *dp_; }
 
- private:
+private:
   std::shared_ptr<const FloatTensor> ttl_;
   std::shared_ptr<const FloatTensor> dp_;
 };
@@ -43,7 +43,7 @@ class Style {
 using InferenceOutput = std::pair<FloatTensor, FloatTensor>;
 
 class Sorrely {
- public:
+public:
   // Every piece is required (ValueError otherwise). Reads ae.sample_rate, ae.base_chunk_size,
   // ttl.chunk_compress_factor and ttl.latent_dim from cfgs (ValueError naming the first missing
   // key).
@@ -51,35 +51,35 @@ class Sorrely {
           Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
           Ort::Session vocoder_ort);
 
-  Sorrely(Sorrely&&) noexcept = default;
-  Sorrely& operator=(Sorrely&&) noexcept = default;
+  Sorrely(Sorrely &&) noexcept = default;
+  Sorrely &operator=(Sorrely &&) noexcept = default;
 
   // The inference call. ValueError when texts.size() differs from the style's batch size or the
   // speed is outside [MIN_SPEED, MAX_SPEED]; language errors come from the text processor; ONNX
   // Runtime errors (Ort::Exception) pass through. Safe to call from several threads, but callers
   // that share one engine serialise calls.
-  InferenceOutput operator()(const std::vector<std::string>& texts, const Style& style,
+  InferenceOutput operator()(const std::vector<std::string> &texts, const Style &style,
                              int total_step = 5, double speed = 1.05,
-                             const std::optional<std::string>& lang = std::nullopt) const;
+                             const std::optional<std::string> &lang = std::nullopt) const;
 
   // Starting latent [B, ldim*chunk_compress_factor, L] of standard-normal noise drawn from the
   // process-wide generator, zero past each text's latent length, and the latent mask [B, 1, L].
-  std::pair<FloatTensor, FloatTensor> sample_noisy_latent(const FloatTensor& durations) const;
+  std::pair<FloatTensor, FloatTensor> sample_noisy_latent(const FloatTensor &durations) const;
 
-  const nlohmann::json& cfgs() const { return cfgs_; }
-  const UnicodeProcessor& text_processor() const { return *text_processor_; }
+  const nlohmann::json &cfgs() const { return cfgs_; }
+  const UnicodeProcessor &text_processor() const { return *text_processor_; }
   int sample_rate() const { return sample_rate_; }
   int base_chunk_size() const { return base_chunk_size_; }
   int chunk_compress_factor() const { return chunk_compress_factor_; }
   int ldim() const { return ldim_; }
 
   // The sessions, for callers that drive the networks themselves (benchmarks, diagnostics).
-  Ort::Session& dp_ort() const { return dp_ort_; }
-  Ort::Session& text_enc_ort() const { return text_enc_ort_; }
-  Ort::Session& vector_est_ort() const { return vector_est_ort_; }
-  Ort::Session& vocoder_ort() const { return vocoder_ort_; }
+  Ort::Session &dp_ort() const { return dp_ort_; }
+  Ort::Session &text_enc_ort() const { return text_enc_ort_; }
+  Ort::Session &vector_est_ort() const { return vector_est_ort_; }
+  Ort::Session &vocoder_ort() const { return vocoder_ort_; }
 
- private:
+private:
   nlohmann::json cfgs_;
   std::shared_ptr<const UnicodeProcessor> text_processor_;
   // ONNX Runtime's Run is not const in its C++ API although a session may be run concurrently.
@@ -105,32 +105,32 @@ struct OnnxModules {
 };
 
 // The one ONNX Runtime environment of the process.
-Ort::Env& ort_env();
+Ort::Env &ort_env();
 
 // Latent mask [B, 1, width] of waveform lengths in samples: each text covers
 // ceil(length / (base_chunk_size * chunk_compress_factor)) frames. width 0 means the greatest
 // latent length.
-FloatTensor get_latent_mask(const std::vector<std::int64_t>& wav_lengths,
+FloatTensor get_latent_mask(const std::vector<std::int64_t> &wav_lengths,
                             std::int64_t base_chunk_size, std::int64_t chunk_compress_factor,
                             std::int64_t width = 0);
 
 // "onnx/tts.json" of the model directory. NotFoundError / ValueError as described there.
-nlohmann::json load_configs(const std::filesystem::path& model_dir);
+nlohmann::json load_configs(const std::filesystem::path &model_dir);
 
 // Opens the four sessions on the CPU with full graph optimisation and sequential execution.
 // Absent thread counts fall back to DEFAULT_INTRA_OP_NUM_THREADS / DEFAULT_INTER_OP_NUM_THREADS,
 // and with no value there either ONNX Runtime chooses. NotFoundError for a missing file.
-OnnxModules load_onnx_modules(const std::filesystem::path& model_dir,
+OnnxModules load_onnx_modules(const std::filesystem::path &model_dir,
                               std::optional<int> intra_op_threads = std::nullopt,
                               std::optional<int> inter_op_threads = std::nullopt);
 
-std::shared_ptr<const UnicodeProcessor> load_text_processor(const std::filesystem::path& model_dir);
+std::shared_ptr<const UnicodeProcessor> load_text_processor(const std::filesystem::path &model_dir);
 
 // Loads the model directory, downloading the model into it first when it is incomplete and
 // auto_download is set (NotFoundError when it is not).
-Sorrely load_model(const std::filesystem::path& model_dir, bool auto_download = true,
+Sorrely load_model(const std::filesystem::path &model_dir, bool auto_download = true,
                    std::optional<int> intra_op_threads = std::nullopt,
                    std::optional<int> inter_op_threads = std::nullopt,
-                   const std::optional<std::string>& model_name = std::nullopt);
+                   const std::optional<std::string> &model_name = std::nullopt);
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -7,19 +7,22 @@ namespace sorrely {
 
 std::string py_float(double value) {
   std::string s = fmt::format("{}", value);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // "n": inf and nan
+  if (s.find_first_of(".eEn") == std::string::npos)
+    s += ".0"; // "n": inf and nan
   return s;
 }
 
-std::string py_shape(const std::vector<std::int64_t>& shape) {
-  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+std::string py_shape(const std::vector<std::int64_t> &shape) {
+  if (shape.size() == 1)
+    return fmt::format("({},)", shape[0]);
   return fmt::format("({})", fmt::join(shape, ", "));
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
+std::string quoted_list(const std::vector<std::string> &items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
+    if (i)
+      out += ", ";
     out += "'" + items[i] + "'";
   }
   return out + "]";
@@ -29,10 +32,11 @@ std::string group_thousands(std::int64_t value) {
   std::string digits = std::to_string(value < 0 ? -value : value);
   std::string out;
   for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    if (i && (digits.size() - i) % 3 == 0)
+      out += ',';
     out += digits[i];
   }
   return value < 0 ? "-" + out : out;
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -12,12 +12,12 @@ namespace sorrely {
 std::string py_float(double value);
 
 // A shape as a parenthesised tuple: (1, 5000), (5000,), ().
-std::string py_shape(const std::vector<std::int64_t>& shape);
+std::string py_shape(const std::vector<std::int64_t> &shape);
 
 // Single-quoted items in brackets: ['€', '☺'].
-std::string quoted_list(const std::vector<std::string>& items);
+std::string quoted_list(const std::vector<std::string> &items);
 
 // Digits grouped by three with commas: 132,300.
 std::string group_thousands(std::int64_t value);
 
-}  // namespace sorrely
+} // namespace sorrely

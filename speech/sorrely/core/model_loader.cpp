@@ -20,74 +20,80 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("loader"); }
 
-std::string thread_count(const std::optional<int>& n) {
+std::string thread_count(const std::optional<int> &n) {
   return n ? std::to_string(*n) : std::string("auto");
 }
 
-}  // namespace
+} // namespace
 
-Ort::Env& ort_env() {
+Ort::Env &ort_env() {
   // The runtime's own log goes to standard error; keep it to real errors so that it does not
   // interleave with the engine's lines.
   static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sorrely");
   return env;
 }
 
-nlohmann::json load_configs(const fs::path& model_dir) {
+nlohmann::json load_configs(const fs::path &model_dir) {
   const fs::path path = model_dir / CFG_REL_PATH;
   std::ifstream in(path, std::ios::binary);
   if (!fs::is_regular_file(path) || !in) {
     logger()->error("Config file not found: {}", path.string());
-    throw NotFoundError(fmt::format(
-        "Model configuration file not found at {}. Please ensure the model is properly "
-        "downloaded.",
-        path.string()));
+    throw NotFoundError(
+        fmt::format("Model configuration file not found at {}. Please ensure the model is properly "
+                    "downloaded.",
+                    path.string()));
   }
   nlohmann::json cfgs;
   try {
     cfgs = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception &e) {
     logger()->error("Invalid config format: {}", e.what());
-    throw ValueError(fmt::format(
-        "Model configuration file is malformed at {}. Please re-download the model.",
-        path.string()));
+    throw ValueError(
+        fmt::format("Model configuration file is malformed at {}. Please re-download the model.",
+                    path.string()));
   }
   logger()->debug("Loaded config from {}", path.string());
   return cfgs;
 }
 
-OnnxModules load_onnx_modules(const fs::path& model_dir, std::optional<int> intra_op_threads,
+OnnxModules load_onnx_modules(const fs::path &model_dir, std::optional<int> intra_op_threads,
                               std::optional<int> inter_op_threads) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
-  const std::optional<int> intra = intra_op_threads ? intra_op_threads : DEFAULT_INTRA_OP_NUM_THREADS;
-  const std::optional<int> inter = inter_op_threads ? inter_op_threads : DEFAULT_INTER_OP_NUM_THREADS;
-  if (intra) options.SetIntraOpNumThreads(*intra);
-  if (inter) options.SetInterOpNumThreads(*inter);
+  const std::optional<int> intra =
+      intra_op_threads ? intra_op_threads : DEFAULT_INTRA_OP_NUM_THREADS;
+  const std::optional<int> inter =
+      inter_op_threads ? inter_op_threads : DEFAULT_INTER_OP_NUM_THREADS;
+  if (intra)
+    options.SetIntraOpNumThreads(*intra);
+  if (inter)
+    options.SetInterOpNumThreads(*inter);
 
   const std::vector<std::string> available = Ort::GetAvailableProviders();
   std::vector<std::string> providers;
-  for (const auto& p : DEFAULT_ONNX_PROVIDERS) {
-    if (std::find(available.begin(), available.end(), p) != available.end()) providers.push_back(p);
+  for (const auto &p : DEFAULT_ONNX_PROVIDERS) {
+    if (std::find(available.begin(), available.end(), p) != available.end())
+      providers.push_back(p);
   }
   if (providers.empty()) {
     logger()->warn("Requested providers {} not available. Falling back to CPUExecutionProvider",
-                      quoted_list(DEFAULT_ONNX_PROVIDERS));
+                   quoted_list(DEFAULT_ONNX_PROVIDERS));
     providers = {"CPUExecutionProvider"};
   } else {
     logger()->info("Using ONNX providers: {}", quoted_list(providers));
   }
   // The CPU provider is always there as the runtime's last resort; others are appended in order.
-  for (const auto& p : providers) {
-    if (p != "CPUExecutionProvider") options.AppendExecutionProvider(p);
+  for (const auto &p : providers) {
+    if (p != "CPUExecutionProvider")
+      options.AppendExecutionProvider(p);
   }
   logger()->info("ONNX Runtime config: intra_threads={}, inter_threads={}", thread_count(intra),
                  thread_count(inter));
   logger()->info("Loading ONNX models with providers: {}", quoted_list(providers));
 
   std::vector<Ort::Session> sessions;
-  for (const auto& rel : get_all_onnx_module_relative_paths()) {
+  for (const auto &rel : get_all_onnx_module_relative_paths()) {
     const fs::path path = model_dir / rel;
     logger()->debug("Loading ONNX model: {}", path.string());
     if (!fs::is_regular_file(path)) {
@@ -102,13 +108,13 @@ OnnxModules load_onnx_modules(const fs::path& model_dir, std::optional<int> intr
                      std::move(sessions[3])};
 }
 
-std::shared_ptr<const UnicodeProcessor> load_text_processor(const fs::path& model_dir) {
+std::shared_ptr<const UnicodeProcessor> load_text_processor(const fs::path &model_dir) {
   return std::make_shared<const UnicodeProcessor>(model_dir / UNICODE_INDEXER_REL_PATH);
 }
 
-Sorrely load_model(const fs::path& model_dir, bool auto_download,
+Sorrely load_model(const fs::path &model_dir, bool auto_download,
                    std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
-                   const std::optional<std::string>& model_name) {
+                   const std::optional<std::string> &model_name) {
   logger()->info("Loading model from {}", model_dir.string());
   if (!has_all_onnx_modules(model_dir)) {
     if (!auto_download) {
@@ -122,7 +128,8 @@ Sorrely load_model(const fs::path& model_dir, bool auto_download,
   }
   nlohmann::json cfgs = load_configs(model_dir);
   OnnxModules modules = load_onnx_modules(model_dir, intra_op_threads, inter_op_threads);
-  logger()->debug("Loading text processor from {}", (model_dir / UNICODE_INDEXER_REL_PATH).string());
+  logger()->debug("Loading text processor from {}",
+                  (model_dir / UNICODE_INDEXER_REL_PATH).string());
   auto text_processor = load_text_processor(model_dir);
   logger()->info("Model loaded successfully");
   return Sorrely(std::move(cfgs), std::move(text_processor), std::move(modules.dp_ort),
@@ -130,4 +137,4 @@ Sorrely load_model(const fs::path& model_dir, bool auto_download,
                  std::move(modules.vocoder_ort));
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -25,26 +25,30 @@ struct NoiseSource {
   }()};
 };
 
-NoiseSource& noise_source() {
+NoiseSource &noise_source() {
   static NoiseSource source;
   return source;
 }
 
-}  // namespace
+} // namespace
 
-FloatTensor get_latent_mask(const std::vector<std::int64_t>& wav_lengths,
+FloatTensor get_latent_mask(const std::vector<std::int64_t> &wav_lengths,
                             std::int64_t base_chunk_size, std::int64_t chunk_compress_factor,
                             std::int64_t width) {
   const std::int64_t chunk = base_chunk_size * chunk_compress_factor;
-  if (chunk <= 0) throw ValueError("The latent chunk size must be positive");
+  if (chunk <= 0)
+    throw ValueError("The latent chunk size must be positive");
   std::vector<std::int64_t> latent_lengths;
   latent_lengths.reserve(wav_lengths.size());
-  for (std::int64_t n : wav_lengths) latent_lengths.push_back((n + chunk - 1) / chunk);
+  for (std::int64_t n : wav_lengths)
+    latent_lengths.push_back((n + chunk - 1) / chunk);
   return length_to_mask(latent_lengths, width);
 }
 
-std::pair<FloatTensor, FloatTensor> Sorrely::sample_noisy_latent(const FloatTensor& durations) const {
-  if (durations.data.empty()) throw ValueError("No durations to sample a latent for");
+std::pair<FloatTensor, FloatTensor>
+Sorrely::sample_noisy_latent(const FloatTensor &durations) const {
+  if (durations.data.empty())
+    throw ValueError("No durations to sample a latent for");
   // The arithmetic stays in the durations' own single precision, as the latent sizes of the
   // published models were derived that way.
   const float rate = static_cast<float>(sample_rate_);
@@ -66,19 +70,21 @@ std::pair<FloatTensor, FloatTensor> Sorrely::sample_noisy_latent(const FloatTens
   FloatTensor mask = get_latent_mask(wav_lengths, base_chunk_size_, chunk_compress_factor_, frames);
   FloatTensor noise({batch, channels, frames});
   {
-    auto& source = noise_source();
+    auto &source = noise_source();
     std::normal_distribution<float> normal(0.0f, 1.0f);
     std::lock_guard lock(source.mutex);
-    for (float& v : noise.data) v = normal(source.generator);
+    for (float &v : noise.data)
+      v = normal(source.generator);
   }
   for (std::int64_t b = 0; b < batch; ++b) {
-    const float* m = mask.data.data() + b * frames;
-    float* row = noise.data.data() + b * channels * frames;
+    const float *m = mask.data.data() + b * frames;
+    float *row = noise.data.data() + b * channels * frames;
     for (std::int64_t c = 0; c < channels; ++c, row += frames) {
-      for (std::int64_t l = 0; l < frames; ++l) row[l] *= m[l];
+      for (std::int64_t l = 0; l < frames; ++l)
+        row[l] *= m[l];
     }
   }
   return {std::move(noise), std::move(mask)};
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -20,20 +20,27 @@ namespace fs = std::filesystem;
 namespace {
 
 struct FileFormat {
-  const char* extension;
+  const char *extension;
   int format;
 };
 
 // The usual extensions with each container's customary sample encoding (16-bit PCM where the
 // container has it, Vorbis for Ogg, Layer III for MPEG).
 constexpr FileFormat kFormats[] = {
-    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},     {"wave", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
-    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},   {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
-    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},     {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},    {"aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
-    {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},       {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},
-    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},     {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
-    {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},   {"wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+    {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"wave", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+    {"ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"oga", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+    {"aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+    {"au", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"snd", SF_FORMAT_AU | SF_FORMAT_PCM_16},
+    {"caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16},
+    {"w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16},
+    {"rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+    {"wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
     {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
 };
 
@@ -45,47 +52,53 @@ std::string lower(std::string s) {
 
 // The format for a file extension: the table above, else any other container libsndfile knows by
 // that extension, with the first of 16-bit PCM and 32-bit float that it accepts.
-std::optional<int> format_for(const fs::path& path, int sample_rate) {
+std::optional<int> format_for(const fs::path &path, int sample_rate) {
   std::string ext = path.extension().string();
-  if (ext.size() < 2) return std::nullopt;
+  if (ext.size() < 2)
+    return std::nullopt;
   ext = lower(ext.substr(1));
-  for (const auto& f : kFormats) {
-    if (ext == f.extension) return f.format;
+  for (const auto &f : kFormats) {
+    if (ext == f.extension)
+      return f.format;
   }
   int count = 0;
   sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof(count));
   for (int i = 0; i < count; ++i) {
     SF_FORMAT_INFO info{};
     info.format = i;
-    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0) continue;
-    if (!info.extension || lower(info.extension) != ext) continue;
+    if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0)
+      continue;
+    if (!info.extension || lower(info.extension) != ext)
+      continue;
     for (int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_FLOAT}) {
       SF_INFO probe{};
       probe.channels = 1;
       probe.samplerate = sample_rate;
       probe.format = info.format | subtype;
-      if (sf_format_check(&probe)) return probe.format;
+      if (sf_format_check(&probe))
+        return probe.format;
     }
   }
   return std::nullopt;
 }
 
 struct SndfileCloser {
-  void operator()(SNDFILE* f) const { sf_close(f); }
+  void operator()(SNDFILE *f) const { sf_close(f); }
 };
 
-}  // namespace
+} // namespace
 
-void save_audio(const FloatTensor& wav, int sample_rate, const fs::path& path) {
+void save_audio(const FloatTensor &wav, int sample_rate, const fs::path &path) {
   // One channel of samples: every dimension of size 1 is dropped, and at most one may remain.
-  const auto long_dims = std::count_if(wav.shape.begin(), wav.shape.end(),
-                                       [](std::int64_t d) { return d != 1; });
+  const auto long_dims =
+      std::count_if(wav.shape.begin(), wav.shape.end(), [](std::int64_t d) { return d != 1; });
   if (long_dims > 1 || wav.data.size() != FloatTensor::element_count(wav.shape)) {
     throw ValueError(fmt::format("Expected a mono waveform, got shape {}", py_shape(wav.shape)));
   }
 
   fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
+  if (dir.empty())
+    dir = ".";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -127,4 +140,4 @@ void save_audio(const FloatTensor& wav, int sample_rate, const fs::path& path) {
   log->info("Audio saved successfully");
 }
 
-}  // namespace sorrely
+} // namespace sorrely

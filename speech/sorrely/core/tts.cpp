@@ -23,54 +23,55 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("pipeline"); }
 
 // Progress lines of verbose mode go to standard output, flushed so a half line shows at once.
-template <typename... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void say(fmt::format_string<Args...> format, Args &&...args) {
   fmt::print(format, std::forward<Args>(args)...);
   std::fflush(stdout);
 }
 
 // The first `n` code points of `text`, then "..." when it was longer.
-std::string preview(const std::u32string& text, std::size_t n) {
-  if (text.size() <= n) return utf8::encode(text);
+std::string preview(const std::u32string &text, std::size_t n) {
+  if (text.size() <= n)
+    return utf8::encode(text);
   return utf8::encode(std::u32string_view(text).substr(0, n)) + "...";
 }
 
-fs::path resolve_model_dir(const std::string& model_name,
-                           const std::optional<fs::path>& model_dir) {
+fs::path resolve_model_dir(const std::string &model_name,
+                           const std::optional<fs::path> &model_dir) {
   return model_dir ? *model_dir : get_cache_dir(model_name);
 }
 
-}  // namespace
+} // namespace
 
-TTS::TTS(const std::string& model_name, std::optional<fs::path> model_dir, bool auto_download,
+TTS::TTS(const std::string &model_name, std::optional<fs::path> model_dir, bool auto_download,
          std::optional<int> intra_op_threads, std::optional<int> inter_op_threads)
     : model_name_(model_name),
-      is_multilingual_(is_multilingual_model(model_name)),  // rejects unknown names first
+      is_multilingual_(is_multilingual_model(model_name)), // rejects unknown names first
       model_dir_(resolve_model_dir(model_name, model_dir)),
-      model_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads,
-                        model_name)),
+      model_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads, model_name)),
       sample_rate_(model_.sample_rate()),
       voice_style_names_(list_available_voice_style_names(model_dir_)) {}
 
-Style TTS::get_voice_style(const std::string& name) const {
+Style TTS::get_voice_style(const std::string &name) const {
   return load_voice_style_from_name(model_dir_, name);
 }
 
-Style TTS::get_voice_style_from_path(const fs::path& path) const {
+Style TTS::get_voice_style_from_path(const fs::path &path) const {
   return load_voice_style_from_json_file(path);
 }
 
-void TTS::save_audio(const FloatTensor& wav, const fs::path& path) const {
+void TTS::save_audio(const FloatTensor &wav, const fs::path &path) const {
   sorrely::save_audio(wav, sample_rate_, path);
 }
 
-SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
-                                const SynthesisOptions& options) const {
+SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
+                                const SynthesisOptions &options) const {
   const bool verbose = options.verbose;
-  if (is_blank(text)) throw ValueError("Text cannot be empty");
+  if (is_blank(text))
+    throw ValueError("Text cannot be empty");
 
   std::optional<std::string> lang = options.lang;
-  if (!lang) lang = is_multilingual_ ? UNKNOWN_LANGUAGE : DEFAULT_LANGUAGE;
+  if (!lang)
+    lang = is_multilingual_ ? UNKNOWN_LANGUAGE : DEFAULT_LANGUAGE;
   std::optional<std::string> effective_lang;
   if (is_multilingual_) {
     // The tagging step owns the language check and its message; an empty text is enough to run it.
@@ -108,7 +109,8 @@ SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
   }
   const double silence = options.silence_duration;
   if (!std::isfinite(silence) || silence < 0) {
-    throw ValueError(fmt::format("silence_duration must be non-negative, got {}", py_float(silence)));
+    throw ValueError(
+        fmt::format("silence_duration must be non-negative, got {}", py_float(silence)));
   }
   // A silence this long could not be held in memory; refuse it rather than fail mid-way.
   const double silence_samples = std::trunc(silence * sample_rate_);
@@ -132,7 +134,8 @@ SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
       for (std::size_t i = 0; i < std::min<std::size_t>(n, 3); ++i) {
         say("Chunk {}: {}\n", i + 1, preview(utf8::decode(chunks[i]), 60));
       }
-      if (n > 3) say("... and {} more chunk(s)\n", n - 3);
+      if (n > 3)
+        say("... and {} more chunk(s)\n", n - 3);
     }
     say("Synthesizing audio... Settings: steps={}, speed={:.2f}x, sample_rate={}Hz\n",
         options.total_steps, options.speed, sample_rate_);
@@ -144,14 +147,17 @@ SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
   pieces.reserve(n);
   double duration = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (verbose) say("   [{}/{}] Processing chunk... ", i + 1, n);
+    if (verbose)
+      say("   [{}/{}] Processing chunk... ", i + 1, n);
     logger()->debug("Processing chunk {}/{}", i + 1, n);
-    auto [wav, durations] = model_({chunks[i]}, style, options.total_steps, options.speed,
-                                   effective_lang);
+    auto [wav, durations] =
+        model_({chunks[i]}, style, options.total_steps, options.speed, effective_lang);
     const double chunk_duration = durations.data.at(0);
-    if (verbose) say("✓ ({:.2f}s)\n", chunk_duration);
+    if (verbose)
+      say("✓ ({:.2f}s)\n", chunk_duration);
     if (wav.rank() != 2 || wav.shape[0] != 1) {
-      throw RuntimeError(fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));
+      throw RuntimeError(
+          fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));
     }
     duration += chunk_duration;
     pieces.push_back(std::move(wav.data));
@@ -159,12 +165,14 @@ SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
 
   const auto gap = static_cast<std::size_t>(silence_samples);
   std::size_t total = n > 1 ? gap * (n - 1) : 0;
-  for (const auto& p : pieces) total += p.size();
+  for (const auto &p : pieces)
+    total += p.size();
   FloatTensor joined;
   joined.shape = {1, static_cast<std::int64_t>(total)};
   joined.data.reserve(total);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i > 0) joined.data.insert(joined.data.end(), gap, 0.0f);
+    if (i > 0)
+      joined.data.insert(joined.data.end(), gap, 0.0f);
     joined.data.insert(joined.data.end(), pieces[i].begin(), pieces[i].end());
     std::vector<float>().swap(pieces[i]);
   }
@@ -179,4 +187,4 @@ SynthesisResult TTS::synthesize(const std::string& text, const Style& style,
   return SynthesisResult{std::move(joined), duration};
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -18,55 +18,55 @@ namespace sorrely {
 struct SynthesisOptions {
   int total_steps = DEFAULT_TOTAL_STEPS;
   double speed = DEFAULT_SPEED;
-  std::optional<int> max_chunk_length;  // absent: the language's default
+  std::optional<int> max_chunk_length; // absent: the language's default
   double silence_duration = DEFAULT_SILENCE_DURATION;
   std::optional<std::string> lang;
-  bool verbose = false;  // progress lines on standard output
+  bool verbose = false; // progress lines on standard output
 };
 
 struct SynthesisResult {
-  FloatTensor wav;  // shape [1, N], mono at sample_rate()
-  double duration;  // seconds, from the predictions plus silences
+  FloatTensor wav; // shape [1, N], mono at sample_rate()
+  double duration; // seconds, from the predictions plus silences
 };
 
 class TTS {
- public:
+public:
   // ValueError for a model name outside AVAILABLE_MODELS. Without model_dir the model's cache
   // directory is used (and created). Errors of loading pass through unchanged.
-  explicit TTS(const std::string& model_name = DEFAULT_MODEL,
+  explicit TTS(const std::string &model_name = DEFAULT_MODEL,
                std::optional<std::filesystem::path> model_dir = {}, bool auto_download = true,
                std::optional<int> intra_op_threads = DEFAULT_INTRA_OP_NUM_THREADS,
                std::optional<int> inter_op_threads = DEFAULT_INTER_OP_NUM_THREADS);
 
-  TTS(TTS&&) noexcept = default;
-  TTS& operator=(TTS&&) noexcept = default;
+  TTS(TTS &&) noexcept = default;
+  TTS &operator=(TTS &&) noexcept = default;
 
   // Checks the arguments in a fixed order (the first failing check decides the error: ValueError,
   // TypeError for an empty style), then synthesises chunk by chunk. Keeps no state between calls;
   // callers sharing one TTS between threads serialise calls.
-  SynthesisResult synthesize(const std::string& text, const Style& style,
-                             const SynthesisOptions& options = {}) const;
-  SynthesisResult operator()(const std::string& text, const Style& style,
-                             const SynthesisOptions& options = {}) const {
+  SynthesisResult synthesize(const std::string &text, const Style &style,
+                             const SynthesisOptions &options = {}) const;
+  SynthesisResult operator()(const std::string &text, const Style &style,
+                             const SynthesisOptions &options = {}) const {
     return synthesize(text, style, options);
   }
 
   // A built-in voice of the model directory, read from disk at each call.
-  Style get_voice_style(const std::string& name) const;
-  Style get_voice_style_from_path(const std::filesystem::path& path) const;
+  Style get_voice_style(const std::string &name) const;
+  Style get_voice_style_from_path(const std::filesystem::path &path) const;
   // The built-in voice names, sorted, as they were at construction.
-  const std::vector<std::string>& voice_style_names() const { return voice_style_names_; }
+  const std::vector<std::string> &voice_style_names() const { return voice_style_names_; }
 
   // Writes wav at this model's sample rate (see the free save_audio).
-  void save_audio(const FloatTensor& wav, const std::filesystem::path& path) const;
+  void save_audio(const FloatTensor &wav, const std::filesystem::path &path) const;
 
   int sample_rate() const { return sample_rate_; }
-  const std::string& model_name() const { return model_name_; }
-  const std::filesystem::path& model_dir() const { return model_dir_; }
+  const std::string &model_name() const { return model_name_; }
+  const std::filesystem::path &model_dir() const { return model_dir_; }
   bool is_multilingual() const { return is_multilingual_; }
-  const Sorrely& model() const { return model_; }
+  const Sorrely &model() const { return model_; }
 
- private:
+private:
   std::string model_name_;
   bool is_multilingual_ = false;
   std::filesystem::path model_dir_;
@@ -79,6 +79,6 @@ class TTS {
 // samples), as a mono sound file whose format follows the extension (".wav": 16-bit PCM;
 // ".flac", ".ogg", ...). Creates the parent folder. PermissionError when the folder is not
 // writable, RuntimeError with libsndfile's message when the file cannot be written.
-void save_audio(const FloatTensor& wav, int sample_rate, const std::filesystem::path& path);
+void save_audio(const FloatTensor &wav, int sample_rate, const std::filesystem::path &path);
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -12,7 +12,7 @@
 namespace sorrely {
 namespace fs = std::filesystem;
 
-std::string sanitize_filename(const std::string& text, std::size_t max_len) {
+std::string sanitize_filename(const std::string &text, std::size_t max_len) {
   const std::u32string chars = utf8::decode(text);
   std::string out;
   for (std::size_t i = 0; i < chars.size() && i < max_len; ++i) {
@@ -25,16 +25,16 @@ std::string sanitize_filename(const std::string& text, std::size_t max_len) {
 }
 
 Timer::Timer(std::string name, bool verbose)
-    : name_(std::move(name)),
-      verbose_(verbose),
-      uncaught_at_start_(std::uncaught_exceptions()),
+    : name_(std::move(name)), verbose_(verbose), uncaught_at_start_(std::uncaught_exceptions()),
       start_(std::chrono::steady_clock::now()) {
-  if (verbose_) get_logger("utils")->info("{}...", name_);
+  if (verbose_)
+    get_logger("utils")->info("{}...", name_);
 }
 
 Timer::~Timer() {
   // Unwinding because the timed work failed: no completion line.
-  if (!verbose_ || std::uncaught_exceptions() > uncaught_at_start_) return;
+  if (!verbose_ || std::uncaught_exceptions() > uncaught_at_start_)
+    return;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
   try {
     get_logger("utils")->info("{} completed in {:.2f}s", name_, elapsed.count());
@@ -44,7 +44,8 @@ Timer::~Timer() {
 }
 
 std::string format_duration(double seconds) {
-  if (seconds < 60) return fmt::format("{:.2f}s", seconds);
+  if (seconds < 60)
+    return fmt::format("{:.2f}s", seconds);
   if (seconds < 3600) {
     const double minutes = std::floor(seconds / 60);
     return fmt::format("{}m {:.0f}s", static_cast<long long>(minutes), seconds - minutes * 60);
@@ -61,7 +62,7 @@ double get_audio_duration(std::int64_t samples, int sample_rate) {
   return static_cast<double>(samples) / sample_rate;
 }
 
-fs::path ensure_dir(const fs::path& path) {
+fs::path ensure_dir(const fs::path &path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec || !fs::is_directory(path)) {
@@ -74,4 +75,4 @@ fs::path ensure_dir(const fs::path& path) {
   return fs::absolute(path);
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -22,24 +22,27 @@ struct FormatProblem {
   std::string detail;
 };
 
-bool has_tensor_members(const nlohmann::json& v) {
+bool has_tensor_members(const nlohmann::json &v) {
   return v.is_object() && v.contains("dims") && v.contains("data");
 }
 
-std::vector<std::int64_t> read_dims(const nlohmann::json& dims, const char* member) {
+std::vector<std::int64_t> read_dims(const nlohmann::json &dims, const char *member) {
   const auto bad = [&] {
     return FormatProblem{fmt::format("'{}' dims must be a non-empty array of positive integers, "
                                      "got {}",
                                      member, dims.dump())};
   };
-  if (!dims.is_array() || dims.empty()) throw bad();
+  if (!dims.is_array() || dims.empty())
+    throw bad();
   std::vector<std::int64_t> shape;
-  for (const auto& d : dims) {
-    if (!d.is_number_integer()) throw bad();
-    if (d.is_number_unsigned() ? d.get<std::uint64_t>() == 0 ||
-                                     d.get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()
-                               : d.get<std::int64_t>() <= 0 ||
-                                     d.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
+  for (const auto &d : dims) {
+    if (!d.is_number_integer())
+      throw bad();
+    if (d.is_number_unsigned()
+            ? d.get<std::uint64_t>() == 0 ||
+                  d.get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()
+            : d.get<std::int64_t>() <= 0 ||
+                  d.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
       throw bad();
     }
     shape.push_back(d.get<std::int64_t>());
@@ -51,34 +54,37 @@ std::vector<std::int64_t> read_dims(const nlohmann::json& dims, const char* memb
 // array met at each depth fixes that depth's length, and the first number fixes the one depth at
 // which numbers may sit.
 struct Flattener {
-  const char* member;
+  const char *member;
   std::vector<std::size_t> lengths;
-  std::size_t leaf_depth = 0;  // 0: no number seen yet
+  std::size_t leaf_depth = 0; // 0: no number seen yet
   std::vector<float> out;
 
-  void add(const nlohmann::json& data, std::size_t depth) {
+  void add(const nlohmann::json &data, std::size_t depth) {
     if (!data.is_array()) {
       throw FormatProblem{fmt::format("'{}' data must be an array of numbers", member)};
     }
     if (depth == lengths.size()) {
       lengths.push_back(data.size());
     } else if (lengths[depth] != data.size()) {
-      throw FormatProblem{fmt::format(
-          "'{}' data has arrays of unequal length at depth {} ({} and {})", member, depth + 1,
-          lengths[depth], data.size())};
+      throw FormatProblem{
+          fmt::format("'{}' data has arrays of unequal length at depth {} ({} and {})", member,
+                      depth + 1, lengths[depth], data.size())};
     }
-    for (const auto& item : data) {
+    for (const auto &item : data) {
       const std::size_t item_depth = depth + 1;
       if (item.is_array()) {
-        if (leaf_depth != 0 && item_depth >= leaf_depth) throw mixed(item_depth);
+        if (leaf_depth != 0 && item_depth >= leaf_depth)
+          throw mixed(item_depth);
         add(item, item_depth);
       } else if (item.is_number()) {
-        if (leaf_depth == 0) leaf_depth = item_depth;
-        if (item_depth != leaf_depth || item_depth != lengths.size()) throw mixed(item_depth);
+        if (leaf_depth == 0)
+          leaf_depth = item_depth;
+        if (item_depth != leaf_depth || item_depth != lengths.size())
+          throw mixed(item_depth);
         out.push_back(item.get<float>());
       } else {
-        throw FormatProblem{fmt::format("'{}' data holds a value that is not a number: {}",
-                                        member, item.dump())};
+        throw FormatProblem{
+            fmt::format("'{}' data holds a value that is not a number: {}", member, item.dump())};
       }
     }
   }
@@ -89,7 +95,7 @@ struct Flattener {
   }
 };
 
-FloatTensor read_tensor(const nlohmann::json& value, const char* member) {
+FloatTensor read_tensor(const nlohmann::json &value, const char *member) {
   FloatTensor t;
   t.shape = read_dims(value.at("dims"), member);
   Flattener flat{member, {}, 0, {}};
@@ -98,7 +104,8 @@ FloatTensor read_tensor(const nlohmann::json& value, const char* member) {
   // Dimensions are capped at 2^31 each, so the product is checked as it grows.
   std::size_t expected = 1;
   for (std::int64_t d : t.shape) {
-    if (expected > t.data.size()) break;
+    if (expected > t.data.size())
+      break;
     expected *= static_cast<std::size_t>(d);
   }
   if (expected != t.data.size()) {
@@ -109,14 +116,14 @@ FloatTensor read_tensor(const nlohmann::json& value, const char* member) {
   return t;
 }
 
-}  // namespace
+} // namespace
 
-bool validate_voice_style_format(const nlohmann::json& value) {
+bool validate_voice_style_format(const nlohmann::json &value) {
   return value.is_object() && value.contains("style_ttl") && value.contains("style_dp") &&
          has_tensor_members(value.at("style_ttl")) && has_tensor_members(value.at("style_dp"));
 }
 
-std::vector<fs::path> list_available_voice_style_paths(const fs::path& model_dir) {
+std::vector<fs::path> list_available_voice_style_paths(const fs::path &model_dir) {
   const fs::path dir = model_dir / VOICE_STYLES_DIR;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
@@ -126,29 +133,29 @@ std::vector<fs::path> list_available_voice_style_paths(const fs::path& model_dir
         dir.string()));
   }
   std::vector<fs::path> paths;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto &entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 5 && name.ends_with(".json") && entry.is_regular_file(ec)) {
       paths.push_back(entry.path());
     }
   }
   // Byte order of UTF-8 names is code-point order: "F1" < "M1" < "a1".
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+  std::sort(paths.begin(), paths.end(), [](const fs::path &a, const fs::path &b) {
     return a.filename().string() < b.filename().string();
   });
   logger()->debug("Found {} voice styles in {}", paths.size(), dir.string());
   return paths;
 }
 
-std::vector<std::string> list_available_voice_style_names(const fs::path& model_dir) {
+std::vector<std::string> list_available_voice_style_names(const fs::path &model_dir) {
   std::vector<std::string> names;
-  for (const auto& p : list_available_voice_style_paths(model_dir)) {
+  for (const auto &p : list_available_voice_style_paths(model_dir)) {
     names.push_back(p.stem().string());
   }
   return names;
 }
 
-Style load_voice_style_from_json_file(const fs::path& path) {
+Style load_voice_style_from_json_file(const fs::path &path) {
   std::error_code ec;
   if (!fs::exists(path, ec) || fs::is_directory(path, ec)) {
     throw NotFoundError(fmt::format("Voice style file not found: {}", path.string()));
@@ -160,7 +167,7 @@ Style load_voice_style_from_json_file(const fs::path& path) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception &e) {
     logger()->error("Invalid JSON in voice style file: {}", e.what());
     throw ValueError(fmt::format(
         "Voice style file is malformed at {}. Please check the file format.", path.string()));
@@ -176,7 +183,7 @@ Style load_voice_style_from_json_file(const fs::path& path) {
     FloatTensor ttl = read_tensor(doc.at("style_ttl"), "style_ttl");
     FloatTensor dp = read_tensor(doc.at("style_dp"), "style_dp");
     return Style(std::move(ttl), std::move(dp));
-  } catch (const FormatProblem& problem) {
+  } catch (const FormatProblem &problem) {
     logger()->error("Invalid voice style format: {}", problem.detail);
     throw ValueError(fmt::format(
         "Voice style file has invalid format at {}. Expected 'style_ttl' and 'style_dp' fields. "
@@ -185,11 +192,11 @@ Style load_voice_style_from_json_file(const fs::path& path) {
   }
 }
 
-Style load_voice_style_from_name(const fs::path& model_dir, const std::string& name) {
+Style load_voice_style_from_name(const fs::path &model_dir, const std::string &name) {
   const fs::path path = model_dir / VOICE_STYLES_DIR / (name + ".json");
   // A separator would reach outside the folder (or into a sub-folder): no built-in voice has one.
-  const bool plain_name = name.find_first_of("/\\") == std::string::npos &&
-                          name.find('\0') == std::string::npos;
+  const bool plain_name =
+      name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
   std::error_code ec;
   if (!plain_name || !fs::is_regular_file(path, ec)) {
     const auto names = list_available_voice_style_names(model_dir);
@@ -200,4 +207,4 @@ Style load_voice_style_from_name(const fs::path& model_dir, const std::string& n
   return load_voice_style_from_json_file(path);
 }
 
-}  // namespace sorrely
+} // namespace sorrely

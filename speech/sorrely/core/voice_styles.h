@@ -16,20 +16,20 @@ namespace sorrely {
 
 // True when `value` is an object whose "style_ttl" and "style_dp" are objects holding "dims" and
 // "data". Types and sizes are not looked at here.
-bool validate_voice_style_format(const nlohmann::json& value);
+bool validate_voice_style_format(const nlohmann::json &value);
 
 // The built-in voice files of model_dir, sorted by file name. NotFoundError when the
 // "voice_styles" folder is missing.
-std::vector<std::filesystem::path> list_available_voice_style_paths(
-    const std::filesystem::path& model_dir);
+std::vector<std::filesystem::path>
+list_available_voice_style_paths(const std::filesystem::path &model_dir);
 // Their names (file names without ".json"), in the same order.
-std::vector<std::string> list_available_voice_style_names(const std::filesystem::path& model_dir);
+std::vector<std::string> list_available_voice_style_names(const std::filesystem::path &model_dir);
 
 // NotFoundError when nothing is at `path`; ValueError when it is not JSON or not a voice style.
-Style load_voice_style_from_json_file(const std::filesystem::path& path);
+Style load_voice_style_from_json_file(const std::filesystem::path &path);
 
 // The built-in voice `name` of model_dir. A name holding a path separator names no voice.
 // NotFoundError listing the available names when there is no such voice.
-Style load_voice_style_from_name(const std::filesystem::path& model_dir, const std::string& name);
+Style load_voice_style_from_name(const std::filesystem::path &model_dir, const std::string &name);
 
-}  // namespace sorrely
+} // namespace sorrely

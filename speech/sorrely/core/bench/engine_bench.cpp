@@ -29,7 +29,7 @@
 #include "sorrely/core/tts.h"
 #include "sorrely/text/chunk.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace {
 
@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 // Sentences of ordinary prose, repeated until `length` characters.
 std::string prose(std::size_t length) {
-  static const char* kSentences[] = {
+  static const char *kSentences[] = {
       "The lecture began with a short review of last week's material.",
       "Students asked how the model handles long and complicated sentences.",
       "Each paragraph is split into chunks that the engine can synthesise quickly.",
@@ -49,7 +49,8 @@ std::string prose(std::size_t length) {
   std::string text;
   for (std::size_t i = 0; text.size() < length; ++i) {
     const std::string s = kSentences[i % 5];
-    if (!text.empty()) text += ' ';
+    if (!text.empty())
+      text += ' ';
     text += s;
   }
   return text.substr(0, length);
@@ -60,7 +61,8 @@ std::string one_chunk_text() {
   std::string text = prose(600);
   while (true) {
     const auto chunks = chunk_text(text, DEFAULT_MAX_CHUNK_LENGTH);
-    if (chunks.size() == 1) return chunks.front();
+    if (chunks.size() == 1)
+      return chunks.front();
     text = chunks.front();
   }
 }
@@ -70,25 +72,24 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-const Ort::MemoryInfo& cpu() {
+const Ort::MemoryInfo &cpu() {
   static const Ort::MemoryInfo info = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
   return info;
 }
 
-template <typename T>
-Ort::Value wrap(Tensor<T>& t) {
+template <typename T> Ort::Value wrap(Tensor<T> &t) {
   return Ort::Value::CreateTensor<T>(cpu(), t.data.data(), t.data.size(), t.shape.data(),
                                      t.shape.size());
 }
 
 // The four networks as the engine runs them, with every input prepared beforehand.
 struct DirectRun {
-  const Sorrely& engine;
+  const Sorrely &engine;
   Int64Tensor ids;
   FloatTensor mask, ttl, dp, noise, latent_mask, current, total;
   int steps;
 
-  DirectRun(const Sorrely& e, const std::string& text, const Style& style, int n_steps,
+  DirectRun(const Sorrely &e, const std::string &text, const Style &style, int n_steps,
             double speed)
       : engine(e), steps(n_steps) {
     auto [i, m] = e.text_processor()({text}, UNKNOWN_LANGUAGE);
@@ -106,43 +107,46 @@ struct DirectRun {
 
   std::size_t operator()() {
     const Ort::RunOptions options{nullptr};
-    const char* dp_out[] = {"duration"};
+    const char *dp_out[] = {"duration"};
     std::array dp_names{"text_ids", "style_dp", "text_mask"};
     std::array dp_in{wrap(ids), wrap(dp), wrap(mask)};
     auto d = engine.dp_ort().Run(options, dp_names.data(), dp_in.data(), 3, dp_out, 1);
 
-    const char* enc_out[] = {"text_emb"};
+    const char *enc_out[] = {"text_emb"};
     std::array enc_names{"text_ids", "style_ttl", "text_mask"};
     std::array enc_in{wrap(ids), wrap(ttl), wrap(mask)};
     auto emb = engine.text_enc_ort().Run(options, enc_names.data(), enc_in.data(), 3, enc_out, 1);
 
-    const char* est_out[] = {"denoised_latent"};
+    const char *est_out[] = {"denoised_latent"};
     std::array est_names{"noisy_latent", "text_emb",     "style_ttl", "text_mask",
                          "latent_mask",  "current_step", "total_step"};
     std::array est_in{wrap(noise),       std::move(emb.front()), wrap(ttl),  wrap(mask),
                       wrap(latent_mask), wrap(current),          wrap(total)};
     for (int k = 0; k < steps; ++k) {
       current.data[0] = static_cast<float>(k);
-      auto out = engine.vector_est_ort().Run(options, est_names.data(), est_in.data(), 7, est_out, 1);
+      auto out =
+          engine.vector_est_ort().Run(options, est_names.data(), est_in.data(), 7, est_out, 1);
       est_in[0] = std::move(out.front());
     }
-    const char* voc_names[] = {"latent"};
-    const char* voc_out[] = {"wav"};
+    const char *voc_names[] = {"latent"};
+    const char *voc_out[] = {"wav"};
     auto wav = engine.vocoder_ort().Run(options, voc_names, &est_in[0], 1, voc_out, 1);
     return wav.front().GetTensorTypeAndShapeInfo().GetElementCount();
   }
 };
 
-int overhead(const fs::path& model_dir) {
+int overhead(const fs::path &model_dir) {
   if (!fs::exists(model_dir / "onnx" / "vector_estimator.onnx")) {
-    fmt::print(stderr, "no model at {}; make one with\n  /usr/bin/python3 tools/make_model.py {} --size bench\n",
-               model_dir.string(), model_dir.string());
+    fmt::print(
+        stderr,
+        "no model at {}; make one with\n  /usr/bin/python3 tools/make_model.py {} --size bench\n",
+        model_dir.string(), model_dir.string());
     return 1;
   }
   const TTS tts("sorrely-3", model_dir, false);
   const Style style = tts.get_voice_style("M1");
   const std::string text = one_chunk_text();
-  SynthesisOptions options;  // 8 steps, speed 1.05, no language: "na"
+  SynthesisOptions options; // 8 steps, speed 1.05, no language: "na"
   DirectRun direct(tts.model(), text, style, options.total_steps, options.speed);
 
   // Warm-up: the first runs of a session allocate its buffers.
@@ -183,8 +187,9 @@ int overhead(const fs::path& model_dir) {
   const double d_min = *std::min_element(raw.begin(), raw.end());
   fmt::print("overhead: {} characters, {} samples ({:.1f} s of audio), {} steps, {} rounds\n",
              text.size(), samples, samples / 44100.0, options.total_steps, kRounds);
-  fmt::print("  synthesize median {:.1f} ms, direct median {:.1f} ms, ratio {:.4f} (target <= 1.02)\n",
-             p * 1e3, d * 1e3, p / d);
+  fmt::print(
+      "  synthesize median {:.1f} ms, direct median {:.1f} ms, ratio {:.4f} (target <= 1.02)\n",
+      p * 1e3, d * 1e3, p / d);
   fmt::print("  synthesize best   {:.1f} ms, direct best   {:.1f} ms, ratio {:.4f}\n", p_min * 1e3,
              d_min * 1e3, p_min / d_min);
   return 0;
@@ -198,7 +203,7 @@ long resident_kib() {
 }
 
 // Runs in the child process.
-int memory_child(const fs::path& model_dir) {
+int memory_child(const fs::path &model_dir) {
   const TTS tts("sorrely-3", model_dir, false);
   const Style style = tts.get_voice_style("M1");
   const std::string text = prose(MAX_TEXT_LENGTH);
@@ -220,11 +225,11 @@ int memory_child(const fs::path& model_dir) {
   return 0;
 }
 
-int memory(const fs::path& model_dir) {
+int memory(const fs::path &model_dir) {
   // A fresh process, so that nothing measured before inflates the peak.
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string mode = "memory-child", dir = model_dir.string();
-  char* argv[] = {self.data(), mode.data(), dir.data(), nullptr};
+  char *argv[] = {self.data(), mode.data(), dir.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
     fmt::print(stderr, "cannot start {}\n", self);
@@ -235,22 +240,25 @@ int memory(const fs::path& model_dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "all";
   const fs::path source = TESSRA_SOURCE_DIR;
   const fs::path arg = argc > 2 ? fs::path(argv[2]) : fs::path();
   try {
-    if (mode == "overhead") return overhead(arg.empty() ? source / "bench-model" : arg);
-    if (mode == "memory") return memory(arg.empty() ? source / "testdata" / "sorrely-small" : arg);
-    if (mode == "memory-child") return memory_child(arg);
+    if (mode == "overhead")
+      return overhead(arg.empty() ? source / "bench-model" : arg);
+    if (mode == "memory")
+      return memory(arg.empty() ? source / "testdata" / "sorrely-small" : arg);
+    if (mode == "memory-child")
+      return memory_child(arg);
     if (mode == "all") {
       const int a = overhead(source / "bench-model");
       const int b = memory(source / "testdata" / "sorrely-small");
       return a || b;
     }
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }

@@ -24,10 +24,10 @@ using ::testing::HasSubstr;
 using testing::ModelCopy;
 using testing::small_model_dir;
 
-constexpr int kChunk = 512 * 6;  // base_chunk_size * chunk_compress_factor of the small model
+constexpr int kChunk = 512 * 6; // base_chunk_size * chunk_compress_factor of the small model
 
 class EngineTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     engine_ = new Sorrely(load_model(small_model_dir(), false));
     style_ = new Style(load_voice_style_from_name(small_model_dir(), "M1"));
@@ -36,19 +36,20 @@ class EngineTest : public ::testing::Test {
     delete engine_;
     delete style_;
   }
-  static Sorrely* engine_;
-  static Style* style_;
+  static Sorrely *engine_;
+  static Style *style_;
 };
-Sorrely* EngineTest::engine_ = nullptr;
-Style* EngineTest::style_ = nullptr;
+Sorrely *EngineTest::engine_ = nullptr;
+Style *EngineTest::style_ = nullptr;
 
 // A style of `batch` rows, each a copy of `style`'s row.
-Style repeat_rows(const Style& style, std::int64_t batch) {
-  auto repeat = [batch](const FloatTensor& t) {
+Style repeat_rows(const Style &style, std::int64_t batch) {
+  auto repeat = [batch](const FloatTensor &t) {
     FloatTensor out = t;
     out.shape[0] = batch;
     out.data.clear();
-    for (std::int64_t i = 0; i < batch; ++i) out.data.insert(out.data.end(), t.data.begin(), t.data.end());
+    for (std::int64_t i = 0; i < batch; ++i)
+      out.data.insert(out.data.end(), t.data.begin(), t.data.end());
     return out;
   };
   return Style(repeat(style.ttl()), repeat(style.dp()));
@@ -71,15 +72,16 @@ TEST_F(EngineTest, WaveformCoversTheLatentFramesOfThePredictedDuration) {
     const std::int64_t frames = (samples + kChunk - 1) / kChunk;
     EXPECT_EQ(wav.shape[1], frames * kChunk) << text;
     EXPECT_EQ(wav.data.size(), static_cast<std::size_t>(wav.shape[1]));
-    const double energy = std::inner_product(wav.data.begin(), wav.data.end(), wav.data.begin(), 0.0);
+    const double energy =
+        std::inner_product(wav.data.begin(), wav.data.end(), wav.data.begin(), 0.0);
     EXPECT_GT(std::sqrt(energy / wav.data.size()), 0.01) << "audio must not be silent";
   }
 }
 
 TEST_F(EngineTest, LongerTextLastsLonger) {
   const float short_d = (*engine_)({"Hello."}, *style_, 1, 1.0, "en").second.data[0];
-  const float long_d = (*engine_)({"Hello there, how are you doing today?"}, *style_, 1, 1.0, "en")
-                           .second.data[0];
+  const float long_d =
+      (*engine_)({"Hello there, how are you doing today?"}, *style_, 1, 1.0, "en").second.data[0];
   EXPECT_GT(long_d, short_d * 2);
 }
 
@@ -97,12 +99,11 @@ TEST_F(EngineTest, SpeedBoundsAreInclusive) {
   struct Case {
     double speed;
     bool ok;
-    const char* shown;
+    const char *shown;
   };
-  const Case cases[] = {{0.7, true, ""},           {2.0, true, ""},
-                        {0.69, false, "0.690000"}, {2.01, false, "2.010000"},
-                        {NAN, false, "nan"},       {INFINITY, false, "inf"}};
-  for (const auto& c : cases) {
+  const Case cases[] = {{0.7, true, ""},           {2.0, true, ""},     {0.69, false, "0.690000"},
+                        {2.01, false, "2.010000"}, {NAN, false, "nan"}, {INFINITY, false, "inf"}};
+  for (const auto &c : cases) {
     if (c.ok) {
       EXPECT_NO_THROW((*engine_)({"Yes."}, *style_, 1, c.speed)) << c.speed;
       continue;
@@ -110,10 +111,10 @@ TEST_F(EngineTest, SpeedBoundsAreInclusive) {
     try {
       (*engine_)({"Yes."}, *style_, 1, c.speed);
       ADD_FAILURE() << "speed " << c.speed << " was accepted";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                std::string("Speed must be between 0.7 and 2.0, got ") + c.shown +
-                    ". Use values closer to 1.05 for more natural speech.");
+    } catch (const ValueError &e) {
+      EXPECT_EQ(std::string(e.what()), std::string("Speed must be between 0.7 and 2.0, got ") +
+                                           c.shown +
+                                           ". Use values closer to 1.05 for more natural speech.");
     }
   }
 }
@@ -122,7 +123,7 @@ TEST_F(EngineTest, TextCountMustMatchStyleRows) {
   try {
     (*engine_)({"One.", "Two."}, *style_);
     FAIL() << "two texts with one style row were accepted";
-  } catch (const ValueError& e) {
+  } catch (const ValueError &e) {
     EXPECT_STREQ(e.what(),
                  "Number of texts (2) must match number of style vectors (1). Please provide one "
                  "style per text.");
@@ -131,16 +132,19 @@ TEST_F(EngineTest, TextCountMustMatchStyleRows) {
 
 TEST_F(EngineTest, BatchPadsTheShorterTextAndKeepsItsOwnDuration) {
   const Style two = repeat_rows(*style_, 2);
-  auto [wav, durations] = (*engine_)({"Short.", "A much longer second text in the batch."}, two, 2, 1.0, "en");
+  auto [wav, durations] =
+      (*engine_)({"Short.", "A much longer second text in the batch."}, two, 2, 1.0, "en");
   ASSERT_EQ(durations.shape, std::vector<std::int64_t>{2});
   const float alone = (*engine_)({"Short."}, *style_, 2, 1.0, "en").second.data[0];
   EXPECT_NEAR(durations.data[0], alone, 1e-5);
   EXPECT_GT(durations.data[1], durations.data[0]);
   ASSERT_EQ(wav.shape[0], 2);
   // The shorter row is silent past its own latent frames.
-  const auto frames0 = (static_cast<std::int64_t>(durations.data[0] * 44100.0f) + kChunk - 1) / kChunk;
-  const float* row0 = wav.data.data();
-  EXPECT_TRUE(std::all_of(row0 + frames0 * kChunk, row0 + wav.shape[1], [](float v) { return v == 0; }));
+  const auto frames0 =
+      (static_cast<std::int64_t>(durations.data[0] * 44100.0f) + kChunk - 1) / kChunk;
+  const float *row0 = wav.data.data();
+  EXPECT_TRUE(
+      std::all_of(row0 + frames0 * kChunk, row0 + wav.shape[1], [](float v) { return v == 0; }));
   EXPECT_TRUE(std::any_of(row0, row0 + frames0 * kChunk, [](float v) { return v != 0; }));
 }
 
@@ -201,26 +205,29 @@ TEST(LatentMask, FramesCoverTheSampleCountRoundedUp) {
 }
 
 TEST(StyleValue, CopiesShareTheTensorsAndEmptyIsDistinct) {
-  const Style style(FloatTensor({1, 2}, std::vector<float>{1, 2}), FloatTensor({1, 1}, std::vector<float>{3}));
+  const Style style(FloatTensor({1, 2}, std::vector<float>{1, 2}),
+                    FloatTensor({1, 1}, std::vector<float>{3}));
   const Style copy = style;
   EXPECT_EQ(&copy.ttl(), &style.ttl());
   EXPECT_FALSE(style.empty());
   EXPECT_TRUE(Style().empty());
-  EXPECT_THROW(Style(FloatTensor({1, 3}, std::vector<float>{1, 2}), FloatTensor({1}, std::vector<float>{1})),
-               ValueError);
+  EXPECT_THROW(
+      Style(FloatTensor({1, 3}, std::vector<float>{1, 2}), FloatTensor({1}, std::vector<float>{1})),
+      ValueError);
 }
 
 // ---- loading ---------------------------------------------------------------------------------
 
 TEST(LoadModel, ConfigurationProblemsAreReportedWithTheFirstMissingKey) {
   struct Case {
-    const char* name;
-    const char* content;  // nullptr: file removed
-    const char* message;
+    const char *name;
+    const char *content; // nullptr: file removed
+    const char *message;
   };
   const Case cases[] = {
       {"missing file", nullptr,
-       "Model configuration file not found at {path}. Please ensure the model is properly downloaded."},
+       "Model configuration file not found at {path}. Please ensure the model is properly "
+       "downloaded."},
       {"not JSON", "{\"ae\": ",
        "Model configuration file is malformed at {path}. Please re-download the model."},
       {"no ae", R"({"ttl": {"latent_dim": 24, "chunk_compress_factor": 6}})",
@@ -241,7 +248,7 @@ TEST(LoadModel, ConfigurationProblemsAreReportedWithTheFirstMissingKey) {
        "Model configuration has an invalid value for 'base_chunk_size': expected a positive "
        "integer, got 0"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     ModelCopy model;
     const fs::path cfg = model.file(CFG_REL_PATH);
     if (c.content) {
@@ -250,16 +257,17 @@ TEST(LoadModel, ConfigurationProblemsAreReportedWithTheFirstMissingKey) {
       fs::remove(cfg);
     }
     std::string expected = c.message;
-    if (auto at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, cfg.string());
+    if (auto at = expected.find("{path}"); at != std::string::npos)
+      expected.replace(at, 6, cfg.string());
     try {
       load_model(model.path(), false);
       ADD_FAILURE() << c.name << ": loaded";
-    } catch (const Error& e) {
+    } catch (const Error &e) {
       EXPECT_EQ(std::string(e.what()), expected) << c.name;
       if (c.content == nullptr) {
-        EXPECT_NE(dynamic_cast<const NotFoundError*>(&e), nullptr);
+        EXPECT_NE(dynamic_cast<const NotFoundError *>(&e), nullptr);
       } else {
-        EXPECT_NE(dynamic_cast<const ValueError*>(&e), nullptr) << c.name;
+        EXPECT_NE(dynamic_cast<const ValueError *>(&e), nullptr) << c.name;
       }
     }
   }
@@ -271,7 +279,7 @@ TEST(LoadModel, IncompleteDirectoryWithoutDownloadIsNotFound) {
   try {
     load_model(model.path(), false);
     FAIL();
-  } catch (const NotFoundError& e) {
+  } catch (const NotFoundError &e) {
     EXPECT_EQ(std::string(e.what()),
               "ONNX model files not found in " + model.path().string() +
                   ". Set auto_download=True to automatically download from HuggingFace Hub, or "
@@ -285,10 +293,10 @@ TEST(LoadModel, MissingOnnxFileWhenOpeningSessions) {
   try {
     load_onnx_modules(model.path());
     FAIL();
-  } catch (const NotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "ONNX model file not found: " +
-                                         model.file(VECTOR_EST_ONNX_REL_PATH).string() +
-                                         ". Please ensure the model is properly downloaded.");
+  } catch (const NotFoundError &e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ONNX model file not found: " + model.file(VECTOR_EST_ONNX_REL_PATH).string() +
+                  ". Please ensure the model is properly downloaded.");
   }
 }
 
@@ -303,15 +311,17 @@ TEST(LoadModel, LogsProvidersAndThreadSettings) {
   load_onnx_modules(small_model_dir(), 2, std::nullopt);
   EXPECT_THAT(log.text(), HasSubstr("Using ONNX providers: ['CPUExecutionProvider']"));
   EXPECT_THAT(log.text(), HasSubstr("ONNX Runtime config: intra_threads=2, inter_threads=auto"));
-  EXPECT_THAT(log.text(), HasSubstr("Loading ONNX models with providers: ['CPUExecutionProvider']"));
+  EXPECT_THAT(log.text(),
+              HasSubstr("Loading ONNX models with providers: ['CPUExecutionProvider']"));
   EXPECT_THAT(log.text(), HasSubstr("Successfully loaded all ONNX models"));
 }
 
 TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
   testing::FakeHub hub;
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(small_model_dir())) {
-    if (!entry.is_regular_file()) continue;
+  for (const auto &entry : fs::recursive_directory_iterator(small_model_dir())) {
+    if (!entry.is_regular_file())
+      continue;
     std::ifstream in(entry.path(), std::ios::binary);
     files[fs::relative(entry.path(), small_model_dir()).generic_string()] =
         std::string(std::istreambuf_iterator<char>(in), {});
@@ -329,17 +339,17 @@ TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
 }
 
 TEST(LoadModel, FailedDownloadPassesTheErrorOn) {
-  testing::FakeHub hub;  // knows no repository
+  testing::FakeHub hub; // knows no repository
   testing::ScopedEnv env;
   env.set("HF_ENDPOINT", hub.endpoint());
   testing::TempDir dir;
   try {
     load_model(dir.path() / "m", true, std::nullopt, std::nullopt, "sorrely-3");
     FAIL();
-  } catch (const RuntimeError& e) {
+  } catch (const RuntimeError &e) {
     EXPECT_THAT(e.what(), HasSubstr("Failed to download model from Quillmere/sorrely-3"));
   }
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

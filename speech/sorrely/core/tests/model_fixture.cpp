@@ -4,9 +4,9 @@
 
 namespace sorrely::testing {
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
+void write_file(const std::filesystem::path &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-}  // namespace sorrely::testing
+} // namespace sorrely::testing

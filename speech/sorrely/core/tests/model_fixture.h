@@ -15,18 +15,18 @@ inline std::filesystem::path small_model_dir() {
 
 // A private copy of the small model in a temporary folder, removed afterwards.
 class ModelCopy {
- public:
+public:
   ModelCopy() {
     std::filesystem::copy(small_model_dir(), path(), std::filesystem::copy_options::recursive);
   }
   std::filesystem::path path() const { return dir_.path() / "model"; }
-  std::filesystem::path file(const std::string& rel) const { return path() / rel; }
+  std::filesystem::path file(const std::string &rel) const { return path() / rel; }
 
- private:
+private:
   TempDir dir_;
 };
 
 // Writes `text` to `path`, replacing what was there.
-void write_file(const std::filesystem::path& path, const std::string& text);
+void write_file(const std::filesystem::path &path, const std::string &text);
 
-}  // namespace sorrely::testing
+} // namespace sorrely::testing

@@ -20,7 +20,8 @@ using testing::TempDir;
 
 FloatTensor tone(std::int64_t n, float amplitude = 0.5f) {
   FloatTensor wav({1, n});
-  for (std::int64_t i = 0; i < n; ++i) wav.data[i] = amplitude * std::sin(0.05f * static_cast<float>(i));
+  for (std::int64_t i = 0; i < n; ++i)
+    wav.data[i] = amplitude * std::sin(0.05f * static_cast<float>(i));
   return wav;
 }
 
@@ -29,10 +30,11 @@ struct ReadBack {
   std::vector<float> samples;
 };
 
-ReadBack read_back(const fs::path& path) {
+ReadBack read_back(const fs::path &path) {
   ReadBack r;
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &r.info);
-  if (!f) return r;
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &r.info);
+  if (!f)
+    return r;
   r.samples.resize(static_cast<std::size_t>(r.info.frames * r.info.channels));
   sf_readf_float(f, r.samples.data(), r.info.frames);
   sf_close(f);
@@ -41,7 +43,7 @@ ReadBack read_back(const fs::path& path) {
 
 TEST(SaveAudio, FormatFollowsTheExtension) {
   struct Case {
-    const char* file;
+    const char *file;
     int format;
     float tolerance;
   };
@@ -54,7 +56,7 @@ TEST(SaveAudio, FormatFollowsTheExtension) {
   };
   TempDir dir;
   const FloatTensor wav = tone(22050);
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const fs::path path = dir.path() / c.file;
     save_audio(wav, 22050, path);
     const ReadBack r = read_back(path);
@@ -63,7 +65,8 @@ TEST(SaveAudio, FormatFollowsTheExtension) {
     EXPECT_EQ(r.info.samplerate, 22050) << c.file;
     ASSERT_EQ(r.info.frames, 22050) << c.file;
     float worst = 0;
-    for (std::size_t i = 0; i < r.samples.size(); ++i) worst = std::max(worst, std::abs(r.samples[i] - wav.data[i]));
+    for (std::size_t i = 0; i < r.samples.size(); ++i)
+      worst = std::max(worst, std::abs(r.samples[i] - wav.data[i]));
     EXPECT_LE(worst, c.tolerance) << c.file;
   }
 }
@@ -108,7 +111,8 @@ TEST(SaveAudio, RefusesWhatItCannotWrite) {
 }
 
 TEST(SaveAudio, ReadOnlyFolderIsAPermissionError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root may write anywhere";
   TempDir dir;
   const fs::path locked = dir.path() / "locked";
   fs::create_directories(locked);
@@ -116,11 +120,11 @@ TEST(SaveAudio, ReadOnlyFolderIsAPermissionError) {
   try {
     save_audio(tone(10), 44100, locked / "out.wav");
     ADD_FAILURE();
-  } catch (const PermissionError& e) {
+  } catch (const PermissionError &e) {
     EXPECT_EQ(std::string(e.what()), "No write permission for directory: " + locked.string());
   }
   fs::permissions(locked, fs::perms::owner_all);
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

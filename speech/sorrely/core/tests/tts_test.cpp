@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 using testing::small_model_dir;
 
 class TtsTest : public ::testing::Test {
- protected:
+protected:
   static void SetUpTestSuite() {
     tts_ = new TTS("sorrely-3", small_model_dir(), false);
     style_ = new Style(tts_->get_voice_style("M1"));
@@ -28,24 +28,25 @@ class TtsTest : public ::testing::Test {
     delete tts_;
     delete style_;
   }
-  static SynthesisOptions with_lang(const std::string& lang) {
+  static SynthesisOptions with_lang(const std::string &lang) {
     SynthesisOptions o;
     o.lang = lang;
     return o;
   }
-  static std::string error_of(const std::string& text, const Style& style, const SynthesisOptions& o) {
+  static std::string error_of(const std::string &text, const Style &style,
+                              const SynthesisOptions &o) {
     try {
       tts_->synthesize(text, style, o);
-    } catch (const Error& e) {
+    } catch (const Error &e) {
       return e.what();
     }
     return "(no error)";
   }
-  static TTS* tts_;
-  static Style* style_;
+  static TTS *tts_;
+  static Style *style_;
 };
-TTS* TtsTest::tts_ = nullptr;
-Style* TtsTest::style_ = nullptr;
+TTS *TtsTest::tts_ = nullptr;
+Style *TtsTest::style_ = nullptr;
 
 TEST_F(TtsTest, KnowsItsModel) {
   EXPECT_EQ(tts_->model_name(), "sorrely-3");
@@ -75,9 +76,9 @@ TEST_F(TtsTest, ChecksRunInOrderAndTheFirstFailureDecides) {
   const std::string too_long(MAX_TEXT_LENGTH + 1, 'a');
   const Style none;
   struct Case {
-    const char* name;
+    const char *name;
     std::string text;
-    const Style* style;
+    const Style *style;
     SynthesisOptions options;
     std::string message;
   };
@@ -89,31 +90,42 @@ TEST_F(TtsTest, ChecksRunInOrderAndTheFirstFailureDecides) {
   const std::vector<Case> cases = {
       {"blank first", " \n\t\u3000", &none, all_bad, "Text cannot be empty"},
       {"language second", too_long, &none, all_bad,
-       "Invalid language: 'xx'. Supported languages: en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, "
+       "Invalid language: 'xx'. Supported languages: en, ko, ja, ar, bg, cs, da, de, el, es, et, "
+       "fi, "
        "fr, hi, hr, hu, id, it, lt, lv, nl, pl, pt, ro, ru, sk, sl, sv, tr, uk, vi, na"},
-      {"length", too_long, &none, opts([](auto& o) { o.total_steps = 0; }),
+      {"length", too_long, &none, opts([](auto &o) { o.total_steps = 0; }),
        "Text length (100001) exceeds maximum allowed length (100000). Please split your text into "
        "smaller chunks."},
-      {"style", "Hi \xE2\x82\xAC", &none, opts([](auto& o) { o.total_steps = 0; }),
-       "voice_style must be a Style object, got an empty Style. Use get_voice_style() to load a style."},
-      {"steps low", "Hi \xE2\x82\xAC", style_, opts([](auto& o) { o.total_steps = 0; o.silence_duration = -1; }),
+      {"style", "Hi \xE2\x82\xAC", &none, opts([](auto &o) { o.total_steps = 0; }),
+       "voice_style must be a Style object, got an empty Style. Use get_voice_style() to load a "
+       "style."},
+      {"steps low", "Hi \xE2\x82\xAC", style_, opts([](auto &o) {
+         o.total_steps = 0;
+         o.silence_duration = -1;
+       }),
        "total_steps must be between 1 and 100, got 0. Higher values = better quality but slower."},
-      {"steps high", "Hi.", style_, opts([](auto& o) { o.total_steps = 101; }),
-       "total_steps must be between 1 and 100, got 101. Higher values = better quality but slower."},
-      {"silence", "Hi \xE2\x82\xAC", style_, opts([](auto& o) { o.silence_duration = -0.5; }),
+      {"steps high", "Hi.", style_, opts([](auto &o) { o.total_steps = 101; }),
+       "total_steps must be between 1 and 100, got 101. Higher values = better quality but "
+       "slower."},
+      {"silence", "Hi \xE2\x82\xAC", style_, opts([](auto &o) { o.silence_duration = -0.5; }),
        "silence_duration must be non-negative, got -0.5"},
-      {"silence nan", "Hi.", style_, opts([](auto& o) { o.silence_duration = NAN; }),
+      {"silence nan", "Hi.", style_, opts([](auto &o) { o.silence_duration = NAN; }),
        "silence_duration must be non-negative, got nan"},
-      {"characters", "\xE2\x82\xAC Hi \xD0\x96 and \xE2\x82\xAC", style_,
-       opts([](auto& o) { o.max_chunk_length = 9; o.speed = 5; }),
+      {"characters", "\xE2\x82\xAC Hi \xD0\x96 and \xE2\x82\xAC", style_, opts([](auto &o) {
+         o.max_chunk_length = 9;
+         o.speed = 5;
+       }),
        "Found 2 unsupported character(s): ['\xD0\x96', '\xE2\x82\xAC']"},
-      {"chunk length", "Hi.", style_, opts([](auto& o) { o.max_chunk_length = 9; o.speed = 5; }),
+      {"chunk length", "Hi.", style_, opts([](auto &o) {
+         o.max_chunk_length = 9;
+         o.speed = 5;
+       }),
        "max_len must be at least 10, got 9. Very small chunks may produce poor quality speech."},
-      {"speed last", "Hi.", style_, opts([](auto& o) { o.speed = 2.01; }),
+      {"speed last", "Hi.", style_, opts([](auto &o) { o.speed = 2.01; }),
        "Speed must be between 0.7 and 2.0, got 2.010000. Use values closer to 1.05 for more "
        "natural speech."},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(error_of(c.text, *c.style, c.options), c.message) << c.name;
   }
 }
@@ -149,16 +161,16 @@ TEST_F(TtsTest, ChunksAreJoinedWithExactSilencesAndDurationsAddUp) {
   // where it must sit in the joined waveform.
   std::vector<std::int64_t> lengths;
   double sum = 0;
-  for (const auto& p : paragraphs) {
+  for (const auto &p : paragraphs) {
     const auto alone = tts_->synthesize(p, *style_);
     lengths.push_back(alone.wav.shape[1]);
     sum += alone.duration;
   }
   const auto joined = tts_->synthesize(text, *style_);
-  constexpr std::int64_t kGap = 13230;  // 0.3 s at 44100 Hz
+  constexpr std::int64_t kGap = 13230; // 0.3 s at 44100 Hz
   ASSERT_EQ(joined.wav.shape[1], lengths[0] + lengths[1] + lengths[2] + 2 * kGap);
   EXPECT_NEAR(joined.duration, sum + 0.6, 1e-9);
-  const float* wav = joined.wav.data.data();
+  const float *wav = joined.wav.data.data();
   for (std::int64_t start : {lengths[0], lengths[0] + kGap + lengths[1]}) {
     EXPECT_TRUE(std::all_of(wav + start, wav + start + kGap, [](float v) { return v == 0; }));
     // The chunk before the silence is not silent right up to it.
@@ -182,8 +194,9 @@ TEST_F(TtsTest, DefaultLanguageTagsEveryChunkWithNa) {
 TEST_F(TtsTest, KoreanChunksDefaultTo120Characters) {
   // Five sentences of 50 characters: one chunk of 254 at the usual 300, three at 120.
   std::string text;
-  for (int i = 0; i < 5; ++i) text += std::string(49, 'a' + i) + ". ";
-  auto chunks_for = [&](const SynthesisOptions& o) {
+  for (int i = 0; i < 5; ++i)
+    text += std::string(49, 'a' + i) + ". ";
+  auto chunks_for = [&](const SynthesisOptions &o) {
     ::testing::internal::CaptureStdout();
     SynthesisOptions verbose = o;
     verbose.verbose = true;
@@ -198,25 +211,31 @@ TEST_F(TtsTest, KoreanChunksDefaultTo120Characters) {
 }
 
 TEST_F(TtsTest, VerboseReportsEachStage) {
-  const std::string text = "One.\n\nTwo.\n\nThree is a sentence that runs on for well over sixty characters in all.\n\nFour.";
+  const std::string text = "One.\n\nTwo.\n\nThree is a sentence that runs on for well over sixty "
+                           "characters in all.\n\nFour.";
   SynthesisOptions o;
   o.verbose = true;
   ::testing::internal::CaptureStdout();
   const auto result = tts_->synthesize(text, *style_, o);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr("📝 Input text length: 90 characters\n🌐 Language: na\n"));
-  EXPECT_THAT(out, HasSubstr("Split into 4 chunk(s)\nChunk 1: One.\nChunk 2: Two.\n"
-                             "Chunk 3: Three is a sentence that runs on for well over sixty charact...\n"
-                             "... and 1 more chunk(s)\n"));
-  EXPECT_THAT(out, HasSubstr("Synthesizing audio... Settings: steps=8, speed=1.05x, sample_rate=44100Hz\n"));
+  EXPECT_THAT(out,
+              HasSubstr("Split into 4 chunk(s)\nChunk 1: One.\nChunk 2: Two.\n"
+                        "Chunk 3: Three is a sentence that runs on for well over sixty charact...\n"
+                        "... and 1 more chunk(s)\n"));
+  EXPECT_THAT(
+      out,
+      HasSubstr("Synthesizing audio... Settings: steps=8, speed=1.05x, sample_rate=44100Hz\n"));
   EXPECT_THAT(out, HasSubstr("   [1/4] Processing chunk... ✓ ("));
   EXPECT_THAT(out, HasSubstr("   [4/4] Processing chunk... ✓ ("));
   const std::int64_t n = result.wav.shape[1];
   std::string grouped = std::to_string(n);
-  for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3) grouped.insert(at, ",");
-  EXPECT_THAT(out, HasSubstr(fmt::format("Generation complete!\nTotal duration: {:.2f}s\nTotal samples: {}\n"
-                                         "Array shape: (1, {})\n",
-                                         result.duration, grouped, n)));
+  for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3)
+    grouped.insert(at, ",");
+  EXPECT_THAT(out, HasSubstr(fmt::format(
+                       "Generation complete!\nTotal duration: {:.2f}s\nTotal samples: {}\n"
+                       "Array shape: (1, {})\n",
+                       result.duration, grouped, n)));
 }
 
 TEST_F(TtsTest, QuietUnlessVerbose) {
@@ -232,7 +251,8 @@ TEST(TtsEnglishOnly, IgnoresTheLanguageAndWarnsOnlyWhenVerbose) {
   SynthesisOptions fr;
   fr.lang = "xx-not-a-code";
   // No tags are added for the English-only model, whatever the code.
-  EXPECT_DOUBLE_EQ(tts.synthesize("Bonjour.", style, fr).duration, tts.synthesize("Bonjour.", style).duration);
+  EXPECT_DOUBLE_EQ(tts.synthesize("Bonjour.", style, fr).duration,
+                   tts.synthesize("Bonjour.", style).duration);
 
   ::testing::internal::CaptureStdout();
   tts.synthesize("Bonjour.", style, fr);
@@ -242,9 +262,10 @@ TEST(TtsEnglishOnly, IgnoresTheLanguageAndWarnsOnlyWhenVerbose) {
   ::testing::internal::CaptureStdout();
   tts.synthesize("Bonjour.", style, fr);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::StartsWith("⚠️  Model 'sorrely' is English-only. Ignoring lang='xx-not-a-code'.\n"
-                                         "📝 Input text length: 8 characters\n"
-                                         "🌐 Model: sorrely (English only)\n"));
+  EXPECT_THAT(out, ::testing::StartsWith(
+                       "⚠️  Model 'sorrely' is English-only. Ignoring lang='xx-not-a-code'.\n"
+                       "📝 Input text length: 8 characters\n"
+                       "🌐 Model: sorrely (English only)\n"));
 
   SynthesisOptions en;
   en.lang = "en";
@@ -258,8 +279,9 @@ TEST(TtsConstruction, RejectsUnknownModelsAndIncompleteDirectories) {
   try {
     TTS("sorrely-9", small_model_dir(), false);
     FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(), "Invalid model: 'sorrely-9'. Available models: sorrely, sorrely-2, sorrely-3");
+  } catch (const ValueError &e) {
+    EXPECT_STREQ(e.what(),
+                 "Invalid model: 'sorrely-9'. Available models: sorrely, sorrely-2, sorrely-3");
   }
   testing::TempDir empty;
   EXPECT_THROW(TTS("sorrely-2", empty.path(), false), NotFoundError);
@@ -276,5 +298,5 @@ TEST(TtsConstruction, UsesTheCacheDirectoryWhenNoneIsGiven) {
   EXPECT_EQ(tts.model_dir(), small_model_dir());
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

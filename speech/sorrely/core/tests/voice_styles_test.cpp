@@ -15,16 +15,17 @@ using ::testing::HasSubstr;
 using testing::small_model_dir;
 using testing::TempDir;
 
-constexpr const char* kDp = R"("style_dp": {"dims": [1, 1, 2], "data": [0.5, -0.5]})";
+constexpr const char *kDp = R"("style_dp": {"dims": [1, 1, 2], "data": [0.5, -0.5]})";
 
 TEST(VoiceStyleFormat, RequiresBothTensorsWithDimsAndData) {
   struct Case {
-    const char* json;
+    const char *json;
     bool valid;
   };
   const Case cases[] = {
       {R"({"style_ttl": {"dims": 1, "data": 2}, "style_dp": {"dims": [], "data": "x"}})", true},
-      {R"({"style_ttl": {"dims": [1], "data": [1], "x": 0}, "style_dp": {"dims": [1], "data": [1]}, "y": 1})", true},
+      {R"({"style_ttl": {"dims": [1], "data": [1], "x": 0}, "style_dp": {"dims": [1], "data": [1]}, "y": 1})",
+       true},
       {R"({"style_ttl": {"dims": [1], "data": [1]}})", false},
       {R"({"style_ttl": {"dims": [1]}, "style_dp": {"dims": [1], "data": [1]}})", false},
       {R"({"style_ttl": [1, 2], "style_dp": {"dims": [1], "data": [1]}})", false},
@@ -32,7 +33,7 @@ TEST(VoiceStyleFormat, RequiresBothTensorsWithDimsAndData) {
       {R"([{"style_ttl": {}, "style_dp": {}}])", false},
       {"42", false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(validate_voice_style_format(nlohmann::json::parse(c.json)), c.valid) << c.json;
   }
 }
@@ -40,10 +41,13 @@ TEST(VoiceStyleFormat, RequiresBothTensorsWithDimsAndData) {
 TEST(VoiceStyleFile, FlatAndNestedDataGiveTheSameTensor) {
   TempDir dir;
   const fs::path flat = dir.path() / "flat.json", nested = dir.path() / "nested.json";
-  testing::write_file(flat, std::string(R"({"style_ttl": {"dims": [1, 2, 3], "data": [1, 2, 3, 4, 5, 6]}, )") + kDp + "}");
-  testing::write_file(nested,
-                      std::string(R"({"name": "x", "style_ttl": {"dims": [1, 2, 3], "type": "float32", )"
-                                  R"("data": [[[1, 2, 3], [4, 5, 6]]]}, )") + kDp + "}");
+  testing::write_file(
+      flat, std::string(R"({"style_ttl": {"dims": [1, 2, 3], "data": [1, 2, 3, 4, 5, 6]}, )") +
+                kDp + "}");
+  testing::write_file(
+      nested, std::string(R"({"name": "x", "style_ttl": {"dims": [1, 2, 3], "type": "float32", )"
+                          R"("data": [[[1, 2, 3], [4, 5, 6]]]}, )") +
+                  kDp + "}");
   const Style a = load_voice_style_from_json_file(flat);
   const Style b = load_voice_style_from_json_file(nested);
   EXPECT_EQ(a.ttl().shape, (std::vector<std::int64_t>{1, 2, 3}));
@@ -55,9 +59,9 @@ TEST(VoiceStyleFile, FlatAndNestedDataGiveTheSameTensor) {
 
 TEST(VoiceStyleFile, EveryFormatProblemIsReportedWithItsDetail) {
   struct Case {
-    const char* name;
+    const char *name;
     std::string content;
-    const char* detail;  // substring of the detail after "Error: "
+    const char *detail; // substring of the detail after "Error: "
   };
   const std::string ttl_ok = R"("style_ttl": {"dims": [1, 2], "data": [1, 2]})";
   const Case cases[] = {
@@ -65,17 +69,22 @@ TEST(VoiceStyleFile, EveryFormatProblemIsReportedWithItsDetail) {
        "Invalid voice style format in {path}. Expected 'style_ttl' and 'style_dp' with 'dims' and "
        "'data' fields."},
       {"top-level array", "[1, 2]", "Invalid voice style format in {path}."},
-      {"too many values", R"({"style_ttl": {"dims": [1, 2, 2], "data": [1, 2, 3, 4, 5, 6]}, )" + std::string(kDp) + "}",
+      {"too many values",
+       R"({"style_ttl": {"dims": [1, 2, 2], "data": [1, 2, 3, 4, 5, 6]}, )" + std::string(kDp) +
+           "}",
        "'style_ttl' holds 6 values but its dims 1x2x2 need 4"},
-      {"too few values", R"({"style_ttl": {"dims": [1, 4], "data": [1, 2]}, )" + std::string(kDp) + "}",
+      {"too few values",
+       R"({"style_ttl": {"dims": [1, 4], "data": [1, 2]}, )" + std::string(kDp) + "}",
        "'style_ttl' holds 2 values but its dims 1x4 need more"},
       {"string value", "{" + ttl_ok + R"(, "style_dp": {"dims": [1, 2], "data": [1, "2"]}})",
        "'style_dp' data holds a value that is not a number: \"2\""},
       {"null value", "{" + ttl_ok + R"(, "style_dp": {"dims": [1, 2], "data": [1, null]}})",
        "'style_dp' data holds a value that is not a number: null"},
-      {"ragged rows", R"({"style_ttl": {"dims": [1, 2, 2], "data": [[1, 2], [3]]}, )" + std::string(kDp) + "}",
+      {"ragged rows",
+       R"({"style_ttl": {"dims": [1, 2, 2], "data": [[1, 2], [3]]}, )" + std::string(kDp) + "}",
        "'style_ttl' data has arrays of unequal length at depth 2 (2 and 1)"},
-      {"number beside array", R"({"style_ttl": {"dims": [1, 2, 2], "data": [[1, 2], 3]}, )" + std::string(kDp) + "}",
+      {"number beside array",
+       R"({"style_ttl": {"dims": [1, 2, 2], "data": [[1, 2], 3]}, )" + std::string(kDp) + "}",
        "'style_ttl' data mixes numbers and arrays at depth 1"},
       {"data not array", R"({"style_ttl": {"dims": [1], "data": 5}, )" + std::string(kDp) + "}",
        "'style_ttl' data must be an array of numbers"},
@@ -83,23 +92,26 @@ TEST(VoiceStyleFile, EveryFormatProblemIsReportedWithItsDetail) {
        "'style_ttl' dims must be a non-empty array of positive integers, got 2"},
       {"zero dim", R"({"style_ttl": {"dims": [1, 0], "data": []}, )" + std::string(kDp) + "}",
        "'style_ttl' dims must be a non-empty array of positive integers, got [1,0]"},
-      {"fractional dim", R"({"style_ttl": {"dims": [1, 2.5], "data": [1, 2]}, )" + std::string(kDp) + "}",
+      {"fractional dim",
+       R"({"style_ttl": {"dims": [1, 2.5], "data": [1, 2]}, )" + std::string(kDp) + "}",
        "dims must be a non-empty array of positive integers"},
       {"empty dims", R"({"style_ttl": {"dims": [], "data": [1]}, )" + std::string(kDp) + "}",
        "dims must be a non-empty array of positive integers, got []"},
-      {"huge dims", R"({"style_ttl": {"dims": [65536, 65536, 65536], "data": [1]}, )" + std::string(kDp) + "}",
+      {"huge dims",
+       R"({"style_ttl": {"dims": [65536, 65536, 65536], "data": [1]}, )" + std::string(kDp) + "}",
        "'style_ttl' holds 1 values but its dims 65536x65536x65536 need more"},
   };
   TempDir dir;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const fs::path path = dir.path() / "voice.json";
     testing::write_file(path, c.content);
     std::string detail = c.detail;
-    if (auto at = detail.find("{path}"); at != std::string::npos) detail.replace(at, 6, path.string());
+    if (auto at = detail.find("{path}"); at != std::string::npos)
+      detail.replace(at, 6, path.string());
     try {
       load_voice_style_from_json_file(path);
       ADD_FAILURE() << c.name << ": loaded";
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       const std::string prefix = "Voice style file has invalid format at " + path.string() +
                                  ". Expected 'style_ttl' and 'style_dp' fields. Error: ";
       EXPECT_THAT(e.what(), ::testing::StartsWith(prefix)) << c.name;
@@ -114,7 +126,7 @@ TEST(VoiceStyleFile, MissingAndUnparsableFiles) {
   try {
     load_voice_style_from_json_file(missing);
     FAIL();
-  } catch (const NotFoundError& e) {
+  } catch (const NotFoundError &e) {
     EXPECT_EQ(std::string(e.what()), "Voice style file not found: " + missing.string());
   }
   EXPECT_THROW(load_voice_style_from_json_file(dir.path()), NotFoundError);
@@ -124,25 +136,27 @@ TEST(VoiceStyleFile, MissingAndUnparsableFiles) {
   try {
     load_voice_style_from_json_file(broken);
     FAIL();
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Voice style file is malformed at " + broken.string() + ". Please check the file format.");
+  } catch (const ValueError &e) {
+    EXPECT_EQ(std::string(e.what()), "Voice style file is malformed at " + broken.string() +
+                                         ". Please check the file format.");
   }
 }
 
 TEST(BuiltInVoices, AreListedSortedByFileName) {
-  const std::vector<std::string> expected = {"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"};
+  const std::vector<std::string> expected = {"F1", "F2", "F3", "F4", "F5",
+                                             "M1", "M2", "M3", "M4", "M5"};
   EXPECT_EQ(list_available_voice_style_names(small_model_dir()), expected);
   const auto paths = list_available_voice_style_paths(small_model_dir());
   ASSERT_EQ(paths.size(), expected.size());
   EXPECT_EQ(paths.front(), small_model_dir() / "voice_styles" / "F1.json");
 
   TempDir dir;
-  fs::create_directories(dir.path() / "voice_styles" / "sub.json");  // a folder, not a voice
-  for (const char* name : {"b.json", "B.json", "a.json", "notes.txt", ".json"}) {
+  fs::create_directories(dir.path() / "voice_styles" / "sub.json"); // a folder, not a voice
+  for (const char *name : {"b.json", "B.json", "a.json", "notes.txt", ".json"}) {
     testing::write_file(dir.path() / "voice_styles" / name, "{}");
   }
-  EXPECT_EQ(list_available_voice_style_names(dir.path()), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_EQ(list_available_voice_style_names(dir.path()),
+            (std::vector<std::string>{"B", "a", "b"}));
 }
 
 TEST(BuiltInVoices, MissingFolderIsNotFound) {
@@ -150,7 +164,7 @@ TEST(BuiltInVoices, MissingFolderIsNotFound) {
   try {
     list_available_voice_style_names(dir.path());
     FAIL();
-  } catch (const NotFoundError& e) {
+  } catch (const NotFoundError &e) {
     const std::string folder = (dir.path() / "voice_styles").string();
     EXPECT_EQ(std::string(e.what()), "Voice styles directory not found at " + folder +
                                          ". Please ensure the model is properly downloaded.");
@@ -167,7 +181,7 @@ TEST(BuiltInVoices, LoadByNameAndUnknownNamesListTheVoices) {
     try {
       load_voice_style_from_name(small_model_dir(), name);
       ADD_FAILURE() << name << " was found";
-    } catch (const NotFoundError& e) {
+    } catch (const NotFoundError &e) {
       EXPECT_EQ(std::string(e.what()),
                 "Voice style '" + name +
                     "' not found. Available voice styles: F1, F2, F3, F4, F5, M1, M2, M3, M4, M5");
@@ -175,5 +189,5 @@ TEST(BuiltInVoices, LoadByNameAndUnknownNamesListTheVoices) {
   }
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely
