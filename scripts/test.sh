@@ -16,3 +16,6 @@ start_test_services
 trap stop_test_services EXIT
 
 ctest --preset ci -j "$(nproc)" --timeout 600
+
+# A short run of every fuzz target over the parsers of outside input.
+FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
