@@ -13,12 +13,19 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 
-# cpp-httplib is header-only; Debian ships it with a CMake package, other systems may not.
+# cpp-httplib: a CMake package where one exists. Debian 12 ships it as a compiled library whose
+# header only declares; its pkg-config file carries the library and the feature macros, which
+# must match the build or the class layouts differ. Else it is the plain header-only form.
 find_package(httplib QUIET)
 if(NOT TARGET httplib::httplib)
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-  add_library(httplib::httplib INTERFACE IMPORTED)
-  target_include_directories(httplib::httplib INTERFACE "${HTTPLIB_INCLUDE_DIR}")
+  pkg_check_modules(CPP_HTTPLIB QUIET IMPORTED_TARGET GLOBAL cpp-httplib)
+  if(CPP_HTTPLIB_FOUND)
+    add_library(httplib::httplib ALIAS PkgConfig::CPP_HTTPLIB)
+  else()
+    find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+    add_library(httplib::httplib INTERFACE IMPORTED)
+    target_include_directories(httplib::httplib INTERFACE "${HTTPLIB_INCLUDE_DIR}")
+  endif()
 endif()
 
 # ONNX Runtime: a system package where one exists, else the prefix the bootstrap assembles.

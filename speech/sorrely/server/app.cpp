@@ -1,0 +1,217 @@
+#include "sorrely/server/app.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "sorrely/base/log.h"
+#include "sorrely/server/http_util.h"
+#include "sorrely/server/routes.h"
+#include "sorrely/server/schemas.h"
+
+namespace sorrely::server {
+namespace {
+
+// Every connection holds a worker for its whole keep-alive life, and syntheses wait on the lock
+// inside a worker, so the pool is sized for many clients at once rather than for the cores.
+constexpr std::size_t kWorkerThreads = 128;
+constexpr std::size_t kKeepAliveMaxRequests = 1000;
+// The library's listen backlog is small; the accept queue is widened after binding.
+constexpr int kListenBacklog = 1024;
+// Far above any valid request (a batch of 64 texts at the engine's length limit), so that no
+// client can make the server buffer without bound.
+constexpr std::size_t kMaxRequestBytes = 256u * 1024u * 1024u;
+
+bool has_body_framing(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    default: return status >= 500 ? "Internal Server Error" : "Error";
+  }
+}
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  return fmt::format("{}", fmt::join(items, sep));
+}
+
+}  // namespace
+
+App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins)
+    : state_(std::move(state)),
+      size_limit_(MAX_STYLE_IMPORT_BYTES),
+      http_(std::make_unique<httplib::Server>()) {
+  if (!cors_origins.empty()) cors_.emplace(std::move(cors_origins));
+  install_layers();
+  register_routes(*http_, state_);
+}
+
+App::~App() { stop(); }
+
+void App::install_layers() {
+  auto& http = *http_;
+  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  http.set_keep_alive_max_count(kKeepAliveMaxRequests);
+  http.set_payload_max_length(kMaxRequestBytes);
+  http.set_socket_options([this](socket_t fd) {
+    // Address reuse for restarts, but no port sharing: a second server on a taken port must
+    // fail to bind rather than split the traffic.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    listen_fd_ = fd;
+  });
+
+  // A client that says it will wait for "100 Continue" is refused before it sends the body.
+  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (auto rejection = size_limit_.inspect(req.method, req.path, req.headers)) {
+      send_error_and_close(res, *rejection);
+      return rejection->status;
+    }
+    return 100;
+  });
+
+  // Runs after the headers and before any byte of the body is read.
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (auto rejection = size_limit_.inspect(req.method, req.path, req.headers)) {
+      send_error_and_close(res, *rejection);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The request object is the server's own non-const local; the hook only sees it as const.
+    auto& mutable_req = const_cast<httplib::Request&>(req);
+    if (!has_body_framing(req)) {
+      // Without a length or chunking a request has no body; the library would otherwise wait
+      // for the client to close the connection.
+      mutable_req.set_header("Content-Length", "0");
+    } else if (req.has_header("Content-Length") &&
+               !parse_decimal(req.get_header_value("Content-Length")).has_value()) {
+      respond_and_close(res, 400, "application/json",
+                        dump_json({{"detail", "Invalid Content-Length header"}}));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (cors_ && CorsPolicy::is_preflight(req)) {
+      cors_->answer_preflight(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Framework-style answers for what no route produced: unknown paths, wrong methods, framing
+  // errors. Answers that already have a body (the routes' own) are left alone.
+  http.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request& req, httplib::Response& res) {
+    if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    if (res.status == 404) {
+      const auto methods = allowed_methods(req.path);
+      if (!methods.empty()) {
+        res.status = 405;
+        res.set_header("Allow", join(methods, ", "));
+      }
+    }
+    res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  // The outermost error layer: any failure that escapes a route is a bare 500 without details
+  // and, being outside the cross-origin layer, without cross-origin headers.
+  http.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        get_logger("server.app")->error("Exception in {} {}: {}", req.method, req.path, what);
+        res.status = 500;
+        res.headers.clear();
+        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+        res.set_header(kNoCorsMarker, "1");
+      });
+
+  http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (res.has_header(kCloseMarker)) {
+      const std::string length = res.get_header_value(kCloseMarker);
+      for (const char* name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
+        res.headers.erase(name);
+      }
+      res.set_header("Content-Length", length);
+      res.set_header("Connection", "close");
+      return;
+    }
+    if (res.has_header(kNoCorsMarker)) {
+      res.headers.erase(kNoCorsMarker);
+      return;
+    }
+    if (cors_) cors_->decorate(req, res);
+  });
+}
+
+void App::startup() {
+  auto log = get_logger("server.app");
+  if (!state_->tts) {
+    log->info("Loading TTS model '{}' ...", state_->model);
+    state_->tts = std::make_shared<const TTS>(state_->model);
+  }
+  state_->custom_styles.replace(scan(state_->custom_styles_dir));
+  state_->is_ready = true;
+  log->info("sorrely serve ready: model={} builtin={} custom={}", state_->model,
+            state_->tts ? state_->tts->voice_style_names().size() : 0,
+            state_->custom_styles.size());
+}
+
+void App::shutdown() { state_->is_ready = false; }
+
+int App::bind(const std::string& host, int port) {
+  const int bound = port == 0 ? http_->bind_to_any_port(host)
+                              : (http_->bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    throw RuntimeError(fmt::format("cannot listen on {}:{}: {}", host, port, std::strerror(errno)));
+  }
+  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
+  return bound;
+}
+
+void App::serve() {
+  // A client that goes away while its answer is written must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  struct ShutdownOnExit {
+    App& app;
+    ~ShutdownOnExit() { app.shutdown(); }
+  } on_exit{*this};
+  http_->listen_after_bind();
+}
+
+void App::stop() {
+  if (http_) http_->stop();
+}
+
+std::unique_ptr<App> create_app(AppOptions options) {
+  auto state = std::move(options.state);
+  if (!state) {
+    state = std::make_shared<ServerState>(options.model, nullptr, options.custom_styles_dir);
+  } else if (options.custom_styles_dir) {
+    state->custom_styles_dir = *options.custom_styles_dir;
+  }
+  return std::make_unique<App>(std::move(state), std::move(options.cors_origins));
+}
+
+}  // namespace sorrely::server

@@ -1,0 +1,74 @@
+#pragma once
+
+// The HTTP application: the shared state, the request-handling layers in their order (the
+// framework's outer error layer, StyleImportSizeLimit, the cross-origin layer when origins are
+// given, the routes) and the start-up step that loads the model before anything is served.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "sorrely/config/config.h"
+#include "sorrely/server/cors.h"
+#include "sorrely/server/size_guard.h"
+#include "sorrely/server/state.h"
+
+namespace sorrely::server {
+
+inline constexpr const char* kAppTitle = "Sorrely TTS";
+inline constexpr const char* kAppDescription =
+    "Local HTTP server for Sorrely TTS. Exposes a native /v1/* namespace plus an OpenAI Audio "
+    "Speech-compatible alias at POST /v1/audio/speech so existing clients work with just a "
+    "base-URL change.";
+
+class App {
+ public:
+  App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ServerState& state() { return *state_; }
+  const std::shared_ptr<ServerState>& shared_state() const { return state_; }
+  httplib::Server& http() { return *http_; }
+
+  // The start-up step: loads the model unless the state holds one, replaces the imported styles
+  // with what the styles directory holds, and marks the server ready. Errors of loading escape.
+  void startup();
+  // The shut-down step: the server is no longer ready.
+  void shutdown();
+
+  // Binds and listens on host:port (0: any free port) and returns the port. Throws RuntimeError
+  // when the address cannot be bound (another server holding the port included).
+  int bind(const std::string& host, int port);
+  // Serves connections until stop(); runs the shut-down step on the way out, however it leaves.
+  void serve();
+  // From any thread; serve() returns once running connections end.
+  void stop();
+
+ private:
+  void install_layers();
+
+  std::shared_ptr<ServerState> state_;
+  std::optional<CorsPolicy> cors_;
+  StyleImportSizeLimit size_limit_;
+  std::unique_ptr<httplib::Server> http_;
+  int listen_fd_ = -1;
+};
+
+struct AppOptions {
+  std::shared_ptr<ServerState> state;  // a prepared state, or a new one for `model`
+  std::string model = DEFAULT_MODEL;
+  std::optional<std::filesystem::path> custom_styles_dir;
+  std::vector<std::string> cors_origins;  // empty: no cross-origin layer at all
+};
+
+// Builds the application. Neither loads the model nor opens the port. Throws when a new state's
+// styles directory cannot be resolved (the model's cache directory cannot be created).
+std::unique_ptr<App> create_app(AppOptions options = {});
+
+}  // namespace sorrely::server

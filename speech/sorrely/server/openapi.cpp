@@ -1,0 +1,138 @@
+#include "sorrely/server/openapi.h"
+
+#include <fmt/format.h>
+
+#include "sorrely/config/config.h"
+#include "sorrely/server/app.h"
+#include "sorrely/server/audio.h"
+#include "sorrely/server/routes.h"
+#include "sorrely/server/schemas.h"
+
+namespace sorrely::server {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+ojson ref(const schema::ObjectSchema& s) {
+  return {{"$ref", "#/components/schemas/" + s.name}};
+}
+
+ojson json_content(const ojson& schema_object) {
+  return {{"application/json", {{"schema", schema_object}}}};
+}
+
+std::string status_description(int status) {
+  switch (status) {
+    case 400: return "Invalid request (error envelope)";
+    case 409: return "A style of that name exists";
+    case 413: return "Payload too large";
+    case 500: return "Synthesis failed";
+    case 503: return "Model not loaded yet";
+    default: return "Error";
+  }
+}
+
+ojson operation(const RouteInfo& route, ojson& components) {
+  ojson op{{"summary", route.summary}, {"operationId", route.handler}};
+  if (route.request != nullptr) {
+    schema::add_component(*route.request, components);
+    ojson content = json_content(ref(*route.request));
+    if (route.multipart) {
+      const ojson properties{{"file", {{"type", "string"}, {"format", "binary"}}},
+                             {"name", {{"type", "string"}}}};
+      const ojson form{{"type", "object"},
+                       {"properties", properties},
+                       {"required", ojson::array({"file"})}};
+      content["multipart/form-data"] = {{"schema", form}};
+    }
+    op["requestBody"] = {{"required", true}, {"content", content}};
+  }
+  if (route.path == "/v1/styles/import") {
+    op["parameters"] = ojson::array(
+        {{{"name", "overwrite"}, {"in", "query"}, {"required", false},
+          {"schema", {{"type", "boolean"}, {"default", false}}}}});
+  }
+
+  ojson responses = ojson::object();
+  if (route.audio) {
+    ojson content = ojson::object();
+    for (const auto& format : SUPPORTED_FORMATS) {
+      content[format_to_mime(format)] = {{"schema", {{"type", "string"}, {"format", "binary"}}}};
+    }
+    const ojson header_doc = {{"schema", {{"type", "string"}}}};
+    responses["200"] = {{"description", "The whole audio file"},
+                        {"headers",
+                         {{"X-Audio-Duration", header_doc},
+                          {"X-Sorrely-Version", header_doc},
+                          {"X-Sample-Rate", header_doc}}},
+                        {"content", content}};
+  } else if (route.response != nullptr) {
+    schema::add_component(*route.response, components);
+    responses["200"] = {{"description", "Successful Response"},
+                        {"content", json_content(ref(*route.response))}};
+  }
+  schema::add_component(schemas::error_envelope(), components);
+  for (int status : route.error_statuses) {
+    // The health route answers 503 with its own body rather than the envelope.
+    const auto& body = route.handler == "health" && status == 503 ? schemas::health_response()
+                                                                  : schemas::error_envelope();
+    responses[std::to_string(status)] = {{"description", status_description(status)},
+                                         {"content", json_content(ref(body))}};
+  }
+  if (route.request != nullptr && route.request != &schemas::style_import_json()) {
+    responses["422"] = {{"description", "Validation Error"},
+                        {"content", json_content({{"$ref",
+                                                   "#/components/schemas/HTTPValidationError"}})}};
+  }
+  op["responses"] = responses;
+  return op;
+}
+
+ojson validation_error_schemas() {
+  ojson loc_item;
+  loc_item["anyOf"] = ojson::array({ojson{{"type", "string"}}, ojson{{"type", "integer"}}});
+  ojson item;
+  item["title"] = "ValidationError";
+  item["type"] = "object";
+  item["properties"]["loc"] = ojson{{"type", "array"}, {"items", loc_item}};
+  item["properties"]["msg"] = ojson{{"type", "string"}};
+  item["properties"]["type"] = ojson{{"type", "string"}};
+  item["properties"]["input"] = ojson::object();
+  item["required"] = ojson::array({"loc", "msg", "type"});
+
+  ojson envelope;
+  envelope["title"] = "HTTPValidationError";
+  envelope["type"] = "object";
+  envelope["properties"]["detail"] =
+      ojson{{"type", "array"}, {"items", {{"$ref", "#/components/schemas/ValidationError"}}}};
+
+  ojson out;
+  out["ValidationError"] = item;
+  out["HTTPValidationError"] = envelope;
+  return out;
+}
+
+ojson build() {
+  ojson components = ojson::object();
+  ojson paths = ojson::object();
+  for (const auto& route : api_routes()) {
+    std::string method = route.method;
+    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    paths[route.path][method] = operation(route, components);
+  }
+  const ojson validation = validation_error_schemas();
+  for (const auto& [name, value] : validation.items()) components[name] = value;
+  return {{"openapi", "3.1.0"},
+          {"info", {{"title", kAppTitle}, {"description", kAppDescription}, {"version", VERSION}}},
+          {"paths", paths},
+          {"components", {{"schemas", components}}}};
+}
+
+}  // namespace
+
+const ojson& openapi_document() {
+  static const ojson document = build();
+  return document;
+}
+
+}  // namespace sorrely::server

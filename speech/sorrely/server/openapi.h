@@ -1,0 +1,20 @@
+#pragma once
+
+// The API description served at "/openapi.json" and rendered at "/docs", generated from the route
+// table and the request and response schemas.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace sorrely::server {
+
+inline constexpr const char* kOpenApiPath = "/openapi.json";
+inline constexpr const char* kDocsPath = "/docs";
+
+const nlohmann::ordered_json& openapi_document();
+
+// A self-contained HTML page (no scripts or styles from elsewhere) describing every route.
+std::string render_docs_html(const nlohmann::ordered_json& openapi);
+
+}  // namespace sorrely::server

@@ -1,0 +1,222 @@
+// POST /v1/styles/import: a voice style as a multipart upload or as a JSON object.
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "sorrely/server/http_util.h"
+#include "sorrely/server/routes.h"
+#include "sorrely/server/schemas.h"
+#include "sorrely/server/size_guard.h"
+#include "sorrely/server/styles_store.h"
+
+namespace sorrely::server {
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Whatever arrives beyond this much of one part is refused; one byte over the limit is enough to
+// know it is too large.
+constexpr std::size_t kReadLimit = MAX_STYLE_IMPORT_BYTES + 1;
+
+ApiError too_large_error() {
+  return {413, "payload_too_large",
+          fmt::format("uploaded voice style exceeds {} bytes", MAX_STYLE_IMPORT_BYTES)};
+}
+
+// The boolean forms a query string usually carries; nothing for anything else.
+std::optional<bool> parse_query_bool(std::string value) {
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* t : {"true", "1", "yes", "on", "t", "y"}) {
+    if (value == t) return true;
+  }
+  for (const char* f : {"false", "0", "no", "off", "f", "n"}) {
+    if (value == f) return false;
+  }
+  return std::nullopt;
+}
+
+// The parser's description of the fault without the library's "[json.exception...]" tag.
+std::string parser_message(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    const auto end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
+  return what;
+}
+
+struct FormPart {
+  std::string filename;
+  std::string content;
+  bool seen = false;
+};
+
+struct Upload {
+  FormPart file;
+  FormPart name;
+  bool too_large = false;
+};
+
+// Reads the multipart form, keeping only the parts the route uses. Returns false when the form
+// could not be read whole (too large, malformed, or the client went away).
+bool read_form(const httplib::ContentReader& reader, Upload& upload) {
+  FormPart* current = nullptr;
+  return reader(
+      [&](const httplib::MultipartFormData& part) {
+        current = nullptr;
+        if (part.name == "file") current = &upload.file;
+        if (part.name == "name") current = &upload.name;
+        if (current != nullptr) {
+          *current = FormPart{part.filename, {}, true};  // a repeated part replaces the earlier
+        }
+        return true;
+      },
+      [&](const char* data, std::size_t size) {
+        if (current == nullptr) return true;
+        if (current->content.size() + size > kReadLimit - 1) {
+          upload.too_large = true;
+          return false;
+        }
+        current->content.append(data, size);
+        return true;
+      });
+}
+
+std::string style_name_from_upload(const Upload& upload) {
+  if (upload.name.seen && !upload.name.content.empty()) return upload.name.content;
+  const std::string stem = std::filesystem::path(upload.file.filename).stem().string();
+  return stem.empty() ? "imported" : stem;
+}
+
+// A name member that is neither text nor empty is shown as its JSON text in the name error.
+std::optional<std::string> name_member(const ojson& body) {
+  const auto it = body.find("name");
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    return s.empty() ? std::nullopt : std::optional<std::string>(s);
+  }
+  const bool falsy = (it->is_boolean() && !it->get<bool>()) ||
+                     (it->is_number() && it->get<double>() == 0.0) ||
+                     ((it->is_array() || it->is_object()) && it->empty());
+  if (falsy) return std::nullopt;
+  return it->dump();
+}
+
+void store(const std::shared_ptr<ServerState>& state, const TTS& tts, const std::string& name,
+           const ojson& payload, bool overwrite, httplib::Response& res) {
+  std::filesystem::path stored;
+  try {
+    stored = save(state->custom_styles_dir, name, payload, tts.voice_style_names(), overwrite);
+  } catch (const InvalidStyleName& e) {
+    throw ApiException({400, "invalid_style_name", e.what()});
+  } catch (const StyleNameConflict& e) {
+    throw ApiException({e.builtin() ? 400 : 409, "style_name_conflict", e.what()});
+  } catch (const ValueError& e) {
+    throw ApiException({400, "invalid_style_payload", e.what()});
+  }
+  const std::string stored_name = stored.stem().string();
+  state->custom_styles.set(stored_name, stored);
+  send_json(res, 200, {{"name", stored_name}, {"stored_at", stored.string()}});
+}
+
+void import_multipart(const std::shared_ptr<ServerState>& state, const TTS& tts, bool overwrite,
+                      const httplib::ContentReader& reader, httplib::Response& res) {
+  Upload upload;
+  if (!read_form(reader, upload)) {
+    if (upload.too_large) {
+      send_error_and_close(res, too_large_error());
+    } else {
+      respond_and_close(res, 400, "application/json",
+                        dump_json({{"detail", "There was an error parsing the body"}}));
+    }
+    return;
+  }
+  if (!upload.file.seen) throw ApiException({400, "missing_file", "missing 'file' part"});
+  ojson payload;
+  try {
+    payload = ojson::parse(upload.file.content);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw ApiException(
+        {400, "invalid_json", "invalid JSON in uploaded file: " + parser_message(e)});
+  }
+  store(state, tts, style_name_from_upload(upload), payload, overwrite, res);
+}
+
+void import_json(const std::shared_ptr<ServerState>& state, const TTS& tts, bool overwrite,
+                 const httplib::ContentReader& reader, httplib::Response& res) {
+  std::string body;
+  bool too_large = false;
+  const bool complete = reader([&](const char* data, std::size_t size) {
+    if (body.size() + size > kReadLimit - 1) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  });
+  if (!complete) {
+    if (too_large) {
+      send_error_and_close(res, too_large_error());
+    } else {
+      respond_and_close(res, 400, "application/json",
+                        dump_json({{"detail", "There was an error reading the body"}}));
+    }
+    return;
+  }
+  ojson parsed;
+  try {
+    parsed = ojson::parse(body);
+  } catch (const nlohmann::json::parse_error&) {
+    throw ApiException({400, "invalid_json", "invalid JSON body"});
+  }
+  if (!parsed.is_object()) throw ApiException({400, "invalid_body", "JSON body must be an object"});
+  const auto name = name_member(parsed);
+  if (!name) throw ApiException({400, "missing_name", "missing 'name' in JSON body"});
+  ojson payload = ojson::object();
+  for (const char* key : {"style_ttl", "style_dp"}) {
+    if (parsed.contains(key)) payload[key] = parsed[key];
+  }
+  store(state, tts, *name, payload, overwrite, res);
+}
+
+}  // namespace
+
+void register_import_route(httplib::Server& http, const std::shared_ptr<ServerState>& state) {
+  http.Post(kStyleImportPath, [state](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    // Every early answer below leaves the body unread, so it also ends the connection.
+    bool overwrite = false;
+    if (req.has_param("overwrite")) {
+      const auto value = parse_query_bool(req.get_param_value("overwrite"));
+      if (!value) {
+        respond_and_close(
+            res, 422, "application/json",
+            dump_json(schema::issues_to_json(
+                {{ojson::array({"query", "overwrite"}),
+                  "Input should be a valid boolean, unable to interpret input", "bool_parsing",
+                  req.get_param_value("overwrite")}})));
+        return;
+      }
+      overwrite = *value;
+    }
+    const auto tts = state->tts;
+    if (!tts) {
+      send_error_and_close(res, not_ready_error());
+      return;
+    }
+    guarded(res, [&] {
+      if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
+        import_multipart(state, *tts, overwrite, reader, res);
+      } else {
+        import_json(state, *tts, overwrite, reader, res);
+      }
+    });
+  });
+}
+
+}  // namespace sorrely::server

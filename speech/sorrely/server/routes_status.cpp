@@ -1,0 +1,45 @@
+// GET /v1/health and GET /v1/styles.
+
+#include "sorrely/config/config.h"
+#include "sorrely/server/http_util.h"
+#include "sorrely/server/routes.h"
+
+namespace sorrely::server {
+
+void register_status_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state) {
+  http.Get("/v1/health", [state](const httplib::Request&, httplib::Response& res) {
+    const auto tts = state->tts;
+    if (!state->is_ready || !tts) {
+      send_json(res, 503,
+                {{"status", "loading"},
+                 {"model", state->model},
+                 {"sample_rate", nullptr},
+                 {"version", VERSION},
+                 {"voices_loaded", 0}});
+      return;
+    }
+    send_json(res, 200,
+              {{"status", "ok"},
+               {"model", state->model},
+               {"sample_rate", tts->sample_rate()},
+               {"version", VERSION},
+               {"voices_loaded", tts->voice_style_names().size() + state->custom_styles.size()}});
+  });
+
+  http.Get("/v1/styles", [state](const httplib::Request&, httplib::Response& res) {
+    guarded(res, [&] {
+      const auto tts = state->tts;
+      if (!tts) throw ApiException(not_ready_error());
+      nlohmann::ordered_json styles = nlohmann::ordered_json::array();
+      for (const auto& name : tts->voice_style_names()) {
+        styles.push_back({{"name", name}, {"kind", "builtin"}, {"path", nullptr}});
+      }
+      for (const auto& [name, path] : state->custom_styles.snapshot()) {
+        styles.push_back({{"name", name}, {"kind", "custom"}, {"path", path.string()}});
+      }
+      send_json(res, 200, {{"styles", styles}});
+    });
+  });
+}
+
+}  // namespace sorrely::server

@@ -1,0 +1,54 @@
+#pragma once
+
+// ServerState: the one mutable object every request handler shares.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "sorrely/config/config.h"
+#include "sorrely/core/tts.h"
+#include "sorrely/server/styles_store.h"
+
+namespace sorrely::server {
+
+// The imported styles known to the server. Listing and voice resolution read it on worker
+// threads while an import adds to it, so every access takes the guard.
+class CustomStyles {
+ public:
+  explicit CustomStyles(StyleMap initial = {}) : map_(std::move(initial)) {}
+
+  StyleMap snapshot() const;
+  std::optional<std::filesystem::path> find(const std::string& name) const;
+  std::size_t size() const;
+  void set(const std::string& name, std::filesystem::path path);
+  void replace(StyleMap map);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  StyleMap map_;
+};
+
+struct ServerState {
+  // Without a styles directory, default_custom_styles_dir(model) is used; that lookup creates the
+  // model's cache directory and throws when it cannot.
+  explicit ServerState(std::string model = DEFAULT_MODEL, std::shared_ptr<const TTS> tts = nullptr,
+                       std::optional<std::filesystem::path> custom_styles_dir = std::nullopt,
+                       StyleMap custom_styles = {});
+
+  std::string model;
+  // Empty until the start-up step has loaded the model; written only by that step, before the
+  // server accepts connections.
+  std::shared_ptr<const TTS> tts;
+  CustomStyles custom_styles;
+  std::filesystem::path custom_styles_dir;
+  // Held for exactly the duration of every call into the engine.
+  std::mutex synth_lock;
+  std::atomic<bool> is_ready{false};
+};
+
+}  // namespace sorrely::server

@@ -1,0 +1,214 @@
+#include "server_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <sndfile.h>
+
+namespace sorrely::server::testing {
+namespace fs = std::filesystem;
+
+fs::path small_model_dir() { return fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small"; }
+
+std::shared_ptr<const TTS> small_model() {
+  static std::once_flag once;
+  static std::shared_ptr<const TTS> tts;
+  std::call_once(once, [] {
+    tts = std::make_shared<const TTS>("sorrely-3", small_model_dir(), false);
+  });
+  return tts;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "sorrely-server-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ServerHarness::ServerHarness(HarnessOptions options) : styles_dir_(dir_.path() / "styles") {
+  auto state = std::make_shared<ServerState>(
+      options.model, options.with_engine ? small_model() : nullptr, styles_dir_);
+  AppOptions app_options;
+  app_options.state = state;
+  app_options.cors_origins = options.cors_origins;
+  app_ = create_app(std::move(app_options));
+  if (options.run_startup) app_->startup();
+  port_ = app_->bind("127.0.0.1", 0);
+  thread_ = std::thread([this] { app_->serve(); });
+}
+
+ServerHarness::~ServerHarness() {
+  app_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+httplib::Client ServerHarness::client() const {
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(30, 0);
+  cli.set_connection_timeout(5, 0);
+  return cli;
+}
+
+int raw_connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+RawReply read_reply(int fd, int timeout_ms) {
+  RawReply reply;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms) {
+  const int fd = raw_connect(port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  RawReply reply = read_reply(fd, timeout_ms);
+  ::close(fd);
+  return reply;
+}
+
+int RawReply::status() const {
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12) return 0;
+  return std::atoi(bytes.substr(9, 3).c_str());
+}
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto end = bytes.find("\r\n\r\n");
+  std::istringstream in(bytes.substr(0, end));
+  std::string line;
+  std::getline(in, line);  // status line
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    out.emplace_back(line.substr(0, colon), value);
+  }
+  return out;
+}
+}  // namespace
+
+std::string RawReply::header(const std::string& name) const {
+  for (const auto& [key, value] : parse_headers(bytes)) {
+    if (lower(key) == lower(name)) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> RawReply::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : parse_headers(bytes)) names.push_back(lower(key));
+  return names;
+}
+
+std::string RawReply::body() const {
+  const auto end = bytes.find("\r\n\r\n");
+  return end == std::string::npos ? "" : bytes.substr(end + 4);
+}
+
+nlohmann::json builtin_style_json(const std::string& name) {
+  std::ifstream in(small_model_dir() / "voice_styles" / (name + ".json"));
+  return nlohmann::json::parse(in);
+}
+
+namespace {
+struct MemoryReader {
+  const std::string* bytes;
+  sf_count_t pos = 0;
+};
+sf_count_t mr_len(void* u) { return static_cast<sf_count_t>(static_cast<MemoryReader*>(u)->bytes->size()); }
+sf_count_t mr_seek(sf_count_t off, int whence, void* u) {
+  auto* r = static_cast<MemoryReader*>(u);
+  const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->pos : mr_len(u);
+  r->pos = base + off;
+  return r->pos;
+}
+sf_count_t mr_read(void* ptr, sf_count_t count, void* u) {
+  auto* r = static_cast<MemoryReader*>(u);
+  const sf_count_t left = mr_len(u) - r->pos;
+  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
+  std::memcpy(ptr, r->bytes->data() + r->pos, static_cast<std::size_t>(n));
+  r->pos += n;
+  return n;
+}
+sf_count_t mr_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t mr_tell(void* u) { return static_cast<MemoryReader*>(u)->pos; }
+}  // namespace
+
+DecodedAudio decode_audio(const std::string& bytes) {
+  MemoryReader reader{&bytes};
+  SF_VIRTUAL_IO io{mr_len, mr_seek, mr_read, mr_write, mr_tell};
+  SF_INFO info{};
+  SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &reader);
+  DecodedAudio out;
+  if (sf == nullptr) return out;
+  out.channels = info.channels;
+  out.sample_rate = info.samplerate;
+  out.format = info.format;
+  // Count the frames by reading them: Ogg streams need not declare their length.
+  constexpr sf_count_t kFrames = 4096;
+  std::vector<float> buffer(static_cast<std::size_t>(kFrames * std::max(1, info.channels)));
+  sf_count_t n = 0;
+  while ((n = sf_readf_float(sf, buffer.data(), kFrames)) > 0) {
+    out.frames += n;
+  }
+  sf_close(sf);
+  out.ok = true;
+  return out;
+}
+
+}  // namespace sorrely::server::testing

@@ -1,0 +1,93 @@
+#pragma once
+
+// A real server on an ephemeral loopback port, with the small committed model, a private styles
+// directory, and the client helpers the HTTP tests share.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "sorrely/core/tts.h"
+#include "sorrely/server/app.h"
+
+namespace sorrely::server::testing {
+
+std::filesystem::path small_model_dir();
+
+// The small model, loaded once per test program and shared by every server.
+std::shared_ptr<const TTS> small_model();
+
+// A fresh empty directory removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct HarnessOptions {
+  bool with_engine = true;      // inject the small model
+  bool run_startup = true;      // run the start-up step before serving
+  std::vector<std::string> cors_origins;
+  std::string model = "sorrely-3";
+};
+
+class ServerHarness {
+ public:
+  explicit ServerHarness(HarnessOptions options = {});
+  ~ServerHarness();
+
+  int port() const { return port_; }
+  App& app() { return *app_; }
+  ServerState& state() { return app_->state(); }
+  const std::filesystem::path& styles_dir() const { return styles_dir_; }
+  httplib::Client client() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path styles_dir_;
+  std::unique_ptr<App> app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One exchange over a raw socket: sends `request`, then reads until the server closes the
+// connection or `timeout_ms` pass without data. `closed` tells which.
+struct RawReply {
+  std::string bytes;
+  bool closed = false;
+  int status() const;
+  std::string header(const std::string& name) const;  // first value, case-insensitive; "" if none
+  std::vector<std::string> header_names() const;
+  std::string body() const;
+};
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 3000);
+
+// Connects and returns the socket (for tests that send in pieces); -1 on failure.
+int raw_connect(int port);
+bool send_all(int fd, const std::string& data);
+RawReply read_reply(int fd, int timeout_ms);
+
+// A voice style payload that fits the small model (a copy of one of its built-in voices).
+nlohmann::json builtin_style_json(const std::string& name = "F1");
+
+// Decoded audio: libsndfile reads the bytes back from memory.
+struct DecodedAudio {
+  int channels = 0;
+  int sample_rate = 0;
+  long long frames = 0;
+  int format = 0;
+  bool ok = false;
+};
+DecodedAudio decode_audio(const std::string& bytes);
+
+}  // namespace sorrely::server::testing
