@@ -1,0 +1,389 @@
+// Runs of the real `sorrely` program against the small committed model.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <portaudio.h>
+#include <sndfile.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fake_hub.h"
+#include "sorrely/config/config.h"
+
+extern "C" char** environ;
+
+namespace sorrely::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  struct Run {
+    int status = -1;
+    std::string out, err;
+  };
+
+  void SetUp() override {
+    std::random_device rd;
+    tmp_ = fs::temp_directory_path() / ("sorrely-cli-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(tmp_ / "home");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  // The environment of every run: the small model as the cache, a private HOME, and a hub
+  // address where nothing listens, so that no run can reach the network.
+  std::vector<std::string> environment(const Env& overrides) const {
+    Env vars = {{"SORRELY_CACHE_DIR", SORRELY_SMALL_MODEL_DIR},
+                {"HOME", (tmp_ / "home").string()},
+                {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+    for (const auto& [k, v] : overrides) vars[k] = v;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("SORRELY_", 0) == 0 || name.rfind("HF_", 0) == 0 || vars.count(name)) continue;
+      env.push_back(entry);
+    }
+    for (const auto& [k, v] : vars) {
+      if (v) env.push_back(k + "=" + *v);
+    }
+    return env;
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const Env& overrides, const fs::path& out,
+              const fs::path& err) const {
+    std::vector<std::string> argv_strings = {SORRELY_BINARY};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings = environment(overrides);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
+    return rc == 0 ? pid : -1;
+  }
+
+  // Runs the program to its end (killed after a minute, which fails the test).
+  Run run(const std::vector<std::string>& args, const Env& overrides = {}) const {
+    const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
+    Run r;
+    const pid_t pid = spawn(args, overrides, out, err);
+    if (pid < 0) return r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "sorrely did not finish within a minute";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
+  fs::path tmp_;
+};
+
+struct Wav {
+  SF_INFO info{};
+  std::vector<float> samples;
+};
+
+std::optional<Wav> read_wav(const fs::path& path) {
+  Wav w;
+  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
+  if (f == nullptr) return std::nullopt;
+  w.samples.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
+  sf_readf_float(f, w.samples.data(), w.info.frames);
+  sf_close(f);
+  return w;
+}
+
+float peak(const std::vector<float>& samples) {
+  float m = 0;
+  for (float s : samples) m = std::max(m, std::fabs(s));
+  return m;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(RunTest, TtsWritesAMonoSixteenBitWav) {
+  const fs::path wav = tmp_ / "nested" / "out.wav";
+  for (const char* command : {"tts", "synthesize"}) {
+    SCOPED_TRACE(command);
+    fs::remove(wav);
+    const Run r = run({command, "Hello, welcome to the world!", "-o", wav.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Loading model (sorrely-3)...\n   -> Model loaded in ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Loading voice style (M1)...\n   -> Voice style loaded in "));
+    EXPECT_TRUE(contains(r.out, "Generating speech (lang=auto)...\n   -> Speech generated in "));
+    EXPECT_TRUE(contains(r.out, "s audio to " + wav.string() + "...\n   -> Audio saved to " +
+                                    wav.string() + "\n"));
+    const auto w = read_wav(wav);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->info.channels, 1);
+    EXPECT_EQ(w->info.samplerate, 44100);
+    EXPECT_EQ(w->info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_GT(w->info.frames, 4410);
+    EXPECT_GT(peak(w->samples), 0.0f);
+  }
+}
+
+TEST_F(RunTest, VerboseTtsShowsTheTextAndLogsAtInfo) {
+  const fs::path wav = tmp_ / "v.wav";
+  const Run r = run({"t", "Hello\tthere, friend!", "-o", wav.string(), "-v", "--lang", "en",
+                     "--silence-duration", "0"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "🎤 Generating speech: Hello\tthere, friend!...\n"));
+  EXPECT_TRUE(contains(r.out, "Processing text...\n   -> Text processed in "));
+  EXPECT_TRUE(contains(r.out, "   Original: Hello\tthere, friend!\n"));
+  EXPECT_TRUE(contains(r.out, "   Preprocessed: ")) << "the tab is normalised away";
+  EXPECT_TRUE(contains(r.out, "Generating speech (lang=en)..."));
+  EXPECT_TRUE(contains(r.err, "INFO: ")) << r.err;
+  EXPECT_TRUE(read_wav(wav).has_value());
+}
+
+TEST_F(RunTest, CustomStylePathWinsOverTheVoiceName) {
+  const std::string style = std::string(SORRELY_SMALL_MODEL_DIR) + "/voice_styles/F2.json";
+  const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "c.wav").string(), "--voice",
+                     "NoSuchVoice", "--custom-style-path", style});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Loading voice style (" + style + ")..."));
+}
+
+TEST_F(RunTest, EnglishOnlyModelIgnoresALanguageCode) {
+  const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "e.wav").string(), "--model",
+                     "sorrely", "--lang", "ko"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "Loading model (sorrely)..."));
+}
+
+TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
+  const fs::path wav = tmp_ / "never.wav";
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;           // the "❌ Error: " line must start with this
+    const char* printed_before;    // a progress line that comes before the failure
+  } cases[] = {
+      {{"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"}, "❌ Error: ",
+       "   -> Voice style loaded in "},
+      {{"tts", "Hello.", "-o", wav.string(), "--max-chunk-length", "5"},
+       "❌ Error: max_len must be at least 10, got 5. Very small chunks may produce poor quality "
+       "speech.",
+       "Generating speech (lang=auto)..."},
+      {{"tts", "Hello.", "-o", wav.string(), "--voice", "Nobody"}, "❌ Error: ",
+       "Loading voice style (Nobody)..."},
+      {{"tts", "   ", "-o", wav.string()}, "❌ Error: Text cannot be empty", ""},
+      {{"tts", "bad \xC3\x28 text", "-o", wav.string()}, "❌ Error: ", ""},
+      {{"say", "bad \xFF text"}, "❌ Error: ", ""},
+      {{"tts", "Hello.", "-o", (tmp_ / "x.unknownformat").string()}, "❌ Error: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Run r = run(c.args);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto at = r.out.find(c.message);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.printed_before), std::string::npos);
+    EXPECT_LE(r.out.find(c.printed_before), at);
+    EXPECT_FALSE(fs::exists(wav));
+  }
+  // The speed failure comes from the engine with its own message, after model and voice loaded.
+  const Run speed = run({"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"});
+  EXPECT_TRUE(contains(speed.out, "2.5")) << speed.out;
+}
+
+TEST_F(RunTest, ListVoicesAndInfoDescribeTheModel) {
+  const Run voices = run({"lv"});
+  ASSERT_EQ(voices.status, 0) << voices.out << voices.err;
+  std::string expected = "📢 Available voice styles (10):\n\n";
+  for (const char* n : {"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"}) {
+    expected += std::string("  • ") + n + "\n";
+  }
+  EXPECT_EQ(voices.out, expected);
+  EXPECT_EQ(voices.err, "") << "these commands set up no log output";
+
+  const Run info = run({"info"});
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(info.out, std::string("ℹ️  Sorrely Model Information\n\nModel directory: ") +
+                          SORRELY_SMALL_MODEL_DIR +
+                          "\nSample rate: 44100 Hz\n\nAvailable voice styles: F1, F2, F3, F4, "
+                          "F5, M1, M2, M3, M4, M5\n");
+}
+
+TEST_F(RunTest, ExitStatusesOfTheEntryPoint) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out_part;
+    const char* err_part;
+  } cases[] = {
+      {{"version"}, 0, "sorrely 1.3.1\n", ""},
+      {{"v"}, 0, "sorrely 1.3.1\n", ""},
+      {{}, 1, "Available commands", ""},
+      {{"--help"}, 0, "Examples:", ""},
+      {{"tts", "Hello."}, 2, "", "usage: sorrely tts"},
+      {{"say", "Hello.", "--lang", "xx"}, 2, "", "xx"},
+      {{"bogus"}, 2, "", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.out_part)) << r.out;
+    EXPECT_TRUE(contains(r.err, c.err_part)) << r.err;
+  }
+}
+
+TEST_F(RunTest, MissingModelWithoutNetworkFailsWithTheDownloadError) {
+  const Run r = run({"list-voices"}, {{"SORRELY_CACHE_DIR", (tmp_ / "empty").string()}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "❌ Error: Failed to download model from Quillmere/sorrely-3. "
+                              "Please check your internet connection and try again. Error: "))
+      << r.out;
+  EXPECT_FALSE(fs::exists(tmp_ / ".empty.tmp"));
+}
+
+TEST_F(RunTest, DownloadFetchesAgainIntoACompleteCache) {
+  const fs::path cache = tmp_ / "cache";
+  fs::copy(SORRELY_SMALL_MODEL_DIR, cache, fs::copy_options::recursive);
+  testing::FakeHub hub;
+  std::map<std::string, std::string> files;
+  for (const auto& rel : get_all_onnx_module_relative_paths()) files[rel] = "new " + rel;
+  hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
+
+  const Run ok = run({"download"}, {{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", hub.endpoint()}});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_EQ(ok.out, "📥 Downloading Sorrely model...\n✅ Model downloaded to: " + cache.string() + "\n");
+  EXPECT_EQ(read_file(cache / "onnx/vocoder.onnx"), "new onnx/vocoder.onnx");
+  EXPECT_TRUE(fs::exists(cache / "voice_styles/M1.json")) << "entries the download lacks stay";
+
+  const Run failed = run({"d"}, {{"SORRELY_CACHE_DIR", cache.string()}});  // nothing listens
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(contains(failed.out, "❌ Download failed: Failed to download model from "
+                                   "Quillmere/sorrely-3. Please check your internet connection"))
+      << failed.out;
+  EXPECT_EQ(read_file(cache / "onnx/vocoder.onnx"), "new onnx/vocoder.onnx");
+}
+
+// What `say` must do depends on whether PortAudio can open an output stream here; this asks
+// PortAudio directly, the same question a user's machine answers.
+bool portaudio_can_play() {
+  if (Pa_Initialize() != paNoError) return false;
+  bool ok = false;
+  if (Pa_GetDefaultOutputDevice() != paNoDevice) {
+    PaStream* stream = nullptr;
+    ok = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, 44100, 256, nullptr, nullptr) == paNoError;
+    if (ok) Pa_CloseStream(stream);
+  }
+  Pa_Terminate();
+  return ok;
+}
+
+TEST_F(RunTest, SayPlaysWhenAnOutputDeviceIsUsableAndFailsClearlyOtherwise) {
+  const bool can_play = portaudio_can_play();
+  const Run r = run({"say", "Hi."});
+  if (can_play) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "audio...\n   -> Audio played\n")) << r.out;
+  } else {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("❌ Error: ", 0), 0u) << r.out;
+    EXPECT_TRUE(contains(r.out, "'say' command")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Loading model")) << "checked before the model is loaded";
+  }
+}
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(RunTest, ServeAnnouncesItselfAndServesTheModel) {
+  const int port = free_loopback_port();
+  const std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--cors", " , "};
+#ifdef SORRELY_TESTS_WITH_SERVER
+  const pid_t pid = spawn(args, {}, tmp_ / "serve.out", tmp_ / "serve.err");
+  ASSERT_GT(pid, 0);
+  httplib::Client client("127.0.0.1", port);
+  int health = 0;
+  for (int i = 0; i < 300 && health != 200; ++i) {
+    if (auto res = client.Get("/v1/health")) health = res->status;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(health, 200);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(read_file(tmp_ / "serve.out").rfind("sorrely serve listening on " + base + "\n  docs:  " +
+                                                    base + "/docs\n  model: sorrely-3\n",
+                                                0),
+            0u)
+      << read_file(tmp_ / "serve.out");
+#else
+  const Run r = run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("❌ Error: ", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.out, "'serve' command"));
+#endif
+}
+
+}  // namespace
+}  // namespace sorrely::cli

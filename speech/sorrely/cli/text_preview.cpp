@@ -1,0 +1,21 @@
+#include "text_preview.h"
+
+#include "sorrely/text/utf8.h"
+
+namespace sorrely::cli {
+
+std::string first_chars(const std::string& text, std::size_t n) {
+  const std::u32string points = utf8::decode(text);
+  return utf8::encode(std::u32string_view(points).substr(0, n));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + items[i] + "'";
+  }
+  return out + "]";
+}
+
+}  // namespace sorrely::cli
