@@ -21,6 +21,7 @@ APT_PACKAGES=(
 
   imagemagick
   xdg-utils
+  wrk
 )
 
 missing=()
@@ -64,4 +65,14 @@ if [ ! -f "$ORT_PREFIX/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_PREFIX/include
   $SUDO ln -sf libonnxruntime.so.1 "$ORT_PREFIX/lib/libonnxruntime.so"
   rm -rf "$tmp"
   trap - EXIT
+fi
+
+# The OpenAI client library, for the test that speaks to the speech server as such a client does.
+NODE_PREFIX=${NODE_PREFIX:-/opt/tessra-node}
+OPENAI_NODE_VERSION=5.23.2
+if [ ! -f "$NODE_PREFIX/node_modules/openai/package.json" ] ||
+   ! grep -q "\"version\": \"$OPENAI_NODE_VERSION\"" "$NODE_PREFIX/node_modules/openai/package.json"; then
+  echo "bootstrap: installing openai@$OPENAI_NODE_VERSION into $NODE_PREFIX"
+  $SUDO npm install --silent --prefix "$NODE_PREFIX" --no-audit --no-fund --ignore-scripts \
+    "openai@$OPENAI_NODE_VERSION"
 fi
