@@ -50,7 +50,10 @@ std::string base64_encode(std::string_view bytes) {
   return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Base64Result base64_decode(std::string_view text) {
+namespace {
+
+// The full validation, character by character; it also names the first fault.
+Base64Result decode_checked(std::string_view text) {
   Base64Result r;
   // Report the first character outside the alphabet before judging the length, so that
   // stray white space is named as such.
@@ -100,6 +103,44 @@ Base64Result base64_decode(std::string_view text) {
       return r;
     }
   }
+  return r;
+}
+
+}  // namespace
+
+Base64Result base64_decode(std::string_view text) {
+  // Fast path for well-formed text (whole audio files pass through here): four table lookups
+  // per quad and one combined validity test. Anything unusual goes to decode_checked, which
+  // also words the error.
+  if (text.empty() || text.size() % 4 != 0) return decode_checked(text);
+  const auto at = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
+  Base64Result r;
+  r.bytes.resize(text.size() / 4 * 3);
+  std::uint8_t* out = r.bytes.data();
+  const std::size_t last = text.size() - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    if ((a | b | c | d) < 0) return decode_checked(text);
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
+    out += 3;
+  }
+  // The last quad may carry padding: "xx==" or "xxx=", with the unused bits zero.
+  const int a = at(last), b = at(last + 1);
+  const bool pad3 = text[last + 3] == '=';
+  const bool pad2 = pad3 && text[last + 2] == '=';
+  const int c = pad2 ? 0 : at(last + 2);
+  const int d = pad3 ? 0 : at(last + 3);
+  if ((a | b | c | d) < 0 || (pad2 && (b & 0x0F)) || (pad3 && !pad2 && (c & 0x03))) {
+    return decode_checked(text);
+  }
+  const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+  out[0] = static_cast<std::uint8_t>(v >> 16);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+  out[2] = static_cast<std::uint8_t>(v);
+  r.bytes.resize(r.bytes.size() - (pad2 ? 2 : pad3 ? 1 : 0));
   return r;
 }
 

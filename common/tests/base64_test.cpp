@@ -44,4 +44,26 @@ TEST(Base64, RejectsNonCanonicalInput) {
   }
 }
 
+TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "Zm9vYmFy";
+  const auto d = tessra::base64_decode(text + "Zm8=");
+  ASSERT_TRUE(d.ok()) << d.error;
+  EXPECT_EQ(d.bytes.size(), 602u);
+  EXPECT_EQ(d.bytes.back(), 'o');
+
+  const std::pair<std::string, std::string> faults[] = {
+      {text.substr(0, 401) + "*" + text.substr(402), "Invalid symbol 42, offset 401."},
+      {text.substr(0, 400) + "Zg==" + text.substr(404), "Invalid symbol 61, offset 402."},
+      {text + "Zh==", "Invalid last symbol 104, offset 801."},
+      {text + "Zm9=", "Invalid last symbol 57, offset 802."},
+      {text + "Zm=v", "Invalid symbol 61, offset 802."},
+  };
+  for (const auto& [input, error] : faults) {
+    const auto bad = tessra::base64_decode(input);
+    EXPECT_EQ(bad.error, error);
+    EXPECT_TRUE(bad.bytes.empty());
+  }
+}
+
 }  // namespace
