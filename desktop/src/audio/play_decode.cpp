@@ -46,14 +46,16 @@ std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t cha
   if (channels <= 1) return interleaved;
   const std::size_t n = channels;
   const auto divisor = static_cast<float>(n);
-  std::vector<float> mono((interleaved.size() + n - 1) / n);
-  for (std::size_t group = 0, i = 0; i < interleaved.size(); ++group, i += n) {
+  // In place: group g is written at index g, never past the samples still to be read.
+  std::size_t groups = 0;
+  for (std::size_t i = 0; i < interleaved.size(); i += n) {
     const std::size_t end = std::min(i + n, interleaved.size());
     float sum = 0.0f;
     for (std::size_t j = i; j < end; ++j) sum += interleaved[j];
-    mono[group] = sum / divisor;
+    interleaved[groups++] = sum / divisor;
   }
-  return mono;
+  interleaved.resize(groups);
+  return interleaved;
 }
 
 DecodedAudio decode_play_audio(std::string_view wav_base64) {
