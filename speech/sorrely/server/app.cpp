@@ -98,11 +98,20 @@ void App::install_layers() {
       // Without a length or chunking a request has no body; the library would otherwise wait
       // for the client to close the connection.
       mutable_req.set_header("Content-Length", "0");
-    } else if (req.has_header("Content-Length") &&
-               !parse_decimal(req.get_header_value("Content-Length")).has_value()) {
-      respond_and_close(res, 400, "application/json",
-                        dump_json({{"detail", "Invalid Content-Length header"}}));
-      return httplib::Server::HandlerResponse::Handled;
+    } else if (req.has_header("Content-Length")) {
+      // The library would read a wrong length as zero and then take the body for the next
+      // request, or wait for the whole of an oversized body only to discard it.
+      const auto length = parse_decimal(req.get_header_value("Content-Length"));
+      if (!length || length->front() == '-') {
+        respond_and_close(res, 400, "application/json",
+                          dump_json({{"detail", "Invalid Content-Length header"}}));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (length->size() > 18 || std::stoull(*length) > kMaxRequestBytes) {
+        respond_and_close(res, 413, "application/json",
+                          dump_json({{"detail", "Request Entity Too Large"}}));
+        return httplib::Server::HandlerResponse::Handled;
+      }
     }
     if (cors_ && CorsPolicy::is_preflight(req)) {
       cors_->answer_preflight(req, res);
