@@ -192,6 +192,28 @@ int overhead(const fs::path &model_dir) {
       p * 1e3, d * 1e3, p / d);
   fmt::print("  synthesize best   {:.1f} ms, direct best   {:.1f} ms, ratio {:.4f}\n", p_min * 1e3,
              d_min * 1e3, p_min / d_min);
+
+  // On a busy machine the two timings above scatter by a few per cent. The pipeline's own work
+  // around the networks (checks, chunking, ids, noise, the two waveform copies) is timed here on
+  // its own, which shows the overhead without that scatter.
+  const Sorrely &engine = tts.model();
+  const FloatTensor durations({1}, std::vector<float>{static_cast<float>(samples) / 44100});
+  std::vector<double> around;
+  for (int r = 0; r < 50; ++r) {
+    const auto t0 = Clock::now();
+    const bool valid = engine.text_processor().validate_text(text).first;
+    const auto chunks = chunk_text(text, DEFAULT_MAX_CHUNK_LENGTH);
+    const auto ids = engine.text_processor()(chunks, UNKNOWN_LANGUAGE);
+    const auto latent = engine.sample_noisy_latent(durations);
+    std::vector<float> wav(samples, 0.5f); // the vocoder output copied out of the runtime
+    std::vector<float> joined(wav.begin(), wav.end()); // and into the joined result
+    around.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!valid || ids.first.data.empty() || latent.first.data.empty() || joined.empty())
+      return 1;
+  }
+  const double a = median(around);
+  fmt::print("  work around the networks {:.2f} ms per chunk = {:.4f} of the direct runs\n",
+             a * 1e3, a / d);
   return 0;
 }
 
