@@ -89,10 +89,24 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-RawReply read_reply(int fd, int timeout_ms) {
+namespace {
+// True once the bytes hold the headers and as much body as Content-Length announces.
+bool answer_complete(const std::string& bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  RawReply head;
+  head.bytes = bytes.substr(0, end + 4);
+  const std::string length = head.header("Content-Length");
+  if (length.empty()) return false;
+  return bytes.size() >= end + 4 + std::stoull(length);
+}
+}  // namespace
+
+RawReply read_reply(int fd, int timeout_ms, bool until_close) {
   RawReply reply;
   char buf[8192];
   for (;;) {
+    if (!until_close && answer_complete(reply.bytes)) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) break;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
@@ -105,11 +119,11 @@ RawReply read_reply(int fd, int timeout_ms) {
   return reply;
 }
 
-RawReply raw_exchange(int port, const std::string& request, int timeout_ms) {
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms, bool until_close) {
   const int fd = raw_connect(port);
   if (fd < 0) return {};
   send_all(fd, request);
-  RawReply reply = read_reply(fd, timeout_ms);
+  RawReply reply = read_reply(fd, timeout_ms, until_close);
   ::close(fd);
   return reply;
 }

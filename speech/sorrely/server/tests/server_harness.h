@@ -60,8 +60,10 @@ class ServerHarness {
   std::thread thread_;
 };
 
-// One exchange over a raw socket: sends `request`, then reads until the server closes the
-// connection or `timeout_ms` pass without data. `closed` tells which.
+// One exchange over a raw socket: sends `request`, then reads one whole answer (by its
+// Content-Length) or until the server closes the connection or `timeout_ms` pass without data.
+// With `until_close`, reading goes on after the answer until the server closes or the time
+// passes; `closed` tells whether the server closed.
 struct RawReply {
   std::string bytes;
   bool closed = false;
@@ -70,12 +72,13 @@ struct RawReply {
   std::vector<std::string> header_names() const;
   std::string body() const;
 };
-RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 3000);
+RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 3000,
+                      bool until_close = false);
 
 // Connects and returns the socket (for tests that send in pieces); -1 on failure.
 int raw_connect(int port);
 bool send_all(int fd, const std::string& data);
-RawReply read_reply(int fd, int timeout_ms);
+RawReply read_reply(int fd, int timeout_ms, bool until_close = false);
 
 // A voice style payload that fits the small model (a copy of one of its built-in voices).
 nlohmann::json builtin_style_json(const std::string& name = "F1");

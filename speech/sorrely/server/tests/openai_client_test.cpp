@@ -1,0 +1,52 @@
+// The OpenAI-compatible route with the OpenAI client library for Node.js.
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace sorrely::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(OpenAiClient, SpeechCreateGetsWavAndErrorsCarryTheEnvelope) {
+  if (run("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+  const fs::path package = fs::path(TESSRA_NODE_PREFIX) / "node_modules" / "openai";
+  if (!fs::exists(package / "package.json")) {
+    GTEST_SKIP() << "the openai package is not installed in " << TESSRA_NODE_PREFIX
+                 << " (scripts/bootstrap.sh installs it)";
+  }
+  testing::ServerHarness server;
+  const fs::path script = fs::path(SERVER_TESTS_DIR) / "openai_client.cjs";
+  const std::string output = run("node '" + script.string() + "' '" + package.string() + "' " +
+                                 std::to_string(server.port()) + " 2>&1");
+  json result;
+  ASSERT_NO_THROW(result = json::parse(output)) << output;
+  EXPECT_EQ(result["status"], 200) << output;
+  EXPECT_EQ(result["content_type"], "audio/wav");
+  EXPECT_EQ(result["sample_rate"], "44100");
+  EXPECT_EQ(result["riff"], "RIFF");
+  EXPECT_EQ(result["wave"], "WAVE");
+  EXPECT_GT(result["bytes"].get<int>(), 44);
+  EXPECT_EQ(result["error"]["status"], 400) << output;
+  EXPECT_EQ(result["error"]["code"], "unknown_model");
+  EXPECT_EQ(result["error"]["message"], "unknown model 'tts-1'; valid: sorrely, sorrely-2, sorrely-3");
+}
+
+}  // namespace
+}  // namespace sorrely::server
