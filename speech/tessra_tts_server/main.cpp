@@ -1,8 +1,9 @@
 // The speech sidecar that the desktop program launches: the command line's serve command with
-// fixed arguments. Its own command line is ignored. Errors are deliberately not caught here, so a
-// failed start ends the process with a non-zero status and the error on standard error; a serve
-// command that returns a failure status passes it on.
+// fixed arguments. Its own command line is ignored. A serve command that returns a failure status
+// passes it on.
 
+#include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ std::string allowed_origins() {
 }  // namespace
 
 int main() {
-  return sorrely::cli::run_parsed({"serve", "--host", kHost, "--port", kPort, "--cors",
-                                   allowed_origins(), "--model", "sorrely-3"});
+  try {
+    return sorrely::cli::run_parsed({"serve", "--host", kHost, "--port", kPort, "--cors",
+                                     allowed_origins(), "--model", "sorrely-3"});
+  } catch (const std::exception& e) {
+    // A failed start (the model cannot be loaded, the port is taken) ends the process with the
+    // error on standard error; the desktop program only sees its requests fail.
+    std::cerr << "tessra-tts-server: " << e.what() << std::endl;
+    return 1;
+  }
 }
