@@ -1,0 +1,153 @@
+// Timing and memory figures of the speech server, never run by ctest.
+//
+//   server_bench serve MODEL_DIR PORT   serve until killed (for wrk against /v1/health)
+//   server_bench ratio MODEL_DIR [N]    POST /v1/tts time over the engine's own synthesis time
+//   server_bench memory MODEL_DIR       resident memory of an idle started server
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "sorrely/server/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sorrely::server::App;
+using sorrely::server::AppOptions;
+using sorrely::server::ServerState;
+using Clock = std::chrono::steady_clock;
+
+const std::string kText =
+    "The lecture continues with a short summary of the main ideas, followed by questions from "
+    "the audience.";
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::uintmax_t model_bytes(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) total += entry.file_size();
+  }
+  return total;
+}
+
+struct RunningServer {
+  std::unique_ptr<App> app;
+  std::thread thread;
+  int port = 0;
+
+  RunningServer(std::shared_ptr<const sorrely::TTS> tts, const fs::path& styles, int want_port) {
+    AppOptions options;
+    options.state = std::make_shared<ServerState>("sorrely-3", std::move(tts), styles);
+    app = sorrely::server::create_app(std::move(options));
+    app->startup();
+    port = app->bind("127.0.0.1", want_port);
+    thread = std::thread([this] { app->serve(); });
+  }
+  ~RunningServer() {
+    app->stop();
+    thread.join();
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int serve(const fs::path& model_dir, int port) {
+  auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
+  RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", port);
+  std::cout << "serving on 127.0.0.1:" << server.port << std::endl;
+  server.thread.join();
+  return 0;
+}
+
+int ratio(const fs::path& model_dir, int runs) {
+  auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
+  const sorrely::Style style = tts->get_voice_style("M1");
+  RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
+  httplib::Client cli("127.0.0.1", server.port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(300, 0);
+  const std::string body = nlohmann::json{{"text", kText}, {"voice", "M1"}}.dump();
+
+  // One warm-up of each, then alternate so that both see the same machine state.
+  tts->synthesize(kText, style);
+  cli.Post("/v1/tts", body, "application/json");
+  std::vector<double> engine_ms;
+  std::vector<double> server_ms;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    tts->synthesize(kText, style);
+    engine_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    const auto res = cli.Post("/v1/tts", body, "application/json");
+    server_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!res || res->status != 200) {
+      std::cerr << "request failed\n";
+      return 1;
+    }
+  }
+  const double engine = median(engine_ms);
+  const double served = median(server_ms);
+  std::cout << fmt::format(
+      "text of {} characters, {} runs\nengine synthesize median: {:.1f} ms\n"
+      "POST /v1/tts median:      {:.1f} ms\nratio server/engine:      {:.3f}\n",
+      kText.size(), runs, engine, served, served / engine);
+  return 0;
+}
+
+int memory(const fs::path& model_dir) {
+  const long before_model = resident_kib();
+  auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
+  const long with_model = resident_kib();
+  {
+    RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
+    httplib::Client cli("127.0.0.1", server.port);
+    cli.Get("/v1/health");  // the workers have started
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idle = resident_kib();
+    std::cout << fmt::format(
+        "model files:                    {:.1f} MiB\n"
+        "resident before the model:      {:.1f} MiB\n"
+        "resident with the model loaded: {:.1f} MiB\n"
+        "resident, server started, idle: {:.1f} MiB\n"
+        "idle server beyond model files: {:.1f} MiB\n"
+        "server's own share (idle - loaded model): {:.1f} MiB\n",
+        model_bytes(model_dir) / 1048576.0, before_model / 1024.0, with_model / 1024.0,
+        idle / 1024.0, idle / 1024.0 - model_bytes(model_dir) / 1048576.0,
+        (idle - with_model) / 1024.0);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "serve") return serve(args[1], std::stoi(args[2]));
+  if (args.size() >= 2 && args[0] == "ratio") {
+    return ratio(args[1], args.size() >= 3 ? std::stoi(args[2]) : 9);
+  }
+  if (args.size() >= 2 && args[0] == "memory") return memory(args[1]);
+  std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR\n";
+  return 2;
+}
