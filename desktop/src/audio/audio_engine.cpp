@@ -13,12 +13,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kWait{40};
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+template <class... F> struct Overloaded : F... { using F::operator()...; };
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 void run_audio_thread(Receiver<Cmd> rx, Shared shared, std::shared_ptr<platform::AudioHost> host,
                       LogSink log) {
@@ -28,16 +24,18 @@ void run_audio_thread(Receiver<Cmd> rx, Shared shared, std::shared_ptr<platform:
     for (;;) {
       std::optional<Cmd> cmd;
       const auto status = rx.receive_for(kWait, cmd);
-      if (status == Receiver<Cmd>::Status::TimedOut) continue;
-      if (status == Receiver<Cmd>::Status::Closed) break;
+      if (status == Receiver<Cmd>::Status::TimedOut)
+        continue;
+      if (status == Receiver<Cmd>::Status::Closed)
+        break;
       try {
         std::visit(Overloaded{
-                       [&](StartCapture& m) { start_capture(*host, shared, input, m.device, log); },
-                       [&](StopCapture&) { stop_capture(shared, input); },
-                       [&](Play& m) { handle_play(*host, shared, outputs, std::move(m), log); },
+                       [&](StartCapture &m) { start_capture(*host, shared, input, m.device, log); },
+                       [&](StopCapture &) { stop_capture(shared, input); },
+                       [&](Play &m) { handle_play(*host, shared, outputs, std::move(m), log); },
                    },
                    *cmd);
-      } catch (const std::exception& e) {
+      } catch (const std::exception &e) {
         // Typically memory exhaustion on a huge play: that message is lost, the engine goes on.
         log(std::string("[audio] message dropped: ") + e.what());
       }
@@ -53,7 +51,7 @@ void run_audio_thread(Receiver<Cmd> rx, Shared shared, std::shared_ptr<platform:
   input.reset();
 }
 
-}  // namespace
+} // namespace
 
 AudioEngine::AudioEngine(std::shared_ptr<platform::AudioHost> host, Sender<Cmd> tx)
     : host_(std::move(host)), tx_(std::move(tx)) {}
@@ -64,7 +62,8 @@ std::unique_ptr<AudioEngine> AudioEngine::spawn(std::shared_ptr<platform::AudioH
 
 std::unique_ptr<AudioEngine> AudioEngine::spawn(std::shared_ptr<platform::AudioHost> host,
                                                 LogSink log) {
-  if (!host) throw std::invalid_argument("audio engine needs an audio host");
+  if (!host)
+    throw std::invalid_argument("audio engine needs an audio host");
   auto [tx, rx] = make_channel<Cmd>();
   std::unique_ptr<AudioEngine> engine(new AudioEngine(host, std::move(tx)));
   engine->thread_ = std::thread(run_audio_thread, std::move(rx), engine->shared_, std::move(host),
@@ -74,7 +73,8 @@ std::unique_ptr<AudioEngine> AudioEngine::spawn(std::shared_ptr<platform::AudioH
 
 AudioEngine::~AudioEngine() {
   tx_.reset();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 bool AudioEngine::send(Cmd cmd) { return tx_->send(std::move(cmd)); }
@@ -83,4 +83,4 @@ bool AudioEngine::wait_until_idle(std::chrono::milliseconds timeout) {
   return tx_->wait_handled(timeout);
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -12,14 +12,16 @@ namespace {
 using platform::HostError;
 
 template <class T>
-void append_mono_block(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono_block(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                        std::span<const T> block, std::uint16_t channels) {
-  if (guard.load(std::memory_order_relaxed)) return;
+  if (guard.load(std::memory_order_relaxed))
+    return;
   PoisonMutex::Lock lock(buffer.mutex);
-  if (lock.poisoned()) return;
+  if (lock.poisoned())
+    return;
   const std::size_t n = channels == 0 ? 1 : channels;
   const auto divisor = static_cast<float>(n);
-  auto& out = buffer.samples;
+  auto &out = buffer.samples;
   const std::size_t groups = (block.size() + n - 1) / n;
   // Grow geometrically ourselves: reserve() of the exact size would reallocate every block.
   if (out.capacity() - out.size() < groups) {
@@ -28,39 +30,41 @@ void append_mono_block(CaptureBuffer& buffer, const std::atomic<bool>& guard,
   for (std::size_t i = 0; i < block.size(); i += n) {
     const std::size_t end = std::min(i + n, block.size());
     float sum = 0.0f;
-    for (std::size_t j = i; j < end; ++j) sum += to_float(block[j]);
+    for (std::size_t j = i; j < end; ++j)
+      sum += to_float(block[j]);
     out.push_back(sum / divisor);
   }
 }
 
 bool is_stream_format(platform::SampleFormat format) {
   using platform::SampleFormat;
-  return format == SampleFormat::F32 || format == SampleFormat::I16 ||
-         format == SampleFormat::U16;
+  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
 }
 
-}  // namespace
+} // namespace
 
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const float> block, std::uint16_t channels) {
   append_mono_block(buffer, guard, block, channels);
 }
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const std::int16_t> block, std::uint16_t channels) {
   append_mono_block(buffer, guard, block, channels);
 }
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const std::uint16_t> block, std::uint16_t channels) {
   append_mono_block(buffer, guard, block, channels);
 }
 
-platform::HostResult<std::unique_ptr<platform::AudioStream>> build_input(
-    platform::AudioHost& host, const Shared& shared, const std::optional<std::string>& device,
-    const LogSink& log) {
+platform::HostResult<std::unique_ptr<platform::AudioStream>>
+build_input(platform::AudioHost &host, const Shared &shared,
+            const std::optional<std::string> &device, const LogSink &log) {
   const auto id = select_device(host, device, platform::Direction::Input);
-  if (!id) return HostError{"no input device available"};
+  if (!id)
+    return HostError{"no input device available"};
   const auto config = host.default_config(*id, platform::Direction::Input);
-  if (!config) return HostError{"default_input_config: " + config.error()};
+  if (!config)
+    return HostError{"default_input_config: " + config.error()};
   shared.sample_rate->store(config->sample_rate, std::memory_order_relaxed);
   if (!is_stream_format(config->format)) {
     return HostError{"unsupported input sample format: " +
@@ -68,7 +72,7 @@ platform::HostResult<std::unique_ptr<platform::AudioStream>> build_input(
   }
 
   platform::InputCallback data = [buffer = shared.buffer, guard = shared.guard,
-                                  channels = config->channels](const platform::InputBlock& block) {
+                                  channels = config->channels](const platform::InputBlock &block) {
     try {
       std::visit([&](auto samples) { append_mono(*buffer, *guard, samples, channels); }, block);
     } catch (...) {
@@ -76,17 +80,18 @@ platform::HostResult<std::unique_ptr<platform::AudioStream>> build_input(
       // marked unusable. Nothing may escape into the audio service's thread.
     }
   };
-  platform::ErrorCallback error = [log](const std::string& text) {
+  platform::ErrorCallback error = [log](const std::string &text) {
     log("[audio] input stream error: " + text);
   };
   auto stream = host.build_input_stream(*id, *config, std::move(data), std::move(error));
-  if (!stream) return HostError{"build_input_stream: " + stream.error()};
+  if (!stream)
+    return HostError{"build_input_stream: " + stream.error()};
   return stream;
 }
 
-void start_capture(platform::AudioHost& host, const Shared& shared,
-                   std::unique_ptr<platform::AudioStream>& input,
-                   const std::optional<std::string>& device, const LogSink& log) {
+void start_capture(platform::AudioHost &host, const Shared &shared,
+                   std::unique_ptr<platform::AudioStream> &input,
+                   const std::optional<std::string> &device, const LogSink &log) {
   input.reset();
   auto built = build_input(host, shared, device, log);
   if (!built) {
@@ -102,9 +107,9 @@ void start_capture(platform::AudioHost& host, const Shared& shared,
   shared.capturing->store(true, std::memory_order_relaxed);
 }
 
-void stop_capture(const Shared& shared, std::unique_ptr<platform::AudioStream>& input) {
+void stop_capture(const Shared &shared, std::unique_ptr<platform::AudioStream> &input) {
   input.reset();
   shared.capturing->store(false, std::memory_order_relaxed);
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -19,26 +19,26 @@ namespace fernwick::audio {
 // Mixes one interleaved block down to mono and appends it to the buffer, unless the guard is
 // raised (then the block is dropped without taking the lock). A short last group is still
 // divided by the full channel count.
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const float> block, std::uint16_t channels);
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const std::int16_t> block, std::uint16_t channels);
-void append_mono(CaptureBuffer& buffer, const std::atomic<bool>& guard,
+void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                  std::span<const std::uint16_t> block, std::uint16_t channels);
 
 // Selects the device, reads its default configuration (storing its rate in the shared
 // sample_rate) and builds the input stream, not yet started. The error is the text that
 // follows "start_capture: " in the log.
-platform::HostResult<std::unique_ptr<platform::AudioStream>> build_input(
-    platform::AudioHost& host, const Shared& shared, const std::optional<std::string>& device,
-    const LogSink& log);
+platform::HostResult<std::unique_ptr<platform::AudioStream>>
+build_input(platform::AudioHost &host, const Shared &shared,
+            const std::optional<std::string> &device, const LogSink &log);
 
 // StartCapture on the audio thread: the old stream goes first, whatever happens next.
-void start_capture(platform::AudioHost& host, const Shared& shared,
-                   std::unique_ptr<platform::AudioStream>& input,
-                   const std::optional<std::string>& device, const LogSink& log);
+void start_capture(platform::AudioHost &host, const Shared &shared,
+                   std::unique_ptr<platform::AudioStream> &input,
+                   const std::optional<std::string> &device, const LogSink &log);
 
 // StopCapture: releases the stream; the buffer and its rate stay as they are.
-void stop_capture(const Shared& shared, std::unique_ptr<platform::AudioStream>& input);
+void stop_capture(const Shared &shared, std::unique_ptr<platform::AudioStream> &input);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -15,8 +15,7 @@
 namespace fernwick::audio {
 
 namespace detail {
-template <class T>
-struct ChannelState {
+template <class T> struct ChannelState {
   std::mutex mutex;
   std::condition_variable arrived;
   std::condition_variable handled_changed;
@@ -26,20 +25,20 @@ struct ChannelState {
   std::uint64_t sent = 0;
   std::uint64_t handled = 0;
 };
-}  // namespace detail
+} // namespace detail
 
-template <class T>
-class Sender {
- public:
+template <class T> class Sender {
+public:
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Sender(const Sender& other) : state_(other.state_) {
+  Sender(const Sender &other) : state_(other.state_) {
     std::lock_guard lock(state_->mutex);
     ++state_->senders;
   }
-  Sender& operator=(const Sender&) = delete;
-  Sender(Sender&&) = default;
+  Sender &operator=(const Sender &) = delete;
+  Sender(Sender &&) = default;
   ~Sender() {
-    if (!state_) return;
+    if (!state_)
+      return;
     {
       std::lock_guard lock(state_->mutex);
       --state_->senders;
@@ -51,7 +50,8 @@ class Sender {
   bool send(T value) {
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return false;
+      if (!state_->receiver_alive)
+        return false;
       state_->items.push_back(std::move(value));
       ++state_->sent;
     }
@@ -63,26 +63,25 @@ class Sender {
   bool wait_handled(std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     const std::uint64_t target = state_->sent;
-    return state_->handled_changed.wait_for(lock, timeout, [&] {
-      return state_->handled >= target || !state_->receiver_alive;
-    });
+    return state_->handled_changed.wait_for(
+        lock, timeout, [&] { return state_->handled >= target || !state_->receiver_alive; });
   }
 
- private:
+private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-template <class T>
-class Receiver {
- public:
+template <class T> class Receiver {
+public:
   enum class Status { Received, TimedOut, Closed };
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
-  Receiver(Receiver&&) = default;
-  Receiver& operator=(Receiver&&) = default;
-  Receiver(const Receiver&) = delete;
+  Receiver(Receiver &&) = default;
+  Receiver &operator=(Receiver &&) = default;
+  Receiver(const Receiver &) = delete;
   ~Receiver() {
-    if (!state_) return;
+    if (!state_)
+      return;
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
@@ -93,12 +92,14 @@ class Receiver {
   }
 
   // Values still queued when the last sender goes are delivered before Closed.
-  Status receive_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
+  Status receive_for(std::chrono::milliseconds timeout, std::optional<T> &out) {
     std::unique_lock lock(state_->mutex);
     const bool ready = state_->arrived.wait_for(
         lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
-    if (!ready) return Status::TimedOut;
-    if (state_->items.empty()) return Status::Closed;
+    if (!ready)
+      return Status::TimedOut;
+    if (state_->items.empty())
+      return Status::Closed;
     out.emplace(std::move(state_->items.front()));
     state_->items.pop_front();
     return Status::Received;
@@ -113,14 +114,13 @@ class Receiver {
     state_->handled_changed.notify_all();
   }
 
- private:
+private:
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel() {
+template <class T> std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

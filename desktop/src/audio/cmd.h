@@ -29,7 +29,7 @@ struct StartCapture {
 struct StopCapture {};
 
 struct Play {
-  std::vector<float> samples;  // mono
+  std::vector<float> samples; // mono
   std::uint32_t sample_rate = 0;
   OutputRole role = OutputRole::Listen;
   std::optional<std::string> device;
@@ -54,4 +54,4 @@ struct Shared {
   std::shared_ptr<std::atomic<bool>> capturing = std::make_shared<std::atomic<bool>>(false);
 };
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

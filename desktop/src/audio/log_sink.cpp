@@ -5,7 +5,7 @@
 namespace fernwick::audio {
 
 LogSink stderr_log_sink() {
-  return [](const std::string& line) {
+  return [](const std::string &line) {
     std::string text = line;
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -13,4 +13,4 @@ LogSink stderr_log_sink() {
   };
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -9,41 +9,50 @@ namespace fernwick::audio {
 namespace {
 
 // The UTF-8 encodings of the White_Space characters outside ASCII.
-constexpr std::string_view kWideSpaces[] = {
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-    "\u3000"};
+constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                            "\u2029", "\u202F", "\u205F", "\u3000"};
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.front())) return 1;
+  if (s.empty())
+    return 0;
+  if (is_ascii_space(s.front()))
+    return 1;
   for (const auto w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
+    if (s.starts_with(w))
+      return w.size();
   }
   return 0;
 }
 
 std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.back())) return 1;
+  if (s.empty())
+    return 0;
+  if (is_ascii_space(s.back()))
+    return 1;
   for (const auto w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
+    if (s.ends_with(w))
+      return w.size();
   }
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  while (const std::size_t n = leading_space(text))
+    text.remove_prefix(n);
+  while (const std::size_t n = trailing_space(text))
+    text.remove_suffix(n);
   return text;
 }
 
 std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t channels) {
-  if (channels <= 1) return interleaved;
+  if (channels <= 1)
+    return interleaved;
   const std::size_t n = channels;
   const auto divisor = static_cast<float>(n);
   // In place: group g is written at index g, never past the samples still to be read.
@@ -51,7 +60,8 @@ std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t cha
   for (std::size_t i = 0; i < interleaved.size(); i += n) {
     const std::size_t end = std::min(i + n, interleaved.size());
     float sum = 0.0f;
-    for (std::size_t j = i; j < end; ++j) sum += interleaved[j];
+    for (std::size_t j = i; j < end; ++j)
+      sum += interleaved[j];
     interleaved[groups++] = sum / divisor;
   }
   interleaved.resize(groups);
@@ -70,11 +80,12 @@ DecodedAudio decode_play_audio(std::string_view wav_base64) {
     out.error = "wav read: " + wav.error;
     return out;
   }
-  decoded.bytes = {};  // the encoded file is no longer needed; keep the peak lower
+  decoded.bytes = {}; // the encoded file is no longer needed; keep the peak lower
   out.samples = mix_to_mono(std::move(wav.samples), wav.format.channels);
   out.sample_rate = wav.format.sample_rate;
-  if (out.samples.empty()) out.error = "decoded WAV had no samples";
+  if (out.samples.empty())
+    out.error = "decoded WAV had no samples";
   return out;
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

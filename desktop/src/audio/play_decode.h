@@ -12,9 +12,9 @@
 namespace fernwick::audio {
 
 struct DecodedAudio {
-  std::vector<float> samples;  // mono
+  std::vector<float> samples; // mono
   std::uint32_t sample_rate = 0;
-  std::string error;  // the page's error text; empty on success
+  std::string error; // the page's error text; empty on success
   bool ok() const { return error.empty(); }
 };
 
@@ -28,4 +28,4 @@ std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t cha
 // Trimming, strict base64, the WAV reader and the mix-down.
 DecodedAudio decode_play_audio(std::string_view wav_base64);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

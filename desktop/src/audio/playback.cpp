@@ -17,8 +17,8 @@ using platform::SampleFormat;
 using platform::StreamConfig;
 
 template <class T>
-void render_frames(SampleQueue& queue, std::span<T> block, std::size_t frame,
-                   std::atomic<bool>* guard) {
+void render_frames(SampleQueue &queue, std::span<T> block, std::size_t frame,
+                   std::atomic<bool> *guard) {
   SampleQueue::Reader reader(queue);
   for (std::size_t i = 0; i < block.size(); i += frame) {
     float x = 0.0f;
@@ -27,10 +27,11 @@ void render_frames(SampleQueue& queue, std::span<T> block, std::size_t frame,
               block.begin() + static_cast<std::ptrdiff_t>(std::min(i + frame, block.size())),
               value);
   }
-  if (guard != nullptr && reader.empty()) guard->store(false, std::memory_order_relaxed);
+  if (guard != nullptr && reader.empty())
+    guard->store(false, std::memory_order_relaxed);
 }
 
-std::vector<StreamConfig> candidate_configs(platform::AudioHost& host, platform::DeviceId id) {
+std::vector<StreamConfig> candidate_configs(platform::AudioHost &host, platform::DeviceId id) {
   std::vector<StreamConfig> candidates;
   if (auto config = host.default_config(id, platform::Direction::Output)) {
     candidates.push_back(*config);
@@ -42,32 +43,34 @@ std::vector<StreamConfig> candidate_configs(platform::AudioHost& host, platform:
   return candidates;
 }
 
-platform::HostResult<OutputStream> open_output(platform::AudioHost& host, const Shared& shared,
+platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const Shared &shared,
                                                OutputRole role,
-                                               const std::optional<std::string>& device,
-                                               const LogSink& log) {
+                                               const std::optional<std::string> &device,
+                                               const LogSink &log) {
   const auto id = select_device(host, device, platform::Direction::Output);
-  if (!id) return HostError{"no output device for " + std::string(display_name(role))};
+  if (!id)
+    return HostError{"no output device for " + std::string(display_name(role))};
 
   auto queue = std::make_shared<SampleQueue>();
   std::shared_ptr<std::atomic<bool>> guard;
-  if (role == OutputRole::Speak) guard = shared.guard;
+  if (role == OutputRole::Speak)
+    guard = shared.guard;
 
   std::string failure;
   std::unique_ptr<platform::AudioStream> stream;
   StreamConfig chosen;
-  for (const auto& candidate : candidate_configs(host, *id)) {
+  for (const auto &candidate : candidate_configs(host, *id)) {
     if (candidate.format != SampleFormat::F32 && candidate.format != SampleFormat::I16 &&
         candidate.format != SampleFormat::U16) {
       failure = "unsupported output sample format: " +
                 std::string(platform::format_name(candidate.format));
       continue;
     }
-    platform::OutputCallback data = [queue, guard, channels = candidate.channels](
-                                        const platform::OutputBlock& block) {
-      render_block(*queue, block, channels, guard.get());
-    };
-    platform::ErrorCallback error = [log](const std::string& text) {
+    platform::OutputCallback data =
+        [queue, guard, channels = candidate.channels](const platform::OutputBlock &block) {
+          render_block(*queue, block, channels, guard.get());
+        };
+    platform::ErrorCallback error = [log](const std::string &text) {
       log("[audio] output stream error: " + text);
     };
     auto built = host.build_output_stream(*id, candidate, std::move(data), std::move(error));
@@ -79,23 +82,24 @@ platform::HostResult<OutputStream> open_output(platform::AudioHost& host, const 
     chosen = candidate;
     break;
   }
-  if (!stream) return HostError{failure};
+  if (!stream)
+    return HostError{failure};
   if (const auto started = stream->play(); !started) {
     return HostError{"output play: " + started.error()};
   }
   return OutputStream{device, std::move(queue), std::move(stream), chosen.sample_rate};
 }
 
-}  // namespace
+} // namespace
 
-void render_block(SampleQueue& queue, const platform::OutputBlock& block, std::uint16_t channels,
-                  std::atomic<bool>* guard) {
+void render_block(SampleQueue &queue, const platform::OutputBlock &block, std::uint16_t channels,
+                  std::atomic<bool> *guard) {
   const std::size_t frame = channels == 0 ? 1 : channels;
   std::visit([&](auto samples) { render_frames(queue, samples, frame, guard); }, block);
 }
 
-void handle_play(platform::AudioHost& host, const Shared& shared, Outputs& outputs, Play play,
-                 const LogSink& log) {
+void handle_play(platform::AudioHost &host, const Shared &shared, Outputs &outputs, Play play,
+                 const LogSink &log) {
   const auto current = outputs.find(play.role);
   if (current == outputs.end() || current->second.device != play.device) {
     auto opened = open_output(host, shared, play.role, play.device, log);
@@ -108,8 +112,9 @@ void handle_play(platform::AudioHost& host, const Shared& shared, Outputs& outpu
   }
 
   const auto entry = outputs.find(play.role);
-  if (entry == outputs.end()) return;
-  OutputStream& output = entry->second;
+  if (entry == outputs.end())
+    return;
+  OutputStream &output = entry->second;
   const std::size_t length =
       resampled_length(play.samples.size(), play.sample_rate, output.sample_rate);
   if (length > kMaxPlaySamples) {
@@ -122,7 +127,8 @@ void handle_play(platform::AudioHost& host, const Shared& shared, Outputs& outpu
   } else {
     output.queue->append(resample_linear(play.samples, play.sample_rate, output.sample_rate));
   }
-  if (play.guard) shared.guard->store(true, std::memory_order_relaxed);
+  if (play.guard)
+    shared.guard->store(true, std::memory_order_relaxed);
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

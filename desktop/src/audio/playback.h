@@ -36,12 +36,12 @@ inline constexpr std::size_t kMaxPlaySamples = std::size_t{1} << 27;
 // Fills one block: one queued sample per frame (a short last group counts as a frame), written
 // to every channel of the frame, silence once the queue is empty. With a guard (speak role),
 // lowers it when the block leaves the queue empty.
-void render_block(SampleQueue& queue, const platform::OutputBlock& block, std::uint16_t channels,
-                  std::atomic<bool>* guard);
+void render_block(SampleQueue &queue, const platform::OutputBlock &block, std::uint16_t channels,
+                  std::atomic<bool> *guard);
 
 // Play on the audio thread: opens or reuses the role's stream, resamples and queues the samples
 // and raises the guard when asked.
-void handle_play(platform::AudioHost& host, const Shared& shared, Outputs& outputs, Play play,
-                 const LogSink& log);
+void handle_play(platform::AudioHost &host, const Shared &shared, Outputs &outputs, Play play,
+                 const LogSink &log);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -6,8 +6,10 @@ namespace fernwick::audio {
 
 std::size_t resampled_length(std::size_t input_length, std::uint32_t from_rate,
                              std::uint32_t to_rate) {
-  if (input_length == 0) return 0;
-  if (from_rate == 0 || to_rate == 0 || from_rate == to_rate) return input_length;
+  if (input_length == 0)
+    return 0;
+  if (from_rate == 0 || to_rate == 0 || from_rate == to_rate)
+    return input_length;
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   // std::round rounds halves away from zero.
   return static_cast<std::size_t>(std::round(ratio * static_cast<double>(input_length)));
@@ -16,7 +18,8 @@ std::size_t resampled_length(std::size_t input_length, std::uint32_t from_rate,
 std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
                                    std::uint32_t to_rate) {
   const std::size_t length = samples.size();
-  if (length == 0) return {};
+  if (length == 0)
+    return {};
   if (from_rate == 0 || to_rate == 0 || from_rate == to_rate) {
     return {samples.begin(), samples.end()};
   }
@@ -35,4 +38,4 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
   return out;
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -19,4 +19,4 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
 std::size_t resampled_length(std::size_t input_length, std::uint32_t from_rate,
                              std::uint32_t to_rate);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

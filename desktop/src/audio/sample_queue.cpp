@@ -9,7 +9,7 @@ void SampleQueue::copy_in(std::span<const float> samples) {
   const std::size_t mask = ring_.size() - 1;
   std::size_t tail = (head_ + size_) & mask;
   std::size_t rest = samples.size();
-  const float* from = samples.data();
+  const float *from = samples.data();
   while (rest > 0) {
     const std::size_t run = std::min(rest, ring_.size() - tail);
     std::copy_n(from, run, ring_.data() + tail);
@@ -21,7 +21,8 @@ void SampleQueue::copy_in(std::span<const float> samples) {
 }
 
 void SampleQueue::append(std::span<const float> samples) {
-  if (samples.empty()) return;
+  if (samples.empty())
+    return;
   std::size_t needed = 0;
   {
     std::lock_guard lock(mutex_);
@@ -51,4 +52,4 @@ std::size_t SampleQueue::size() {
   return size_;
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

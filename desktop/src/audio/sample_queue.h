@@ -11,7 +11,7 @@ namespace fernwick::audio {
 // one render callback (removes one sample per frame). A ring whose storage only grows, and only
 // on the append side, so the render callback never allocates or frees memory.
 class SampleQueue {
- public:
+public:
   // Audio thread. New storage is allocated before the lock is taken and the old storage freed
   // after it is released; under the lock there is only copying.
   void append(std::span<const float> samples);
@@ -21,10 +21,11 @@ class SampleQueue {
 
   // The render side's view, holding the queue's lock for its lifetime (one block).
   class Reader {
-   public:
-    explicit Reader(SampleQueue& queue) : queue_(queue), lock_(queue.mutex_) {}
-    bool pop(float& out) {
-      if (queue_.size_ == 0) return false;
+  public:
+    explicit Reader(SampleQueue &queue) : queue_(queue), lock_(queue.mutex_) {}
+    bool pop(float &out) {
+      if (queue_.size_ == 0)
+        return false;
       out = queue_.ring_[queue_.head_];
       queue_.head_ = (queue_.head_ + 1) & (queue_.ring_.size() - 1);
       --queue_.size_;
@@ -32,18 +33,18 @@ class SampleQueue {
     }
     bool empty() const { return queue_.size_ == 0; }
 
-   private:
-    SampleQueue& queue_;
+  private:
+    SampleQueue &queue_;
     std::lock_guard<std::mutex> lock_;
   };
 
- private:
+private:
   void copy_in(std::span<const float> samples);
 
   std::mutex mutex_;
-  std::vector<float> ring_;  // size is zero or a power of two
+  std::vector<float> ring_; // size is zero or a power of two
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

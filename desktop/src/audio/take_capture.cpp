@@ -8,23 +8,28 @@
 
 namespace fernwick::audio {
 
-CommandResult take_capture(CaptureBuffer& buffer, const std::atomic<std::uint32_t>& sample_rate) {
+CommandResult take_capture(CaptureBuffer &buffer, const std::atomic<std::uint32_t> &sample_rate) {
   std::vector<float> taken;
   {
     PoisonMutex::Lock lock(buffer.mutex);
-    if (lock.poisoned()) return CommandResult::error("lock poisoned");
-    if (buffer.samples.size() < kMinimumTake) return CommandResult::ok();
+    if (lock.poisoned())
+      return CommandResult::error("lock poisoned");
+    if (buffer.samples.size() < kMinimumTake)
+      return CommandResult::ok();
     taken.swap(buffer.samples);
   }
   std::uint32_t rate = sample_rate.load(std::memory_order_relaxed);
-  if (rate == 0) rate = 1;
+  if (rate == 0)
+    rate = 1;
   // Checked before resampling: an absurd device rate would multiply the length unboundedly.
   const std::size_t length = resampled_length(taken.size(), rate, kTakeRate);
-  if (length > kMaxWavPcm16Samples) return CommandResult::error("wav write: " + too_long_for_wav(length));
+  if (length > kMaxWavPcm16Samples)
+    return CommandResult::error("wav write: " + too_long_for_wav(length));
   const auto resampled = resample_linear(taken, rate, kTakeRate);
   const auto wav = write_wav_pcm16_mono(resampled, kTakeRate);
-  if (!wav.ok()) return CommandResult::error("wav write: " + wav.error);
+  if (!wav.ok())
+    return CommandResult::error("wav write: " + wav.error);
   return CommandResult::ok(tessra::base64_encode(wav.bytes));
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

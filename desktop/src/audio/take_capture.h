@@ -15,6 +15,6 @@ inline constexpr std::uint32_t kTakeRate = 16000;
 
 // Drains the capture buffer into a base64 16 kHz mono 16-bit WAV file; null when the buffer
 // holds too little. The lock is held only for the length test and the swap.
-CommandResult take_capture(CaptureBuffer& buffer, const std::atomic<std::uint32_t>& sample_rate);
+CommandResult take_capture(CaptureBuffer &buffer, const std::atomic<std::uint32_t> &sample_rate);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

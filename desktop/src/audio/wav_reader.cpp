@@ -13,8 +13,8 @@ constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The tail shared by the standard sub-format GUIDs (KSDATAFORMAT_SUBTYPE_PCM / _IEEE_FLOAT);
 // the first two bytes hold the format tag.
-constexpr std::array<std::uint8_t, 14> kSubFormatTail = {
-    0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+constexpr std::array<std::uint8_t, 14> kSubFormatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                         0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -78,11 +78,13 @@ Parsed parse_fmt(std::span<const std::uint8_t> body) {
   return p;
 }
 
-float pcm8(const std::uint8_t* s) { return static_cast<float>(static_cast<int>(s[0]) - 128) / 128.0f; }
-float pcm16(const std::uint8_t* s) {
+float pcm8(const std::uint8_t *s) {
+  return static_cast<float>(static_cast<int>(s[0]) - 128) / 128.0f;
+}
+float pcm16(const std::uint8_t *s) {
   return static_cast<float>(static_cast<std::int16_t>(s[0] | (s[1] << 8))) / 32768.0f;
 }
-float pcm24(const std::uint8_t* s) {
+float pcm24(const std::uint8_t *s) {
   // Assembled in the top three bytes so that the arithmetic shift extends the sign.
   const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(s[0]) << 8) |
                                            (static_cast<std::uint32_t>(s[1]) << 16) |
@@ -90,34 +92,40 @@ float pcm24(const std::uint8_t* s) {
                  8;
   return static_cast<float>(v) / 8388608.0f;
 }
-float pcm32(const std::uint8_t* s) {
+float pcm32(const std::uint8_t *s) {
   return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(u32_at({s, 4}, 0))) /
                             2147483648.0);
 }
-float float32(const std::uint8_t* s) {
+float float32(const std::uint8_t *s) {
   const std::uint32_t bits = u32_at({s, 4}, 0);
   float f = 0.0f;
   std::memcpy(&f, &bits, sizeof f);
   return f;
 }
 
-template <float (*Decode)(const std::uint8_t*)>
-void decode_run(const std::uint8_t* data, std::size_t width, std::span<float> out) {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = Decode(data + i * width);
+template <float (*Decode)(const std::uint8_t *)>
+void decode_run(const std::uint8_t *data, std::size_t width, std::span<float> out) {
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = Decode(data + i * width);
 }
 
-void decode_samples(const std::uint8_t* data, const WavFormat& format, std::span<float> out) {
+void decode_samples(const std::uint8_t *data, const WavFormat &format, std::span<float> out) {
   const std::size_t width = format.bits_per_sample / 8;
-  if (format.encoding == WavEncoding::Float) return decode_run<float32>(data, width, out);
+  if (format.encoding == WavEncoding::Float)
+    return decode_run<float32>(data, width, out);
   switch (format.bits_per_sample) {
-    case 8: return decode_run<pcm8>(data, width, out);
-    case 16: return decode_run<pcm16>(data, width, out);
-    case 24: return decode_run<pcm24>(data, width, out);
-    default: return decode_run<pcm32>(data, width, out);
+  case 8:
+    return decode_run<pcm8>(data, width, out);
+  case 16:
+    return decode_run<pcm16>(data, width, out);
+  case 24:
+    return decode_run<pcm24>(data, width, out);
+  default:
+    return decode_run<pcm32>(data, width, out);
   }
 }
 
-}  // namespace
+} // namespace
 
 WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
   WavReadResult r;
@@ -158,7 +166,7 @@ WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
       // A sample only partly present still counts (as 0.0); none is invented past the end.
       const std::size_t count = std::min(declared_samples, (present + width - 1) / width);
       r.samples.resize(count);
-      const std::uint8_t* data = bytes.data() + body_start;
+      const std::uint8_t *data = bytes.data() + body_start;
       const std::size_t whole = std::min(count, present / width);
       decode_samples(data, *format, std::span(r.samples).first(whole));
       return r;
@@ -173,4 +181,4 @@ WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
   }
 }
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -16,7 +16,7 @@ enum class WavEncoding { Pcm, Float };
 struct WavFormat {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
-  std::uint16_t bits_per_sample = 0;  // container size of one sample
+  std::uint16_t bits_per_sample = 0; // container size of one sample
   WavEncoding encoding = WavEncoding::Pcm;
 };
 
@@ -26,10 +26,10 @@ struct WavReadResult {
   // unsigned, offset by 128), float as stored. A sample cut off by the end of the file counts
   // as 0.0; samples the data chunk declares beyond the end of the file are not produced.
   std::vector<float> samples;
-  std::string error;  // empty on success
+  std::string error; // empty on success
   bool ok() const { return error.empty(); }
 };
 
 WavReadResult read_wav(std::span<const std::uint8_t> bytes);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

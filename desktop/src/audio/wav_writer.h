@@ -13,7 +13,7 @@ inline constexpr std::size_t kMaxWavPcm16Samples = (std::size_t{0xFFFFFFFF} - 36
 
 struct WavWriteResult {
   std::vector<std::uint8_t> bytes;
-  std::string error;  // empty on success
+  std::string error; // empty on success
   bool ok() const { return error.empty(); }
 };
 
@@ -24,4 +24,4 @@ std::string too_long_for_wav(std::size_t samples);
 // clamped to -1..1, scaled by 32767 and truncated towards zero (NaN gives 0).
 WavWriteResult write_wav_pcm16_mono(std::span<const float> samples, std::uint32_t sample_rate);
 
-}  // namespace fernwick::audio
+} // namespace fernwick::audio

@@ -23,34 +23,32 @@ struct HostError {
 };
 
 // A value or a HostError.
-template <class T>
-class HostResult {
- public:
+template <class T> class HostResult {
+public:
   HostResult(T value) : value_(std::move(value)) {}
   HostResult(HostError error) : error_(std::move(error.text)) {}
 
   explicit operator bool() const { return value_.has_value(); }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const std::string& error() const { return error_; }
+  T &operator*() { return *value_; }
+  const T &operator*() const { return *value_; }
+  T *operator->() { return &*value_; }
+  const T *operator->() const { return &*value_; }
+  const std::string &error() const { return error_; }
 
- private:
+private:
   std::optional<T> value_;
   std::string error_;
 };
 
-template <>
-class HostResult<void> {
- public:
+template <> class HostResult<void> {
+public:
   HostResult() = default;
   HostResult(HostError error) : failed_(true), error_(std::move(error.text)) {}
 
   explicit operator bool() const { return !failed_; }
-  const std::string& error() const { return error_; }
+  const std::string &error() const { return error_; }
 
- private:
+private:
   bool failed_ = false;
   std::string error_;
 };
@@ -62,16 +60,26 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 // Short names ("I16", "F32", ...) used in messages.
 constexpr std::string_view format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::I8: return "I8";
-    case SampleFormat::I16: return "I16";
-    case SampleFormat::I32: return "I32";
-    case SampleFormat::I64: return "I64";
-    case SampleFormat::U8: return "U8";
-    case SampleFormat::U16: return "U16";
-    case SampleFormat::U32: return "U32";
-    case SampleFormat::U64: return "U64";
-    case SampleFormat::F32: return "F32";
-    case SampleFormat::F64: return "F64";
+  case SampleFormat::I8:
+    return "I8";
+  case SampleFormat::I16:
+    return "I16";
+  case SampleFormat::I32:
+    return "I32";
+  case SampleFormat::I64:
+    return "I64";
+  case SampleFormat::U8:
+    return "U8";
+  case SampleFormat::U16:
+    return "U16";
+  case SampleFormat::U32:
+    return "U32";
+  case SampleFormat::U64:
+    return "U64";
+  case SampleFormat::F32:
+    return "F32";
+  case SampleFormat::F64:
+    return "F64";
   }
   return "?";
 }
@@ -97,14 +105,14 @@ using OutputBlock =
 // Data callbacks run on the audio service's real-time thread: they must not block for long and
 // must not throw. An output callback fills the whole block. The error callback may run on that
 // thread or on a notification thread.
-using InputCallback = std::function<void(const InputBlock&)>;
-using OutputCallback = std::function<void(const OutputBlock&)>;
-using ErrorCallback = std::function<void(const std::string&)>;
+using InputCallback = std::function<void(const InputBlock &)>;
+using OutputCallback = std::function<void(const OutputBlock &)>;
+using ErrorCallback = std::function<void(const std::string &)>;
 
 // An open stream. Destroying it stops it at once and releases the device; after the destructor
 // returns, none of its callbacks runs any more.
 class AudioStream {
- public:
+public:
   virtual ~AudioStream() = default;
   virtual HostResult<void> play() = 0;
 };
@@ -112,7 +120,7 @@ class AudioStream {
 // Stream management (building, starting, releasing) is called from one thread at a time; the
 // device queries may also come from another thread (the device list command).
 class AudioHost {
- public:
+public:
   virtual ~AudioHost() = default;
 
   // Every device of the service, in the service's order.
@@ -123,14 +131,18 @@ class AudioHost {
   virtual HostResult<StreamConfig> default_config(DeviceId device, Direction direction) = 0;
 
   // Streams with the service's default buffer size. config.format is F32, I16 or U16.
-  virtual HostResult<std::unique_ptr<AudioStream>> build_input_stream(
-      DeviceId device, const StreamConfig& config, InputCallback data, ErrorCallback error) = 0;
-  virtual HostResult<std::unique_ptr<AudioStream>> build_output_stream(
-      DeviceId device, const StreamConfig& config, OutputCallback data, ErrorCallback error) = 0;
+  virtual HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
+                                                                      const StreamConfig &config,
+                                                                      InputCallback data,
+                                                                      ErrorCallback error) = 0;
+  virtual HostResult<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
+                                                                       const StreamConfig &config,
+                                                                       OutputCallback data,
+                                                                       ErrorCallback error) = 0;
 };
 
 // The host this platform uses for real devices: PortAudio, defined in fernwick_portaudio, which
 // the assembly links.
 std::shared_ptr<AudioHost> make_default_audio_host();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -22,15 +22,16 @@
 // allocated.
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
+} // namespace
 
-void* operator new(std::size_t size) {
+void *operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void *p = std::malloc(size == 0 ? 1 : size))
+    return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace fernwick::audio {
 namespace {
@@ -44,9 +45,10 @@ float tone(std::size_t i) {
 }
 
 // audio_take_capture of one minute recorded at 48 kHz: swap, resample to 16 kHz, write, base64.
-void BM_TakeCapture60s48k(benchmark::State& state) {
+void BM_TakeCapture60s48k(benchmark::State &state) {
   std::vector<float> minute(kMinute);
-  for (std::size_t i = 0; i < minute.size(); ++i) minute[i] = tone(i);
+  for (std::size_t i = 0; i < minute.size(); ++i)
+    minute[i] = tone(i);
   CaptureBuffer buffer;
   std::atomic<std::uint32_t> rate{kRate};
   for (auto _ : state) {
@@ -61,10 +63,11 @@ BENCHMARK(BM_TakeCapture60s48k)->Unit(benchmark::kMillisecond);
 
 // audio_play's work on the dispatcher for a one-minute 48 kHz stereo 16-bit WAV: trim, base64,
 // WAV parsing and the mix to mono.
-void BM_PlayDecode60sStereo48k(benchmark::State& state) {
+void BM_PlayDecode60sStereo48k(benchmark::State &state) {
   std::vector<std::uint8_t> wav;
   const auto put = [&](std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < bytes; ++i)
+      wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   };
   const std::uint32_t data_size = kMinute * 2 * 2;
   wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
@@ -87,7 +90,8 @@ void BM_PlayDecode60sStereo48k(benchmark::State& state) {
   const std::string text = tessra::base64_encode(wav) + "\n";
   for (auto _ : state) {
     auto decoded = decode_play_audio(text);
-    if (!decoded.ok() || decoded.samples.size() != kMinute) state.SkipWithError("decode failed");
+    if (!decoded.ok() || decoded.samples.size() != kMinute)
+      state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -95,8 +99,7 @@ void BM_PlayDecode60sStereo48k(benchmark::State& state) {
 BENCHMARK(BM_PlayDecode60sStereo48k)->Unit(benchmark::kMillisecond);
 
 // The input callback's work for one 512-frame stereo block (float and signed 16-bit).
-template <class T>
-void BM_InputBlock512Stereo(benchmark::State& state) {
+template <class T> void BM_InputBlock512Stereo(benchmark::State &state) {
   std::vector<T> block(kBlockFrames * 2);
   for (std::size_t i = 0; i < block.size(); ++i) {
     block[i] = static_cast<T>(std::is_floating_point_v<T> ? tone(i) : tone(i) * 30000.0f);
@@ -120,13 +123,13 @@ BENCHMARK(BM_InputBlock512Stereo<std::int16_t>);
 
 // The render callback's work for one 512-frame stereo block, with the allocations it made once
 // the queue is in steady state (appends that fit the ring) reported as allocs_per_block.
-template <class T>
-void BM_RenderBlock512Stereo(benchmark::State& state) {
+template <class T> void BM_RenderBlock512Stereo(benchmark::State &state) {
   SampleQueue queue;
   std::vector<float> second(kRate);
-  for (std::size_t i = 0; i < second.size(); ++i) second[i] = tone(i);
+  for (std::size_t i = 0; i < second.size(); ++i)
+    second[i] = tone(i);
   queue.append(second);
-  queue.append(second);  // the ring now has room for more than a second
+  queue.append(second); // the ring now has room for more than a second
   std::vector<T> block(kBlockFrames * 2);
   platform::OutputBlock out{std::span<T>(block)};
   std::atomic<bool> guard{true};
@@ -139,19 +142,20 @@ void BM_RenderBlock512Stereo(benchmark::State& state) {
     benchmark::DoNotOptimize(block.data());
     if (++rendered % 80 == 0) {
       state.PauseTiming();
-      queue.append(second);  // refill before the queue runs dry; fits the existing ring
+      queue.append(second); // refill before the queue runs dry; fits the existing ring
       state.ResumeTiming();
     }
   }
   state.counters["allocs_per_block"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  if (allocations != 0) state.SkipWithError("the render callback allocated");
+  if (allocations != 0)
+    state.SkipWithError("the render callback allocated");
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBlockFrames));
 }
 BENCHMARK(BM_RenderBlock512Stereo<float>);
 BENCHMARK(BM_RenderBlock512Stereo<std::int16_t>);
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio
 
 BENCHMARK_MAIN();

@@ -9,21 +9,23 @@
 #include "audio/play_decode.h"
 #include "tessra/base64.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
   const auto decoded = tessra::base64_decode(text);
   if (decoded.ok()) {
-    if (tessra::base64_encode(decoded.bytes) != text) std::abort();
+    if (tessra::base64_encode(decoded.bytes) != text)
+      std::abort();
   } else if (!decoded.bytes.empty() || decoded.error.empty()) {
     std::abort();
   }
   // Arbitrary bytes always survive a round trip.
   const auto again = tessra::base64_decode(tessra::base64_encode(text));
-  if (!again.ok() || std::string_view(reinterpret_cast<const char*>(again.bytes.data()),
+  if (!again.ok() || std::string_view(reinterpret_cast<const char *>(again.bytes.data()),
                                       again.bytes.size()) != text) {
     std::abort();
   }
   const auto audio = fernwick::audio::decode_play_audio(text);
-  if (audio.ok() == audio.samples.empty()) std::abort();
+  if (audio.ok() == audio.samples.empty())
+    std::abort();
   return 0;
 }

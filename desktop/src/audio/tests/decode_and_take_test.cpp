@@ -19,13 +19,13 @@ using testing::i16_bytes;
 using testing::make_wav;
 using testing::WavSpec;
 
-std::string b64(const std::vector<std::uint8_t>& bytes) { return tessra::base64_encode(bytes); }
+std::string b64(const std::vector<std::uint8_t> &bytes) { return tessra::base64_encode(bytes); }
 
 TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfEveryKindAtBothEnds) {
   EXPECT_EQ(trim_unicode_space(" \t\r\n\v\fAB==\n"), "AB==");
   EXPECT_EQ(trim_unicode_space("\u00A0\u3000AB==\u2029\u0085\u202F"), "AB==");
-  EXPECT_EQ(trim_unicode_space("A B"), "A B");  // inner space stays, for the decoder to refuse
-  EXPECT_EQ(trim_unicode_space("\u200B"), "\u200B");  // zero-width space is not white space
+  EXPECT_EQ(trim_unicode_space("A B"), "A B");       // inner space stays, for the decoder to refuse
+  EXPECT_EQ(trim_unicode_space("\u200B"), "\u200B"); // zero-width space is not white space
   EXPECT_EQ(trim_unicode_space(" \n "), "");
 }
 
@@ -56,7 +56,7 @@ TEST(DecodePlayAudio, ReportsEachKindOfBadInput) {
   const auto good = b64(make_wav({}, i16_bytes({1, 2})));
   const std::string middle = good.substr(0, 8) + "\n" + good.substr(8);
   struct Case {
-    const char* name;
+    const char *name;
     std::string text;
     std::string error_prefix;
   };
@@ -73,7 +73,7 @@ TEST(DecodePlayAudio, ReportsEachKindOfBadInput) {
        "decoded WAV had no samples"},
       {"empty text", "", "wav read: not a RIFF/WAVE file"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = decode_play_audio(c.text);
     EXPECT_FALSE(r.ok());
@@ -88,7 +88,7 @@ struct Captured {
   Captured(std::size_t n, float v, std::uint32_t r) : rate(r) { buffer.samples.assign(n, v); }
 };
 
-std::vector<std::uint8_t> decode(const CommandResult& r) {
+std::vector<std::uint8_t> decode(const CommandResult &r) {
   const auto bytes = tessra::base64_decode(r.value().get<std::string>());
   EXPECT_TRUE(bytes.ok());
   return bytes.bytes;
@@ -98,23 +98,23 @@ TEST(TakeCapture, SizesFollowTheRateAndTheMinimum) {
   struct Case {
     std::size_t samples;
     std::uint32_t rate;
-    std::size_t file_size;  // 0: null result
+    std::size_t file_size; // 0: null result
     std::size_t text_size;
   };
   const Case cases[] = {
       {3199, 48000, 0, 0},
-      {3200, 48000, 2178, 2904},  // 1067 samples at 16 kHz
+      {3200, 48000, 2178, 2904}, // 1067 samples at 16 kHz
       {3200, 16000, 6444, 8592},
       {4410, 44100, 44 + 2 * 1600, 4328},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.samples << " @ " << c.rate);
     Captured cap(c.samples, 0.25f, c.rate);
     const auto r = take_capture(cap.buffer, cap.rate);
     ASSERT_TRUE(r.is_ok()) << r.error_text();
     if (c.file_size == 0) {
       EXPECT_TRUE(r.value().is_null());
-      EXPECT_EQ(cap.buffer.samples.size(), c.samples);  // left for the next take
+      EXPECT_EQ(cap.buffer.samples.size(), c.samples); // left for the next take
       continue;
     }
     EXPECT_EQ(r.value().get<std::string>().size(), c.text_size);
@@ -144,11 +144,11 @@ TEST(TakeCapture, PoisonedLockIsAnError) {
   try {
     PoisonMutex::Lock lock(cap.buffer.mutex);
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error &) {
   }
   const auto r = take_capture(cap.buffer, cap.rate);
   EXPECT_EQ(r.error_text(), "lock poisoned");
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

@@ -28,12 +28,12 @@ const StreamConfig kMic{1, 44100, SampleFormat::F32};
 const StreamConfig kSpeakers{2, 48000, SampleFormat::F32};
 
 // Base64 text of a mono 16-bit WAV holding `samples` at `rate`.
-std::string wav_text(const std::vector<std::int16_t>& samples, std::uint32_t rate = 48000) {
+std::string wav_text(const std::vector<std::int16_t> &samples, std::uint32_t rate = 48000) {
   return tessra::base64_encode(make_wav({1, 1, rate, 16}, i16_bytes(samples)));
 }
 
 class EngineTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     speakers = host->add_device({.name = "Speakers", .output = kSpeakers});
     mic = host->add_device({.name = "Mic", .input = kMic});
@@ -41,23 +41,25 @@ class EngineTest : public ::testing::Test {
     host->set_default(Direction::Input, mic);
   }
 
-  AudioEngine& engine() {
-    if (!engine_) engine_ = AudioEngine::spawn(host, log.sink());
+  AudioEngine &engine() {
+    if (!engine_)
+      engine_ = AudioEngine::spawn(host, log.sink());
     return *engine_;
   }
   void settle() { ASSERT_TRUE(engine().wait_until_idle(5s)); }
   Json status() { return audio_status(engine()).value(); }
 
-  void play(const std::string& wav, const char* role, std::optional<std::string> device = {},
+  void play(const std::string &wav, const char *role, std::optional<std::string> device = {},
             std::optional<bool> guard = {}) {
     const auto r = audio_play(engine(), wav, role, std::move(device), guard);
     ASSERT_TRUE(r.is_ok()) << r.error_text();
     settle();
   }
 
-  std::shared_ptr<FakeStream> live(Direction direction, const std::string& device) {
-    for (auto& s : host->live_streams(direction)) {
-      if (s->device() == device) return s;
+  std::shared_ptr<FakeStream> live(Direction direction, const std::string &device) {
+    for (auto &s : host->live_streams(direction)) {
+      if (s->device() == device)
+        return s;
     }
     return nullptr;
   }
@@ -78,13 +80,12 @@ TEST_F(EngineTest, ListsDevicesOutputBeforeInputWithDefaults) {
   host->add_device({.name = "Mute", .output = kSpeakers, .channel_query_fails = true});
   const auto r = audio_list_devices(engine());
   ASSERT_TRUE(r.is_ok());
-  const auto entry = [](const char* name, const char* kind, bool is_default) {
+  const auto entry = [](const char *name, const char *kind, bool is_default) {
     return Json{{"id", name}, {"name", name}, {"kind", kind}, {"default", is_default}};
   };
-  EXPECT_EQ(r.value(), Json::array({entry("Speakers", "output", true),
-                                    entry("Mic", "input", true),
-                                    entry("Headset", "output", false),
-                                    entry("Headset", "input", false)}));
+  EXPECT_EQ(r.value(),
+            Json::array({entry("Speakers", "output", true), entry("Mic", "input", true),
+                         entry("Headset", "output", false), entry("Headset", "input", false)}));
 
   host->fail_enumeration("kAudioHardwareBadObjectError");
   EXPECT_EQ(audio_list_devices(engine()).error_text(),
@@ -99,7 +100,7 @@ TEST_F(EngineTest, SelectsTheFirstExactNameElseTheDefaultSilently) {
   ASSERT_TRUE(twin);
   EXPECT_EQ(twin->config().sample_rate, 44100u);
 
-  play(wav_text({100}), "speak", "twin");  // case matters: falls back to the default output
+  play(wav_text({100}), "speak", "twin"); // case matters: falls back to the default output
   EXPECT_TRUE(live(Direction::Output, "Speakers"));
   // No device text differs from "twin": the speak stream is replaced, one stream per role.
   play(wav_text({100}), "speak");
@@ -123,7 +124,7 @@ TEST_F(EngineTest, CaptureRecordsWhileUnguardedAndStopKeepsTheSamples) {
 
   ASSERT_TRUE(stream->feed(std::vector<float>(2000, 0.5f)));
   engine().shared().guard->store(true);
-  ASSERT_TRUE(stream->feed(std::vector<float>(5000, 0.5f)));  // lost to the guard
+  ASSERT_TRUE(stream->feed(std::vector<float>(5000, 0.5f))); // lost to the guard
   engine().shared().guard->store(false);
   ASSERT_TRUE(stream->feed(std::vector<float>(1500, 0.5f)));
 
@@ -156,49 +157,77 @@ TEST_F(EngineTest, MessagesAreHandledInOrder) {
 
 TEST_F(EngineTest, CaptureFailuresAreLoggedAndLeaveCapturingAsItWas) {
   struct Case {
-    const char* name;
+    const char *name;
     FakeDevice device;
     std::optional<std::string> build_error;
     std::optional<std::string> play_error;
     std::string line;
-    std::uint32_t rate_after;  // sample_rate once the failure was handled
+    std::uint32_t rate_after; // sample_rate once the failure was handled
   };
   const Case cases[] = {
-      {"config unreadable", {.name = "A", .input = kMic, .input_config_error = "bad property"},
-       {}, {}, "[audio] start_capture: default_input_config: bad property", 44100},
-      {"32-bit integer", {.name = "A", .input = StreamConfig{1, 96000, SampleFormat::I32}}, {}, {},
-       "[audio] start_capture: unsupported input sample format: I32", 96000},
-      {"64-bit float", {.name = "A", .input = StreamConfig{1, 8000, SampleFormat::F64}}, {}, {},
-       "[audio] start_capture: unsupported input sample format: F64", 8000},
-      {"8-bit unsigned", {.name = "A", .input = StreamConfig{1, 22050, SampleFormat::U8}}, {}, {},
-       "[audio] start_capture: unsupported input sample format: U8", 22050},
-      {"build refused", {.name = "A", .input = StreamConfig{2, 32000, SampleFormat::I16}},
-       "device busy", {}, "[audio] start_capture: build_input_stream: device busy", 32000},
-      {"start refused", {.name = "A", .input = StreamConfig{1, 24000, SampleFormat::U16}}, {},
-       "not permitted", "[audio] input play failed: not permitted", 24000},
-      {"output-only device chosen by name", {.name = "A", .output = kSpeakers}, {}, {},
+      {"config unreadable",
+       {.name = "A", .input = kMic, .input_config_error = "bad property"},
+       {},
+       {},
+       "[audio] start_capture: default_input_config: bad property",
+       44100},
+      {"32-bit integer",
+       {.name = "A", .input = StreamConfig{1, 96000, SampleFormat::I32}},
+       {},
+       {},
+       "[audio] start_capture: unsupported input sample format: I32",
+       96000},
+      {"64-bit float",
+       {.name = "A", .input = StreamConfig{1, 8000, SampleFormat::F64}},
+       {},
+       {},
+       "[audio] start_capture: unsupported input sample format: F64",
+       8000},
+      {"8-bit unsigned",
+       {.name = "A", .input = StreamConfig{1, 22050, SampleFormat::U8}},
+       {},
+       {},
+       "[audio] start_capture: unsupported input sample format: U8",
+       22050},
+      {"build refused",
+       {.name = "A", .input = StreamConfig{2, 32000, SampleFormat::I16}},
+       "device busy",
+       {},
+       "[audio] start_capture: build_input_stream: device busy",
+       32000},
+      {"start refused",
+       {.name = "A", .input = StreamConfig{1, 24000, SampleFormat::U16}},
+       {},
+       "not permitted",
+       "[audio] input play failed: not permitted",
+       24000},
+      {"output-only device chosen by name",
+       {.name = "A", .output = kSpeakers},
+       {},
+       {},
        "[audio] start_capture: default_input_config: device has no channels in that direction",
        44100},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     host = std::make_shared<FakeAudioHost>();
     engine_.reset();
     log.clear();
     SetUp();
     host->add_device(c.device);
-    host->set_build_rule([&](const FakeDevice& d, Direction, const StreamConfig&) {
+    host->set_build_rule([&](const FakeDevice &d, Direction, const StreamConfig &) {
       return d.name == "A" ? c.build_error : std::nullopt;
     });
-    host->set_play_rule(
-        [&](const FakeDevice& d, Direction) { return d.name == "A" ? c.play_error : std::nullopt; });
+    host->set_play_rule([&](const FakeDevice &d, Direction) {
+      return d.name == "A" ? c.play_error : std::nullopt;
+    });
 
     // A running capture first, so that the flag's "unchanged" value is true.
     ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
     ASSERT_TRUE(audio_start_capture(engine(), "A").is_ok());
     settle();
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
-    EXPECT_TRUE(host->live_streams(Direction::Input).empty());  // the old one went first
+    EXPECT_TRUE(host->live_streams(Direction::Input).empty()); // the old one went first
     EXPECT_EQ(status()["capturing"], true);
     EXPECT_EQ(engine().shared().sample_rate->load(), c.rate_after);
   }
@@ -208,7 +237,8 @@ TEST_F(EngineTest, NoInputDeviceAtAll) {
   host->set_default(Direction::Input, std::nullopt);
   ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
   settle();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"[audio] start_capture: no input device available"});
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"[audio] start_capture: no input device available"});
   EXPECT_EQ(status()["capturing"], false);
 }
 
@@ -239,7 +269,7 @@ TEST_F(EngineTest, PlaysOnTheRoleStreamBackToBackAndBothRolesAtOnce) {
   play(wav_text({16384}), "listen");
   play(wav_text({-16384}), "speak", std::nullopt, false);
   auto outputs = host->live_streams(Direction::Output);
-  ASSERT_EQ(outputs.size(), 2u);  // one per role, both on the default device
+  ASSERT_EQ(outputs.size(), 2u); // one per role, both on the default device
   EXPECT_EQ(*outputs[0]->render<float>(8),
             (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f, 0.5f, 0.5f, 0, 0}));
   EXPECT_EQ(*outputs[1]->render<float>(4), (std::vector<float>{-0.5f, -0.5f, 0, 0}));
@@ -248,13 +278,13 @@ TEST_F(EngineTest, PlaysOnTheRoleStreamBackToBackAndBothRolesAtOnce) {
 
 TEST_F(EngineTest, TriesTheCandidateConfigurationsInOrder) {
   host->add_device({.name = "Odd", .output = StreamConfig{6, 96000, SampleFormat::I32}});
-  host->set_build_rule([](const FakeDevice& d, Direction, const StreamConfig& c) {
+  host->set_build_rule([](const FakeDevice &d, Direction, const StreamConfig &c) {
     return d.name == "Odd" && c.channels == 2 ? std::optional<std::string>("no stereo")
                                               : std::nullopt;
   });
   play(wav_text({16384}), "listen", "Odd");
   const auto attempts = host->build_attempts();
-  ASSERT_EQ(attempts.size(), 3u);  // the I32 default is never handed to the host
+  ASSERT_EQ(attempts.size(), 3u); // the I32 default is never handed to the host
   EXPECT_EQ(attempts[0].sample_rate, 48000u);
   EXPECT_EQ(attempts[1].sample_rate, 44100u);
   EXPECT_EQ(attempts[2].channels, 1u);
@@ -275,39 +305,47 @@ TEST_F(EngineTest, DeviceDefaultConfigComesFirstInItsOwnFormat) {
 
 TEST_F(EngineTest, FailedOpensAreLoggedAndDropTheAudio) {
   struct Case {
-    const char* name;
+    const char *name;
     std::optional<std::string> build_error;
     std::optional<std::string> play_error;
     bool no_default;
     std::string line;
   };
   const Case cases[] = {
-      {"every candidate refused", "bad format", {}, false,
+      {"every candidate refused",
+       "bad format",
+       {},
+       false,
        "[audio] open output failed: build_output_stream: bad format"},
-      {"start refused", {}, "device in use", false,
+      {"start refused",
+       {},
+       "device in use",
+       false,
        "[audio] open output failed: output play: device in use"},
       {"no output device", {}, {}, true, "[audio] open output failed: no output device for Speak"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     host = std::make_shared<FakeAudioHost>();
     engine_.reset();
     log.clear();
     SetUp();
-    if (c.no_default) host->set_default(Direction::Output, std::nullopt);
-    host->set_build_rule([&](const FakeDevice&, Direction, const StreamConfig&) { return c.build_error; });
-    host->set_play_rule([&](const FakeDevice&, Direction) { return c.play_error; });
+    if (c.no_default)
+      host->set_default(Direction::Output, std::nullopt);
+    host->set_build_rule(
+        [&](const FakeDevice &, Direction, const StreamConfig &) { return c.build_error; });
+    host->set_play_rule([&](const FakeDevice &, Direction) { return c.play_error; });
     play(wav_text({1000}), "speak");
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_TRUE(host->live_streams().empty());
-    EXPECT_EQ(status()["guarded"], false);  // nothing was queued, so no guard either
+    EXPECT_EQ(status()["guarded"], false); // nothing was queued, so no guard either
   }
 }
 
 TEST_F(EngineTest, AnotherDeviceReplacesTheRoleStreamAndAFailedOpenKeepsTheOldOne) {
   host->add_device({.name = "Desk", .output = kSpeakers});
   host->add_device({.name = "Broken", .output = kSpeakers});
-  host->set_build_rule([](const FakeDevice& d, Direction, const StreamConfig&) {
+  host->set_build_rule([](const FakeDevice &d, Direction, const StreamConfig &) {
     return d.name == "Broken" ? std::optional<std::string>("gone") : std::nullopt;
   });
   play(wav_text({16384, 16384, 16384}), "listen");
@@ -315,7 +353,7 @@ TEST_F(EngineTest, AnotherDeviceReplacesTheRoleStreamAndAFailedOpenKeepsTheOldOn
   ASSERT_TRUE(first);
 
   play(wav_text({8192}), "listen", "Desk");
-  EXPECT_TRUE(first->released());  // stopped with its audio still queued
+  EXPECT_TRUE(first->released()); // stopped with its audio still queued
   auto desk = live(Direction::Output, "Desk");
   ASSERT_TRUE(desk);
 
@@ -344,11 +382,11 @@ TEST_F(EngineTest, EchoGuardLifeCycle) {
   settle();
   auto mic_stream = live(Direction::Input, "Mic");
   ASSERT_TRUE(mic_stream->feed(std::vector<float>(480, 0.3f)));
-  EXPECT_TRUE(engine().shared().buffer->samples.empty());  // recorded nothing while guarded
+  EXPECT_TRUE(engine().shared().buffer->samples.empty()); // recorded nothing while guarded
   EXPECT_EQ(status()["capturing"], true);
 
   auto speak = live(Direction::Output, "Speakers");
-  speak->render<float>(100);  // 50 frames: 50 samples left
+  speak->render<float>(100); // 50 frames: 50 samples left
   EXPECT_EQ(status()["guarded"], true);
   speak->render<float>(100);
   EXPECT_EQ(status()["guarded"], false);
@@ -373,7 +411,7 @@ TEST_F(EngineTest, EchoGuardLifeCycle) {
 TEST_F(EngineTest, AudioPlayRefusesBadArgumentsWithoutSending) {
   const std::string good = wav_text({1, 2});
   struct Case {
-    const char* name;
+    const char *name;
     std::string wav;
     std::string role;
     std::string error_prefix;
@@ -387,7 +425,7 @@ TEST_F(EngineTest, AudioPlayRefusesBadArgumentsWithoutSending) {
       {"no samples", tessra::base64_encode(make_wav({}, {})), "speak",
        "decoded WAV had no samples"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = audio_play(engine(), c.wav, c.role, std::nullopt, std::nullopt);
     ASSERT_FALSE(r.is_ok());
@@ -410,7 +448,7 @@ TEST_F(EngineTest, AbsurdlyLongResamplingIsDroppedWithALine) {
 TEST_F(EngineTest, AfterTheThreadIsGoneOnlyTheSharedCellsAnswer) {
   engine().shared().buffer->samples.assign(4000, 0.1f);
   host->crash_on_next_enumeration();
-  play(wav_text({1}), "listen", "Anything");  // selection by name enumerates
+  play(wav_text({1}), "listen", "Anything"); // selection by name enumerates
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[audio] audio thread stopped by an unexpected failure"});
   EXPECT_EQ(audio_play(engine(), wav_text({1}), "listen", {}, {}).error_text(),
@@ -419,7 +457,7 @@ TEST_F(EngineTest, AfterTheThreadIsGoneOnlyTheSharedCellsAnswer) {
   EXPECT_EQ(audio_stop_capture(engine()).error_text(), "audio thread is gone");
   EXPECT_TRUE(audio_status(engine()).is_ok());
   EXPECT_TRUE(audio_list_devices(engine()).is_ok());
-  EXPECT_TRUE(audio_take_capture(engine()).value().is_null());  // emptied by the start above
+  EXPECT_TRUE(audio_take_capture(engine()).value().is_null()); // emptied by the start above
 }
 
 TEST_F(EngineTest, ReleasingTheEngineReleasesEveryStream) {
@@ -431,5 +469,5 @@ TEST_F(EngineTest, ReleasingTheEngineReleasesEveryStream) {
   EXPECT_TRUE(host->live_streams().empty());
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

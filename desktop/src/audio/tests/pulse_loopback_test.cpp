@@ -25,6 +25,16 @@
 #include "platform/portaudio/portaudio_host.h"
 #include "tessra/base64.h"
 
+// In sanitizer builds: libraries that ALSA loads while PortAudio probes devices keep a few
+// allocations from their initialisers for good. Those are not ours; full unwinding lets the
+// suppression see the ALSA frame they hang from.
+extern "C" __attribute__((used)) const char *__lsan_default_suppressions() {
+  return "leak:snd_dlopen\n";
+}
+extern "C" __attribute__((used)) const char *__lsan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+
 namespace fernwick::audio {
 namespace {
 
@@ -33,13 +43,16 @@ using namespace std::chrono_literals;
 constexpr double kTone = 880.0;
 
 // Output of a shell command, or nothing when it could not run or failed.
-std::optional<std::string> command_output(const char* command) {
-  FILE* pipe = popen(command, "r");
-  if (!pipe) return std::nullopt;
+std::optional<std::string> command_output(const char *command) {
+  FILE *pipe = popen(command, "r");
+  if (!pipe)
+    return std::nullopt;
   std::string out;
   std::array<char, 256> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-  if (pclose(pipe) != 0) return std::nullopt;
+  while (std::fgets(chunk.data(), chunk.size(), pipe))
+    out += chunk.data();
+  if (pclose(pipe) != 0)
+    return std::nullopt;
   return out;
 }
 
@@ -53,7 +66,7 @@ std::string tone_wav_text(double seconds, std::uint32_t rate) {
 }
 
 // Power of one frequency in the samples (Goertzel), normalised by the length.
-double power_at(const std::vector<float>& x, double frequency, double rate) {
+double power_at(const std::vector<float> &x, double frequency, double rate) {
   const double w = 2.0 * std::numbers::pi * frequency / rate;
   const double c = 2.0 * std::cos(w);
   double s1 = 0.0, s2 = 0.0;
@@ -68,19 +81,21 @@ double power_at(const std::vector<float>& x, double frequency, double rate) {
 
 // A null sink loaded for the life of the test.
 class PrivateNullSink {
- public:
+public:
   PrivateNullSink() : name_("fernwick_loopback_" + std::to_string(getpid())) {
     const auto module = command_output(
         ("pactl load-module module-null-sink sink_name=" + name_ + " 2>/dev/null").c_str());
-    if (module) module_ = module->substr(0, module->find_first_of("\r\n"));
+    if (module)
+      module_ = module->substr(0, module->find_first_of("\r\n"));
   }
   ~PrivateNullSink() {
-    if (!module_.empty()) (void)command_output(("pactl unload-module " + module_).c_str());
+    if (!module_.empty())
+      (void)command_output(("pactl unload-module " + module_).c_str());
   }
   bool loaded() const { return !module_.empty(); }
-  const std::string& name() const { return name_; }
+  const std::string &name() const { return name_; }
 
- private:
+private:
   std::string name_;
   std::string module_;
 };
@@ -90,7 +105,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
     GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
   }
   PrivateNullSink sink;
-  if (!sink.loaded()) GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+  if (!sink.loaded())
+    GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
   // Route this process's default playback and recording through the sink and its monitor,
   // whatever the daemon's own defaults are.
   setenv("PULSE_SINK", sink.name().c_str(), 1);
@@ -102,8 +118,9 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   const auto devices = audio_list_devices(*engine);
   ASSERT_TRUE(devices.is_ok()) << devices.error_text();
   bool has_input = false, has_output = false;
-  for (const auto& d : devices.value()) {
-    if (d["default"] == true) (d["kind"] == "input" ? has_input : has_output) = true;
+  for (const auto &d : devices.value()) {
+    if (d["default"] == true)
+      (d["kind"] == "input" ? has_input : has_output) = true;
   }
   if (!has_input || !has_output) {
     GTEST_SKIP() << "PortAudio lists no default input and output device: " << devices.value();
@@ -118,17 +135,19 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
     return engine->shared().buffer->samples.size();
   };
   // The sound server takes a moment (over a second here) before the first block arrives.
-  for (int i = 0; i < 100 && buffered() == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && buffered() == 0; ++i)
+    std::this_thread::sleep_for(50ms);
   ASSERT_GT(buffered(), 0u) << "no microphone block within 5 s";
-  (void)audio_take_capture(*engine);  // whatever arrived before the tone
+  (void)audio_take_capture(*engine); // whatever arrived before the tone
 
-  ASSERT_TRUE(audio_play(*engine, tone_wav_text(1.0, 48000), "listen", std::nullopt, std::nullopt)
-                  .is_ok());
+  ASSERT_TRUE(
+      audio_play(*engine, tone_wav_text(1.0, 48000), "listen", std::nullopt, std::nullopt).is_ok());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   // Collect the recording in pieces, as the page does, until the tone has come and gone.
   std::vector<float> recorded;
   const auto quiet_tail = [&] {
-    if (recorded.size() < 8000) return false;
+    if (recorded.size() < 8000)
+      return false;
     return std::all_of(recorded.end() - 8000, recorded.end(),
                        [](float v) { return std::fabs(v) <= 0.02f; });
   };
@@ -138,7 +157,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
     std::this_thread::sleep_for(250ms);
     const auto take = audio_take_capture(*engine);
     ASSERT_TRUE(take.is_ok()) << take.error_text();
-    if (take.value().is_null()) continue;
+    if (take.value().is_null())
+      continue;
     const auto bytes = tessra::base64_decode(take.value().get<std::string>());
     ASSERT_TRUE(bytes.ok());
     const auto piece = read_wav(bytes.bytes);
@@ -157,10 +177,13 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   std::size_t loud_samples = 0;
   for (float v : recorded) {
     const bool is_loud = std::fabs(v) > 0.02f;
-    if (is_loud) ++loud_samples;
-    if (is_loud || !loud.empty()) loud.push_back(v);
+    if (is_loud)
+      ++loud_samples;
+    if (is_loud || !loud.empty())
+      loud.push_back(v);
   }
-  while (!loud.empty() && std::fabs(loud.back()) <= 0.02f) loud.pop_back();
+  while (!loud.empty() && std::fabs(loud.back()) <= 0.02f)
+    loud.pop_back();
   const double seconds = static_cast<double>(loud.size()) / 16000.0;
   ASSERT_GT(seconds, 0.8) << "recorded " << recorded.size() << " samples, log "
                           << ::testing::PrintToString(log.lines());
@@ -181,5 +204,5 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

@@ -15,7 +15,7 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 struct ResampleCase {
-  const char* name;
+  const char *name;
   std::vector<float> input;
   std::uint32_t from;
   std::uint32_t to;
@@ -35,7 +35,7 @@ TEST(ResampleLinear, ExactOutputsForSmallInputs) {
       // 1 * 3/2 = 1.5 rounds away from zero to 2; the held sample repeats.
       {"half rounds away from zero", {0.75f}, 2, 3, {0.75f, 0.75f}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(resample_linear(c.input, c.from, c.to), c.expected);
     EXPECT_EQ(resampled_length(c.input.size(), c.from, c.to), c.expected.size());
@@ -46,7 +46,8 @@ TEST(ResampleLinear, DecimationByThreeTakesEveryThirdSample) {
   const auto input = ramp(4800);
   const auto out = resample_linear(input, 48000, 16000);
   ASSERT_EQ(out.size(), 1600u);
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], input[3 * i]) << i;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], input[3 * i]) << i;
 }
 
 TEST(ResampleLinear, LengthsFollowTheRateRatio) {
@@ -57,11 +58,11 @@ TEST(ResampleLinear, LengthsFollowTheRateRatio) {
   };
   const LengthCase cases[] = {
       {441, 44100, 16000, 160},
-      {3200, 48000, 16000, 1067},  // 1066.67 rounds to nearest
+      {3200, 48000, 16000, 1067}, // 1066.67 rounds to nearest
       {48000, 48000, 44100, 44100},
       {1, 1, 48000, 48000},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.in << " @ " << c.from << " -> " << c.to);
     EXPECT_EQ(resample_linear(ramp(c.in), c.from, c.to).size(), c.out);
   }
@@ -74,5 +75,5 @@ TEST(ResampleLinear, LeavesInputUnchanged) {
   EXPECT_EQ(input, copy);
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

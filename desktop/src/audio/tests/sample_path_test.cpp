@@ -18,11 +18,11 @@
 namespace fernwick::audio {
 namespace {
 
-std::vector<float> buffer_of(CaptureBuffer& b) { return b.samples; }
+std::vector<float> buffer_of(CaptureBuffer &b) { return b.samples; }
 
 TEST(AppendMono, MixesFloatBlocksByTheFullChannelCount) {
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<float> block;
     std::uint16_t channels;
     std::vector<float> expected;
@@ -35,14 +35,15 @@ TEST(AppendMono, MixesFloatBlocksByTheFullChannelCount) {
       {"three channels", {0.3f, 0.3f, 0.3f, 0.9f}, 3, {0.3f, 0.3f}},
       {"empty block appends nothing", {}, 2, {}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     CaptureBuffer buffer;
     std::atomic<bool> guard{false};
     append_mono(buffer, guard, std::span<const float>(c.block), c.channels);
     const auto got = buffer_of(buffer);
     ASSERT_EQ(got.size(), c.expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], c.expected[i]) << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_FLOAT_EQ(got[i], c.expected[i]) << i;
   }
 }
 
@@ -53,8 +54,7 @@ TEST(AppendMono, ConvertsSixteenBitFormats) {
   append_mono(buffer, guard, std::span<const std::int16_t>(signed_block), 1);
   const std::vector<std::uint16_t> unsigned_block{0, 32768, 65535};
   append_mono(buffer, guard, std::span<const std::uint16_t>(unsigned_block), 1);
-  EXPECT_EQ(buffer_of(buffer),
-            (std::vector<float>{-1.0f, 0.5f, -1.0f, 0.0f, 32767.0f / 32768.0f}));
+  EXPECT_EQ(buffer_of(buffer), (std::vector<float>{-1.0f, 0.5f, -1.0f, 0.0f, 32767.0f / 32768.0f}));
 
   // Stereo 16-bit is converted first, then averaged.
   CaptureBuffer stereo;
@@ -80,7 +80,7 @@ TEST(AppendMono, DropsBlocksOnceTheLockIsPoisoned) {
   try {
     PoisonMutex::Lock lock(buffer.mutex);
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error &) {
   }
   const std::vector<float> block{0.5f};
   append_mono(buffer, guard, std::span<const float>(block), 1);
@@ -88,8 +88,8 @@ TEST(AppendMono, DropsBlocksOnceTheLockIsPoisoned) {
 }
 
 template <class T>
-std::vector<T> render(SampleQueue& queue, std::size_t samples, std::uint16_t channels,
-                      std::atomic<bool>* guard = nullptr) {
+std::vector<T> render(SampleQueue &queue, std::size_t samples, std::uint16_t channels,
+                      std::atomic<bool> *guard = nullptr) {
   std::vector<T> block(samples);
   render_block(queue, platform::OutputBlock(std::span<T>(block)), channels, guard);
   return block;
@@ -113,7 +113,7 @@ TEST(RenderBlock, ConvertsToEachFormatWithItsOwnSilence) {
     SampleQueue queue;
     queue.append(values);
     const auto out = render<float>(queue, 6, 1);
-    EXPECT_EQ(out[0], 1.2f);  // float streams are not clamped
+    EXPECT_EQ(out[0], 1.2f); // float streams are not clamped
     EXPECT_EQ(out[4], -1.5f);
     EXPECT_EQ(out[5], 0.0f);
   }
@@ -136,11 +136,11 @@ TEST(RenderBlock, LowersTheGuardOnlyWhenTheBlockEmptiesTheQueue) {
   std::atomic<bool> guard{true};
   queue.append(std::vector<float>(10, 0.1f));
   render<float>(queue, 8, 1, &guard);
-  EXPECT_TRUE(guard);  // two samples left
+  EXPECT_TRUE(guard); // two samples left
   render<float>(queue, 2, 1, &guard);
-  EXPECT_FALSE(guard);  // exactly emptied
+  EXPECT_FALSE(guard); // exactly emptied
   guard = true;
-  render<float>(queue, 4, 1, nullptr);  // a listen stream has no guard to lower
+  render<float>(queue, 4, 1, nullptr); // a listen stream has no guard to lower
   EXPECT_TRUE(guard);
 }
 
@@ -152,7 +152,8 @@ TEST(SampleQueue, KeepsOrderAcrossGrowthAndWrapAround) {
   // Append and drain in uneven steps so that the ring wraps and grows while holding samples.
   for (int round = 0; round < 40; ++round) {
     std::vector<float> chunk(static_cast<std::size_t>(300 + round * 97));
-    for (auto& v : chunk) v = next++;
+    for (auto &v : chunk)
+      v = next++;
     queue.append(chunk);
     const auto block = render<float>(queue, static_cast<std::size_t>(500 + round * 13), 1);
     played.insert(played.end(), block.begin(), block.end());
@@ -164,10 +165,12 @@ TEST(SampleQueue, KeepsOrderAcrossGrowthAndWrapAround) {
   // Silence only ever appears where the queue ran dry; strip it and the sequence is unbroken.
   std::vector<float> heard;
   for (float v : played) {
-    if (v != 0.0f || heard.empty()) heard.push_back(v);
+    if (v != 0.0f || heard.empty())
+      heard.push_back(v);
   }
   ASSERT_EQ(heard.size(), static_cast<std::size_t>(next));
-  for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<float>(i));
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], static_cast<float>(i));
 }
 
 TEST(SampleQueue, ConcurrentAppendAndRenderLoseNothing) {
@@ -178,7 +181,8 @@ TEST(SampleQueue, ConcurrentAppendAndRenderLoseNothing) {
     float next = 1.0f;
     for (int c = 0; c < kChunks; ++c) {
       std::vector<float> chunk(kChunk);
-      for (auto& v : chunk) v = next++;
+      for (auto &v : chunk)
+        v = next++;
       queue.append(chunk);
     }
   });
@@ -186,12 +190,14 @@ TEST(SampleQueue, ConcurrentAppendAndRenderLoseNothing) {
   const std::size_t total = kChunks * kChunk;
   while (heard.size() < total) {
     for (float v : render<float>(queue, 256, 1)) {
-      if (v != 0.0f) heard.push_back(v);
+      if (v != 0.0f)
+        heard.push_back(v);
     }
   }
   producer.join();
-  for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(heard[i], static_cast<float>(i + 1));
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    ASSERT_EQ(heard[i], static_cast<float>(i + 1));
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

@@ -14,25 +14,27 @@
 namespace fernwick::audio::testing {
 
 struct WavSpec {
-  std::uint16_t tag = 1;  // 1 PCM, 3 float
+  std::uint16_t tag = 1; // 1 PCM, 3 float
   std::uint16_t channels = 1;
   std::uint32_t rate = 16000;
   std::uint16_t bits = 16;
   bool extensible = false;
-  std::uint16_t valid_bits = 0;  // extensible only; 0 means `bits`
+  std::uint16_t valid_bits = 0; // extensible only; 0 means `bits`
 };
 
-inline void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+inline void put_le(std::vector<std::uint8_t> &out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-inline void put_id(std::vector<std::uint8_t>& out, const char* id) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(id[i]));
+inline void put_id(std::vector<std::uint8_t> &out, const char *id) {
+  for (int i = 0; i < 4; ++i)
+    out.push_back(static_cast<std::uint8_t>(id[i]));
 }
 
 // A complete file: RIFF header, fmt chunk and a data chunk holding `data`. `declared` overrides
 // the data chunk's size field.
-inline std::vector<std::uint8_t> make_wav(const WavSpec& spec, const std::vector<std::uint8_t>& data,
-                                          std::int64_t declared = -1) {
+inline std::vector<std::uint8_t>
+make_wav(const WavSpec &spec, const std::vector<std::uint8_t> &data, std::int64_t declared = -1) {
   std::vector<std::uint8_t> fmt;
   put_le(fmt, spec.extensible ? 0xFFFE : spec.tag, 2);
   put_le(fmt, spec.channels, 2);
@@ -43,7 +45,7 @@ inline std::vector<std::uint8_t> make_wav(const WavSpec& spec, const std::vector
   if (spec.extensible) {
     put_le(fmt, 22, 2);
     put_le(fmt, spec.valid_bits ? spec.valid_bits : spec.bits, 2);
-    put_le(fmt, 0, 4);  // channel mask
+    put_le(fmt, 0, 4); // channel mask
     put_le(fmt, spec.tag, 2);
     const std::uint8_t tail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -62,13 +64,14 @@ inline std::vector<std::uint8_t> make_wav(const WavSpec& spec, const std::vector
   return out;
 }
 
-inline std::vector<std::uint8_t> i16_bytes(const std::vector<std::int16_t>& samples) {
+inline std::vector<std::uint8_t> i16_bytes(const std::vector<std::int16_t> &samples) {
   std::vector<std::uint8_t> out;
-  for (auto s : samples) put_le(out, static_cast<std::uint16_t>(s), 2);
+  for (auto s : samples)
+    put_le(out, static_cast<std::uint16_t>(s), 2);
   return out;
 }
 
-inline std::vector<std::uint8_t> f32_bytes(const std::vector<float>& samples) {
+inline std::vector<std::uint8_t> f32_bytes(const std::vector<float> &samples) {
   std::vector<std::uint8_t> out;
   for (float s : samples) {
     std::uint32_t bits = 0;
@@ -79,9 +82,9 @@ inline std::vector<std::uint8_t> f32_bytes(const std::vector<float>& samples) {
 }
 
 class LogRecorder {
- public:
+public:
   LogSink sink() {
-    return [this](const std::string& line) {
+    return [this](const std::string &line) {
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
     };
@@ -95,9 +98,9 @@ class LogRecorder {
     lines_.clear();
   }
 
- private:
+private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 
-}  // namespace fernwick::audio::testing
+} // namespace fernwick::audio::testing

@@ -18,27 +18,37 @@ using testing::WavSpec;
 
 TEST(WavReader, DecodesEverySupportedEncoding) {
   struct Case {
-    const char* name;
+    const char *name;
     WavSpec spec;
     std::vector<std::uint8_t> data;
     std::vector<float> expected;
   };
   const Case cases[] = {
-      {"8-bit unsigned, offset 128", {1, 1, 8000, 8}, {192, 128, 0, 255},
+      {"8-bit unsigned, offset 128",
+       {1, 1, 8000, 8},
+       {192, 128, 0, 255},
        {0.5f, 0.0f, -1.0f, 127.0f / 128.0f}},
-      {"16-bit", {1, 1, 16000, 16}, i16_bytes({16384, -32768, 32767}),
+      {"16-bit",
+       {1, 1, 16000, 16},
+       i16_bytes({16384, -32768, 32767}),
        {0.5f, -1.0f, 32767.0f / 32768.0f}},
-      {"24-bit", {1, 1, 48000, 24}, {0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF},
+      {"24-bit",
+       {1, 1, 48000, 24},
+       {0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF},
        {0.5f, -1.0f, -1.0f / 8388608.0f}},
-      {"32-bit integer", {1, 1, 48000, 32}, {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x80},
+      {"32-bit integer",
+       {1, 1, 48000, 32},
+       {0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x80},
        {0.5f, -1.0f}},
       {"32-bit float, unclamped", {3, 1, 44100, 32}, f32_bytes({1.5f, -0.25f}), {1.5f, -0.25f}},
       {"extensible 16-bit", {1, 1, 16000, 16, true}, i16_bytes({-16384}), {-0.5f}},
       {"extensible float", {3, 2, 48000, 32, true}, f32_bytes({0.1f, 0.2f}), {0.1f, 0.2f}},
-      {"extensible 24 valid bits in 32", {1, 1, 48000, 32, true, 24},
-       {0x00, 0x00, 0x00, 0x40}, {0.5f}},
+      {"extensible 24 valid bits in 32",
+       {1, 1, 48000, 32, true, 24},
+       {0x00, 0x00, 0x00, 0x40},
+       {0.5f}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_wav(make_wav(c.spec, c.data));
     ASSERT_TRUE(r.ok()) << r.error;
@@ -60,21 +70,20 @@ TEST(WavReader, SkipsUnknownChunksAndTheirPadding) {
 
 TEST(WavReader, RefusesFilesItCannotRead) {
   struct Case {
-    const char* name;
+    const char *name;
     std::vector<std::uint8_t> bytes;
-    const char* error;
+    const char *error;
   };
   const auto empty = make_wav({}, {});
   auto no_fmt = empty;
-  no_fmt[12] = 'x';  // the fmt chunk is now unknown, so data comes first
+  no_fmt[12] = 'x'; // the fmt chunk is now unknown, so data comes first
   auto short_fmt = empty;
-  short_fmt[16] = 8;  // fmt size 8: the walk reads a truncated fmt chunk
+  short_fmt[16] = 8; // fmt size 8: the walk reads a truncated fmt chunk
   const Case cases[] = {
       {"empty input", {}, "not a RIFF/WAVE file"},
       {"not RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "not a RIFF/WAVE file"},
       {"header only", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "no fmt chunk"},
-      {"fmt truncated mid-header",
-       std::vector<std::uint8_t>(empty.begin(), empty.begin() + 30),
+      {"fmt truncated mid-header", std::vector<std::uint8_t>(empty.begin(), empty.begin() + 30),
        "fmt chunk too short (10 bytes)"},
       {"data before fmt", no_fmt, "data chunk before fmt chunk"},
       {"fmt smaller than 16 bytes", short_fmt, "fmt chunk too short (8 bytes)"},
@@ -87,11 +96,10 @@ TEST(WavReader, RefusesFilesItCannotRead) {
       {"extensible with more valid bits than the container",
        make_wav({1, 1, 16000, 16, true, 24}, i16_bytes({1})),
        "extensible format claims 24 valid bits in 16-bit samples"},
-      {"no data chunk",
-       std::vector<std::uint8_t>(empty.begin(), empty.begin() + 36),
+      {"no data chunk", std::vector<std::uint8_t>(empty.begin(), empty.begin() + 36),
        "no data chunk"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_wav(c.bytes);
     EXPECT_EQ(r.error, c.error);
@@ -120,22 +128,21 @@ TEST(WavReader, NeverProducesMoreThanTheBytesHold) {
 }
 
 TEST(WavWriter, WritesTheExact44ByteHeader) {
-  const std::vector<float> samples{1.5f, 1.0f, 0.5f, 0.0f, -0.5f, -1.0f, -1.5f,
-                                   std::numeric_limits<float>::quiet_NaN()};
+  const std::vector<float> samples{1.5f,  1.0f,  0.5f,  0.0f,
+                                   -0.5f, -1.0f, -1.5f, std::numeric_limits<float>::quiet_NaN()};
   const auto w = write_wav_pcm16_mono(samples, 16000);
   ASSERT_TRUE(w.ok());
   const std::vector<std::uint8_t> header = {
-      'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16,  0,   0,   0,   1,  0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0,
-      2,   0,   16,  0,   'd', 'a', 't', 'a', 16, 0, 0, 0};
+      'R', 'I', 'F', 'F', 52, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+      ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D,
+      0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  16,   0,   0,   0};
   ASSERT_EQ(w.bytes.size(), 44u + 16u);
   EXPECT_EQ(std::vector<std::uint8_t>(w.bytes.begin(), w.bytes.begin() + 44), header);
   std::vector<std::int16_t> values;
   for (std::size_t i = 44; i < w.bytes.size(); i += 2) {
     values.push_back(static_cast<std::int16_t>(w.bytes[i] | (w.bytes[i + 1] << 8)));
   }
-  EXPECT_EQ(values,
-            (std::vector<std::int16_t>{32767, 32767, 16383, 0, -16383, -32767, -32767, 0}));
+  EXPECT_EQ(values, (std::vector<std::int16_t>{32767, 32767, 16383, 0, -16383, -32767, -32767, 0}));
   // Read back by our own reader: same rate, one channel, same count.
   const auto back = read_wav(w.bytes);
   ASSERT_TRUE(back.ok());
@@ -143,5 +150,5 @@ TEST(WavWriter, WritesTheExact44ByteHeader) {
   EXPECT_EQ(back.samples.size(), samples.size());
 }
 
-}  // namespace
-}  // namespace fernwick::audio
+} // namespace
+} // namespace fernwick::audio

@@ -6,44 +6,45 @@
 namespace fernwick::platform::fake {
 namespace {
 
-SampleFormat format_of(const InputBlock& block) {
-  if (std::holds_alternative<std::span<const float>>(block)) return SampleFormat::F32;
-  if (std::holds_alternative<std::span<const std::int16_t>>(block)) return SampleFormat::I16;
+SampleFormat format_of(const InputBlock &block) {
+  if (std::holds_alternative<std::span<const float>>(block))
+    return SampleFormat::F32;
+  if (std::holds_alternative<std::span<const std::int16_t>>(block))
+    return SampleFormat::I16;
   return SampleFormat::U16;
 }
-SampleFormat format_of(const OutputBlock& block) {
-  if (std::holds_alternative<std::span<float>>(block)) return SampleFormat::F32;
-  if (std::holds_alternative<std::span<std::int16_t>>(block)) return SampleFormat::I16;
+SampleFormat format_of(const OutputBlock &block) {
+  if (std::holds_alternative<std::span<float>>(block))
+    return SampleFormat::F32;
+  if (std::holds_alternative<std::span<std::int16_t>>(block))
+    return SampleFormat::I16;
   return SampleFormat::U16;
 }
 
 // The engine's handle: destroying it releases the stream.
 class StreamHandle : public AudioStream {
- public:
+public:
   StreamHandle(std::shared_ptr<FakeStream> stream, std::optional<std::string> play_error)
       : stream_(std::move(stream)), play_error_(std::move(play_error)) {}
   ~StreamHandle() override { stream_->release(); }
   HostResult<void> play() override {
-    if (play_error_) return HostError{*play_error_};
+    if (play_error_)
+      return HostError{*play_error_};
     stream_->set_playing();
     return {};
   }
 
- private:
+private:
   std::shared_ptr<FakeStream> stream_;
   std::optional<std::string> play_error_;
 };
 
-}  // namespace
+} // namespace
 
 FakeStream::FakeStream(std::string device, Direction direction, StreamConfig config,
                        InputCallback input, OutputCallback output, ErrorCallback error)
-    : device_(std::move(device)),
-      direction_(direction),
-      config_(config),
-      input_(std::move(input)),
-      output_(std::move(output)),
-      error_(std::move(error)) {}
+    : device_(std::move(device)), direction_(direction), config_(config), input_(std::move(input)),
+      output_(std::move(output)), error_(std::move(error)) {}
 
 bool FakeStream::playing() const {
   std::lock_guard lock(mutex_);
@@ -75,7 +76,7 @@ void FakeStream::release() {
   // The callbacks (and the references they hold) die here, outside the lock.
 }
 
-bool FakeStream::feed_block(const InputBlock& block) {
+bool FakeStream::feed_block(const InputBlock &block) {
   std::lock_guard lock(mutex_);
   if (!deliverable() || direction_ != Direction::Input || format_of(block) != config_.format) {
     return false;
@@ -84,7 +85,7 @@ bool FakeStream::feed_block(const InputBlock& block) {
   return true;
 }
 
-bool FakeStream::render_block(const OutputBlock& block) {
+bool FakeStream::render_block(const OutputBlock &block) {
   std::lock_guard lock(mutex_);
   if (!deliverable() || direction_ != Direction::Output || format_of(block) != config_.format) {
     return false;
@@ -93,9 +94,10 @@ bool FakeStream::render_block(const OutputBlock& block) {
   return true;
 }
 
-bool FakeStream::report_error(const std::string& text) {
+bool FakeStream::report_error(const std::string &text) {
   std::lock_guard lock(mutex_);
-  if (released_ || !error_) return false;
+  if (released_ || !error_)
+    return false;
   error_(text);
   return true;
 }
@@ -136,11 +138,12 @@ std::vector<std::shared_ptr<FakeStream>> FakeAudioHost::streams() const {
   return streams_;
 }
 
-std::vector<std::shared_ptr<FakeStream>> FakeAudioHost::live_streams(
-    std::optional<Direction> direction) const {
+std::vector<std::shared_ptr<FakeStream>>
+FakeAudioHost::live_streams(std::optional<Direction> direction) const {
   std::vector<std::shared_ptr<FakeStream>> live;
-  for (auto& s : streams()) {
-    if (!s->released() && (!direction || s->direction() == *direction)) live.push_back(s);
+  for (auto &s : streams()) {
+    if (!s->released() && (!direction || s->direction() == *direction))
+      live.push_back(s);
   }
   return live;
 }
@@ -150,7 +153,7 @@ std::vector<StreamConfig> FakeAudioHost::build_attempts() const {
   return attempts_;
 }
 
-const FakeDevice* FakeAudioHost::find(DeviceId device) const {
+const FakeDevice *FakeAudioHost::find(DeviceId device) const {
   return device.value < devices_.size() ? &devices_[device.value] : nullptr;
 }
 
@@ -160,25 +163,31 @@ HostResult<std::vector<DeviceId>> FakeAudioHost::devices() {
     crash_next_ = false;
     throw FakeHostCrash{};
   }
-  if (!enumeration_error_.empty()) return HostError{enumeration_error_};
+  if (!enumeration_error_.empty())
+    return HostError{enumeration_error_};
   std::vector<DeviceId> ids;
-  for (std::size_t i = 0; i < devices_.size(); ++i) ids.push_back(DeviceId{i});
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    ids.push_back(DeviceId{i});
   return ids;
 }
 
 HostResult<std::string> FakeAudioHost::device_name(DeviceId device) {
   std::lock_guard lock(mutex_);
-  const FakeDevice* d = find(device);
-  if (!d) return HostError{"no such device"};
-  if (d->name_fails) return HostError{"name property unreadable"};
+  const FakeDevice *d = find(device);
+  if (!d)
+    return HostError{"no such device"};
+  if (d->name_fails)
+    return HostError{"name property unreadable"};
   return d->name;
 }
 
 HostResult<bool> FakeAudioHost::has_channels(DeviceId device, Direction direction) {
   std::lock_guard lock(mutex_);
-  const FakeDevice* d = find(device);
-  if (!d) return HostError{"no such device"};
-  if (d->channel_query_fails) return HostError{"stream configuration unreadable"};
+  const FakeDevice *d = find(device);
+  if (!d)
+    return HostError{"no such device"};
+  if (d->channel_query_fails)
+    return HostError{"stream configuration unreadable"};
   return (direction == Direction::Input ? d->input : d->output).has_value();
 }
 
@@ -189,46 +198,53 @@ std::optional<DeviceId> FakeAudioHost::default_device(Direction direction) {
 
 HostResult<StreamConfig> FakeAudioHost::default_config(DeviceId device, Direction direction) {
   std::lock_guard lock(mutex_);
-  const FakeDevice* d = find(device);
-  if (!d) return HostError{"no such device"};
-  const auto& error = direction == Direction::Input ? d->input_config_error : d->output_config_error;
-  if (!error.empty()) return HostError{error};
-  const auto& config = direction == Direction::Input ? d->input : d->output;
-  if (!config) return HostError{"device has no channels in that direction"};
+  const FakeDevice *d = find(device);
+  if (!d)
+    return HostError{"no such device"};
+  const auto &error =
+      direction == Direction::Input ? d->input_config_error : d->output_config_error;
+  if (!error.empty())
+    return HostError{error};
+  const auto &config = direction == Direction::Input ? d->input : d->output;
+  if (!config)
+    return HostError{"device has no channels in that direction"};
   return *config;
 }
 
-HostResult<std::unique_ptr<AudioStream>> FakeAudioHost::build_input_stream(
-    DeviceId device, const StreamConfig& config, InputCallback data, ErrorCallback error) {
+HostResult<std::unique_ptr<AudioStream>>
+FakeAudioHost::build_input_stream(DeviceId device, const StreamConfig &config, InputCallback data,
+                                  ErrorCallback error) {
   return build(device, Direction::Input, config, std::move(data), {}, std::move(error));
 }
 
-HostResult<std::unique_ptr<AudioStream>> FakeAudioHost::build_output_stream(
-    DeviceId device, const StreamConfig& config, OutputCallback data, ErrorCallback error) {
+HostResult<std::unique_ptr<AudioStream>>
+FakeAudioHost::build_output_stream(DeviceId device, const StreamConfig &config, OutputCallback data,
+                                   ErrorCallback error) {
   return build(device, Direction::Output, config, {}, std::move(data), std::move(error));
 }
 
-HostResult<std::unique_ptr<AudioStream>> FakeAudioHost::build(DeviceId device, Direction direction,
-                                                              const StreamConfig& config,
-                                                              InputCallback input,
-                                                              OutputCallback output,
-                                                              ErrorCallback error) {
+HostResult<std::unique_ptr<AudioStream>>
+FakeAudioHost::build(DeviceId device, Direction direction, const StreamConfig &config,
+                     InputCallback input, OutputCallback output, ErrorCallback error) {
   std::lock_guard lock(mutex_);
   attempts_.push_back(config);
-  const FakeDevice* d = find(device);
-  if (!d) return HostError{"no such device"};
+  const FakeDevice *d = find(device);
+  if (!d)
+    return HostError{"no such device"};
   if (!(direction == Direction::Input ? d->input : d->output)) {
     return HostError{"device has no channels in that direction"};
   }
   if (build_rule_) {
-    if (auto refused = build_rule_(*d, direction, config)) return HostError{*refused};
+    if (auto refused = build_rule_(*d, direction, config))
+      return HostError{*refused};
   }
   std::optional<std::string> play_error;
-  if (play_rule_) play_error = play_rule_(*d, direction);
+  if (play_rule_)
+    play_error = play_rule_(*d, direction);
   auto stream = std::make_shared<FakeStream>(d->name, direction, config, std::move(input),
                                              std::move(output), std::move(error));
   streams_.push_back(stream);
   return std::unique_ptr<AudioStream>(std::make_unique<StreamHandle>(stream, play_error));
 }
 
-}  // namespace fernwick::platform::fake
+} // namespace fernwick::platform::fake

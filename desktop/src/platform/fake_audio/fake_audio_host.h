@@ -25,8 +25,8 @@ struct FakeDevice {
   // Failures of single queries.
   bool name_fails = false;
   bool channel_query_fails = false;
-  std::string input_config_error{};   // default_config(Input) fails with this when not empty
-  std::string output_config_error{};  // default_config(Output) fails with this when not empty
+  std::string input_config_error{};  // default_config(Input) fails with this when not empty
+  std::string output_config_error{}; // default_config(Output) fails with this when not empty
 };
 
 // Thrown by a host operation when the test asks for it; derives from nothing, like a failure
@@ -35,37 +35,35 @@ struct FakeHostCrash {};
 
 // The test's handle on one stream the host built.
 class FakeStream {
- public:
+public:
   FakeStream(std::string device, Direction direction, StreamConfig config, InputCallback input,
              OutputCallback output, ErrorCallback error);
 
-  const std::string& device() const { return device_; }
+  const std::string &device() const { return device_; }
   Direction direction() const { return direction_; }
-  const StreamConfig& config() const { return config_; }
+  const StreamConfig &config() const { return config_; }
   bool playing() const;
   bool released() const;
 
   // Delivers one input block, as the audio service's thread would. False (and nothing happens)
   // unless the stream is playing and not released.
-  template <class T>
-  bool feed(const std::vector<T>& samples);
+  template <class T> bool feed(const std::vector<T> &samples);
 
   // Asks the render callback for a block of `samples` samples of type T, which must be the
   // stream's format. Empty unless the stream is playing and not released.
-  template <class T>
-  std::optional<std::vector<T>> render(std::size_t samples);
+  template <class T> std::optional<std::vector<T>> render(std::size_t samples);
 
   // Reports a stream error through the error callback.
-  bool report_error(const std::string& text);
+  bool report_error(const std::string &text);
 
   // Used by the host.
   void set_playing();
   void release();
 
- private:
+private:
   bool deliverable() const { return playing_ && !released_; }
-  bool feed_block(const InputBlock& block);
-  bool render_block(const OutputBlock& block);
+  bool feed_block(const InputBlock &block);
+  bool render_block(const OutputBlock &block);
 
   const std::string device_;
   const Direction direction_;
@@ -81,12 +79,12 @@ class FakeStream {
 };
 
 class FakeAudioHost : public AudioHost {
- public:
+public:
   // Decides whether a build fails: return an error text to refuse it.
   using BuildRule = std::function<std::optional<std::string>(
-      const FakeDevice& device, Direction direction, const StreamConfig& config)>;
+      const FakeDevice &device, Direction direction, const StreamConfig &config)>;
   using PlayRule =
-      std::function<std::optional<std::string>(const FakeDevice& device, Direction direction)>;
+      std::function<std::optional<std::string>(const FakeDevice &device, Direction direction)>;
 
   DeviceId add_device(FakeDevice device);
   void set_default(Direction direction, std::optional<DeviceId> device);
@@ -99,8 +97,8 @@ class FakeAudioHost : public AudioHost {
   // Every stream built so far, released ones included, in the order they were built.
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   // The streams not yet released, optionally of one direction.
-  std::vector<std::shared_ptr<FakeStream>> live_streams(
-      std::optional<Direction> direction = std::nullopt) const;
+  std::vector<std::shared_ptr<FakeStream>>
+  live_streams(std::optional<Direction> direction = std::nullopt) const;
   // Every config passed to a build, failed builds included.
   std::vector<StreamConfig> build_attempts() const;
 
@@ -110,19 +108,19 @@ class FakeAudioHost : public AudioHost {
   std::optional<DeviceId> default_device(Direction direction) override;
   HostResult<StreamConfig> default_config(DeviceId device, Direction direction) override;
   HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
-                                                              const StreamConfig& config,
+                                                              const StreamConfig &config,
                                                               InputCallback data,
                                                               ErrorCallback error) override;
   HostResult<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
-                                                               const StreamConfig& config,
+                                                               const StreamConfig &config,
                                                                OutputCallback data,
                                                                ErrorCallback error) override;
 
- private:
+private:
   HostResult<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
-                                                 const StreamConfig& config, InputCallback input,
+                                                 const StreamConfig &config, InputCallback input,
                                                  OutputCallback output, ErrorCallback error);
-  const FakeDevice* find(DeviceId device) const;
+  const FakeDevice *find(DeviceId device) const;
 
   mutable std::mutex mutex_;
   std::vector<FakeDevice> devices_;
@@ -136,16 +134,15 @@ class FakeAudioHost : public AudioHost {
   std::vector<StreamConfig> attempts_;
 };
 
-template <class T>
-bool FakeStream::feed(const std::vector<T>& samples) {
+template <class T> bool FakeStream::feed(const std::vector<T> &samples) {
   return feed_block(InputBlock(std::span<const T>(samples)));
 }
 
-template <class T>
-std::optional<std::vector<T>> FakeStream::render(std::size_t samples) {
+template <class T> std::optional<std::vector<T>> FakeStream::render(std::size_t samples) {
   std::vector<T> block(samples);
-  if (!render_block(OutputBlock(std::span<T>(block)))) return std::nullopt;
+  if (!render_block(OutputBlock(std::span<T>(block))))
+    return std::nullopt;
   return block;
 }
 
-}  // namespace fernwick::platform::fake
+} // namespace fernwick::platform::fake

@@ -12,4 +12,4 @@ namespace fernwick::platform {
 // and an id from an older list is refused rather than taken for another device.
 std::shared_ptr<AudioHost> make_portaudio_host();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform
