@@ -2,7 +2,6 @@
 // bridge, receives events, has its link clicks opened, and a page of another origin is refused.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <map>
 
 #include "e2e_pages.h"
+#include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/gtk/gtk_shell.h"
@@ -23,65 +23,6 @@ namespace fernwick::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One origin's web server; pages report to /report/{stage}.
-class PageServer {
- public:
-  PageServer(const char* host, int port, std::string path, const char* html) {
-    server_.Get(path, [html](const httplib::Request&, httplib::Response& res) {
-      res.set_content(html, "text/html; charset=utf-8");
-    });
-    server_.Post(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        reports_[req.matches[1]] = Json::parse(req.body, nullptr, false);
-      }
-      cv_.notify_all();
-      res.set_content("{}", "application/json");
-    });
-    server_.Get("/wait-for-emit", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock lock(mutex_);
-      cv_.wait_for(lock, 20s, [&] { return released_; });
-      res.set_content("{}", "application/json");
-    });
-    // The port is fixed by the front-end address; a previous test run may still hold it.
-    for (int attempt = 0; attempt < 50 && !bound_; ++attempt) {
-      bound_ = server_.bind_to_port(host, port);
-      if (!bound_) std::this_thread::sleep_for(100ms);
-    }
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~PageServer() {
-    release();
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  bool bound() const { return bound_; }
-
-  std::optional<Json> wait_for(const std::string& stage, std::chrono::seconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(stage) > 0; })) return std::nullopt;
-    return reports_[stage];
-  }
-
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  bool bound_ = false;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, Json> reports_;
-  bool released_ = false;
-};
 
 // Runs `task` on the main thread and waits for its result.
 template <class T>

@@ -101,6 +101,7 @@ std::vector<platform::WindowSpec> Application::window_specs() const {
 void Application::run() {
   platform::ShellHooks hooks;
   hooks.on_call = [this](platform::PageCall call, platform::Responder respond) {
+    if (options_.observe_call) options_.observe_call(call);
     router_->route(call, respond);
   };
   // The set-up step: its whole work is launching the sidecar, without waiting for it.

@@ -38,6 +38,8 @@ struct AssemblyOptions {
   // Where resources and the application's data live; the platform's folders when empty.
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> data_dir;
+  // Test hook: sees each page call on the main thread as it arrives, before it is routed.
+  std::function<void(const platform::PageCall&)> observe_call;
 
   static AssemblyOptions product();
 };
