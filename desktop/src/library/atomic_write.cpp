@@ -20,9 +20,11 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 fs::path resolve_links(fs::path path) {
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(path, ec))) break;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+      break;
     const fs::path next = fs::read_symlink(path, ec);
-    if (ec) break;
+    if (ec)
+      break;
     path = next.is_absolute() ? next : path.parent_path() / next;
   }
   return path;
@@ -32,7 +34,8 @@ std::string random_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s(12, '0');
-  for (auto& c : s) c = kDigits[rng() % 16];
+  for (auto &c : s)
+    c = kDigits[rng() % 16];
   return s;
 }
 
@@ -40,7 +43,8 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -48,19 +52,21 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void sync_directory(const fs::path& dir) {
+void sync_directory(const fs::path &dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // Best effort: the rename itself has already succeeded.
+  if (fd < 0)
+    return;
+  ::fsync(fd); // Best effort: the rename itself has already succeeded.
   ::close(fd);
 }
 
-}  // namespace
+} // namespace
 
-std::error_code write_file_atomically(const fs::path& target, std::string_view bytes) {
+std::error_code write_file_atomically(const fs::path &target, std::string_view bytes) {
   const fs::path real = resolve_links(target);
   fs::path dir = real.parent_path();
-  if (dir.empty()) dir = ".";
+  if (dir.empty())
+    dir = ".";
 
   // A fresh name for every attempt; O_EXCL never reuses a stranger's file. Mode 0666 lets the
   // process's file-creation mask decide, as for any newly created file.
@@ -70,18 +76,24 @@ std::error_code write_file_atomically(const fs::path& target, std::string_view b
     temp = dir / ("." + real.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                   random_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return last_error();
+    if (fd < 0 && errno != EEXIST)
+      return last_error();
   }
-  if (fd < 0) return last_error();
+  if (fd < 0)
+    return last_error();
 
   std::error_code error;
   // Keep the permission bits the user gave the file being replaced.
   struct stat old {};
-  if (::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+  if (::stat(real.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+    ::fchmod(fd, old.st_mode & 07777);
 
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) error = last_error();
-  if (::close(fd) != 0 && !error) error = last_error();
-  if (!error && ::rename(temp.c_str(), real.c_str()) != 0) error = last_error();
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0)
+    error = last_error();
+  if (::close(fd) != 0 && !error)
+    error = last_error();
+  if (!error && ::rename(temp.c_str(), real.c_str()) != 0)
+    error = last_error();
   if (error) {
     ::unlink(temp.c_str());
     return error;
@@ -90,4 +102,4 @@ std::error_code write_file_atomically(const fs::path& target, std::string_view b
   return {};
 }
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

@@ -12,6 +12,6 @@ namespace fernwick::library {
 // When `target` is a symbolic link, the file it points to is replaced and the link is kept.
 // On failure the temporary file is removed, `target` keeps its old content and the operating
 // system's error is returned.
-std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+std::error_code write_file_atomically(const std::filesystem::path &target, std::string_view bytes);
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

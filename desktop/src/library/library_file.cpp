@@ -20,18 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCloudDriveFolder = "Library/Mobile Documents/com~apple~CloudDocs";
-constexpr const char* kLibraryFolder = "Tessra Library";
-constexpr const char* kLibraryFile = "library.json";
+constexpr const char *kCloudDriveFolder = "Library/Mobile Documents/com~apple~CloudDocs";
+constexpr const char *kLibraryFolder = "Tessra Library";
+constexpr const char *kLibraryFile = "library.json";
 
 // Not the tilde, not the password database: only the environment's HOME counts, unchanged.
 std::optional<fs::path> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
+  const char *home = std::getenv("HOME");
+  if (home == nullptr)
+    return std::nullopt;
   return fs::path(home);
 }
 
-fs::path library_file(const fs::path& home) {
+fs::path library_file(const fs::path &home) {
   return home / kCloudDriveFolder / kLibraryFolder / kLibraryFile;
 }
 
@@ -39,16 +40,18 @@ std::string describe(std::error_code ec) { return ec.message(); }
 std::string describe_errno() { return describe({errno, std::generic_category()}); }
 
 // The file's modification time as whole milliseconds since 1970, or nothing for times before it.
-Json modified_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return nullptr;
+Json modified_ms(const struct stat &st) {
+  if (st.st_mtim.tv_sec < 0)
+    return nullptr;
   const unsigned __int128 ms = static_cast<unsigned __int128>(st.st_mtim.tv_sec) * 1000u +
                                static_cast<unsigned __int128>(st.st_mtim.tv_nsec) / 1000000u;
-  if (ms <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(ms);
+  if (ms <= std::numeric_limits<std::uint64_t>::max())
+    return static_cast<std::uint64_t>(ms);
   // Beyond the JSON library's integers (hundreds of millions of years away): the nearest double.
   return static_cast<double>(ms);
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path, std::string& error) {
+std::optional<std::string> read_whole_file(const fs::path &path, std::string &error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = describe_errno();
@@ -59,49 +62,58 @@ std::optional<std::string> read_whole_file(const fs::path& path, std::string& er
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       error = describe_errno();
       ::close(fd);
       return std::nullopt;
     }
-    if (n == 0) break;
+    if (n == 0)
+      break;
     content.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return content;
 }
 
-}  // namespace
+} // namespace
 
-CommandResult tessra_icloud_save(const std::string& json) {
+CommandResult tessra_icloud_save(const std::string &json) {
   const auto home = home_dir();
-  if (!home) return CommandResult::error("iCloud sync is macOS-only.");
+  if (!home)
+    return CommandResult::error("iCloud sync is macOS-only.");
   const fs::path file = library_file(*home);
 
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return CommandResult::error("create dir: " + describe(ec));
+  if (ec)
+    return CommandResult::error("create dir: " + describe(ec));
 
   if (const std::error_code wec = write_file_atomically(file, json))
     return CommandResult::error("write: " + describe(wec));
 
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return CommandResult::error("stat: " + describe_errno());
+  if (::stat(file.c_str(), &st) != 0)
+    return CommandResult::error("stat: " + describe_errno());
   return CommandResult::ok(static_cast<std::uint64_t>(st.st_size));
 }
 
 CommandResult tessra_icloud_load() {
   const auto home = home_dir();
-  if (!home) return CommandResult::ok();
+  if (!home)
+    return CommandResult::ok();
   const fs::path file = library_file(*home);
 
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return CommandResult::ok();
+  if (::stat(file.c_str(), &st) != 0)
+    return CommandResult::ok();
 
   std::string error;
   auto content = read_whole_file(file, error);
-  if (!content) return CommandResult::error("read: " + error);
-  if (!is_valid_utf8(*content)) return CommandResult::error("read: stream did not contain valid UTF-8");
+  if (!content)
+    return CommandResult::error("read: " + error);
+  if (!is_valid_utf8(*content))
+    return CommandResult::error("read: stream did not contain valid UTF-8");
   return CommandResult::ok(std::move(*content));
 }
 
@@ -118,8 +130,8 @@ CommandResult tessra_icloud_stat() {
   const fs::path file = library_file(*home);
 
   struct stat st {};
-  const bool available =
-      ::stat(file.parent_path().c_str(), &st) == 0 || ::stat((*home / kCloudDriveFolder).c_str(), &st) == 0;
+  const bool available = ::stat(file.parent_path().c_str(), &st) == 0 ||
+                         ::stat((*home / kCloudDriveFolder).c_str(), &st) == 0;
   status["available"] = available;
   status["path"] = utf8_lossy(file.native());
   if (::stat(file.c_str(), &st) == 0) {
@@ -132,4 +144,4 @@ CommandResult tessra_icloud_stat() {
   return CommandResult::ok(std::move(status));
 }
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

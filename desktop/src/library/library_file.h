@@ -8,8 +8,8 @@
 
 namespace fernwick::library {
 
-CommandResult tessra_icloud_save(const std::string& json);
+CommandResult tessra_icloud_save(const std::string &json);
 CommandResult tessra_icloud_load();
 CommandResult tessra_icloud_stat();
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

@@ -15,7 +15,8 @@ struct Sequence {
 Sequence next_sequence(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {true, 1};
+  if (b0 < 0x80)
+    return {true, 1};
 
   // Table 3-7 of the Unicode standard: the second byte's range depends on the lead byte.
   std::size_t need = 0;
@@ -40,21 +41,24 @@ Sequence next_sequence(std::string_view s) {
   }
 
   for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return {false, i};
+    if (i >= s.size())
+      return {false, i};
     const unsigned char b = byte(i);
     const unsigned char min = i == 1 ? lo : 0x80;
     const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {false, i};
+    if (b < min || b > max)
+      return {false, i};
   }
   return {true, need + 1};
 }
 
-}  // namespace
+} // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const Sequence seq = next_sequence(bytes);
-    if (!seq.ok) return false;
+    if (!seq.ok)
+      return false;
     bytes.remove_prefix(seq.length);
   }
   return true;
@@ -75,4 +79,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

@@ -13,4 +13,4 @@ bool is_valid_utf8(std::string_view bytes);
 // recommends, so that a path with stray bytes still shows as readable text.
 std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace fernwick::library
+} // namespace fernwick::library

@@ -20,16 +20,16 @@ enum class StreamOutputType { Screen, Audio };
 // One buffer as the service delivers it. Audio is 32-bit little-endian float, one plane per
 // channel: channel c's value for sample i is float number c * num_samples + i.
 struct SampleBuffer {
-  std::size_t num_samples = 0;         // samples per channel
-  std::span<const std::uint8_t> data;  // empty when the buffer carries no data block
+  std::size_t num_samples = 0;        // samples per channel
+  std::span<const std::uint8_t> data; // empty when the buffer carries no data block
 };
 
 // An output handler registered with a stream. Called on the service's delivery thread, which
 // must not be held up: copy what is needed and return.
 class StreamOutput {
- public:
+public:
   virtual ~StreamOutput() = default;
-  virtual void on_sample_buffer(const SampleBuffer& buffer, StreamOutputType type) = 0;
+  virtual void on_sample_buffer(const SampleBuffer &buffer, StreamOutputType type) = 0;
 };
 
 struct Display {
@@ -53,7 +53,7 @@ struct StreamConfiguration {
 };
 
 class CaptureStream {
- public:
+public:
   // Releasing a stream stops it; no handler is called after the destructor has returned.
   virtual ~CaptureStream() = default;
   // Register handlers before start_capture.
@@ -64,15 +64,15 @@ class CaptureStream {
 };
 
 class CaptureService {
- public:
+public:
   virtual ~CaptureService() = default;
   // Blocks until the service has answered.
   virtual ShareableContent shareable_content() = 0;
-  virtual std::unique_ptr<CaptureStream> create_stream(const Display& display,
-                                                       const StreamConfiguration& config) = 0;
+  virtual std::unique_ptr<CaptureStream> create_stream(const Display &display,
+                                                       const StreamConfiguration &config) = 0;
 };
 
 // The service this platform uses.
 std::shared_ptr<CaptureService> make_default_capture_service();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

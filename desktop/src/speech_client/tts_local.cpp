@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <mutex>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -23,21 +23,22 @@ void init_curl_once() {
 }
 
 struct Exchange {
-  CURL* curl = nullptr;
+  CURL *curl = nullptr;
   std::string body;
-  bool head_received = false;  // the final (non-1xx) response head has been read
-  long error_status = 0;       // a status of 400 or above, which ends the transfer
+  bool head_received = false; // the final (non-1xx) response head has been read
+  long error_status = 0;      // a status of 400 or above, which ends the transfer
 };
 
 // Called once per header line; the empty line closes a response head. Interim 1xx heads are
 // followed by the real one, so only a final status counts.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& ex = *static_cast<Exchange*>(user);
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+  auto &ex = *static_cast<Exchange *>(user);
   const std::string_view line(data, size * count);
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) ex.head_received = true;
+    if (status >= 200)
+      ex.head_received = true;
     if (status >= 400) {
       // The sidecar's error envelope is not wanted: stop before reading it.
       ex.error_status = status;
@@ -47,52 +48,56 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+  static_cast<Exchange *>(user)->body.append(data, size * count);
   return size * count;
 }
 
-std::string describe(CURLcode code, const char* error_buffer) {
-  return error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+std::string describe(CURLcode code, const char *error_buffer) {
+  return error_buffer[0] != '\0' ? std::string(error_buffer)
+                                 : std::string(curl_easy_strerror(code));
 }
 
 // The shortest decimal text that reads back as exactly `x` (the JSON library's own number
 // output is not always the shortest), with ".0" on whole numbers so the value still reads as a
 // float; JSON has no text for a non-finite number, so that is null.
 std::string json_number(double x) {
-  if (!std::isfinite(x)) return "null";
+  if (!std::isfinite(x))
+    return "null";
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
   std::string text(buf, ec == std::errc() ? end : buf);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (text.find_first_of(".e") == std::string::npos)
+    text += ".0";
   return text;
 }
 
-}  // namespace
+} // namespace
 
 TtsEndpoint sidecar_endpoint() {
   return {"http://127.0.0.1:7788/v1/tts", std::chrono::seconds(20)};
 }
 
-std::string tts_request_body(const std::string& text, const std::string& voice,
-                             const std::string& lang, float speed) {
-  const auto quoted = [](const std::string& s) {
+std::string tts_request_body(const std::string &text, const std::string &voice,
+                             const std::string &lang, float speed) {
+  const auto quoted = [](const std::string &s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   // Members in ascending name order, no white space.
   return R"({"lang":)" + quoted(lang) + R"(,"response_format":"wav","speed":)" +
-         json_number(static_cast<double>(speed)) + R"(,"text":)" + quoted(text) +
-         R"(,"voice":)" + quoted(voice) + "}";
+         json_number(static_cast<double>(speed)) + R"(,"text":)" + quoted(text) + R"(,"voice":)" +
+         quoted(voice) + "}";
 }
 
-CommandResult post_tts_request(const TtsEndpoint& endpoint, const std::string& body) {
+CommandResult post_tts_request(const TtsEndpoint &endpoint, const std::string &body) {
   init_curl_once();
   Exchange ex;
   ex.curl = curl_easy_init();
-  if (ex.curl == nullptr) return CommandResult::error("sorrely request: cannot create an HTTP client");
+  if (ex.curl == nullptr)
+    return CommandResult::error("sorrely request: cannot create an HTTP client");
 
   char error_buffer[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // Without this, curl waits for a "100 Continue" before sending larger bodies.
   headers = curl_slist_append(headers, "Expect:");
 
@@ -102,8 +107,8 @@ CommandResult post_tts_request(const TtsEndpoint& endpoint, const std::string& b
   curl_easy_setopt(ex.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(ex.curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(ex.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(endpoint.time_limit.count()));
-  curl_easy_setopt(ex.curl, CURLOPT_NOSIGNAL, 1L);  // safe on worker threads
-  curl_easy_setopt(ex.curl, CURLOPT_PROXY, "");     // the sidecar is local: never via a proxy
+  curl_easy_setopt(ex.curl, CURLOPT_NOSIGNAL, 1L); // safe on worker threads
+  curl_easy_setopt(ex.curl, CURLOPT_PROXY, "");    // the sidecar is local: never via a proxy
   curl_easy_setopt(ex.curl, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(ex.curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(ex.curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -116,18 +121,18 @@ CommandResult post_tts_request(const TtsEndpoint& endpoint, const std::string& b
   curl_easy_cleanup(ex.curl);
 
   if (ex.error_status != 0)
-    return CommandResult::error("sorrely request: " + endpoint.url +
-                                ": status code " + std::to_string(ex.error_status));
+    return CommandResult::error("sorrely request: " + endpoint.url + ": status code " +
+                                std::to_string(ex.error_status));
   if (code != CURLE_OK) {
-    const char* prefix = ex.head_received ? "read tts wav: " : "sorrely request: ";
+    const char *prefix = ex.head_received ? "read tts wav: " : "sorrely request: ";
     return CommandResult::error(prefix + describe(code, error_buffer));
   }
   return CommandResult::ok(tessra::base64_encode(ex.body));
 }
 
-CommandResult tts_local(const std::string& text, const std::string& voice, const std::string& lang,
+CommandResult tts_local(const std::string &text, const std::string &voice, const std::string &lang,
                         float speed) {
   return post_tts_request(sidecar_endpoint(), tts_request_body(text, voice, lang, speed));
 }
 
-}  // namespace fernwick::speech_client
+} // namespace fernwick::speech_client

@@ -7,7 +7,7 @@
 namespace fernwick::speech_client {
 
 // Blocking body of the command tts_local; the shell runs it on a worker of its blocking pool.
-CommandResult tts_local(const std::string& text, const std::string& voice, const std::string& lang,
+CommandResult tts_local(const std::string &text, const std::string &voice, const std::string &lang,
                         float speed);
 
-}  // namespace fernwick::speech_client
+} // namespace fernwick::speech_client

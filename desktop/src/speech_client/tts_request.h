@@ -19,12 +19,12 @@ struct TtsEndpoint {
 TtsEndpoint sidecar_endpoint();
 
 // The compact request body: members in name order, speed widened to 64 bits.
-std::string tts_request_body(const std::string& text, const std::string& voice,
-                             const std::string& lang, float speed);
+std::string tts_request_body(const std::string &text, const std::string &voice,
+                             const std::string &lang, float speed);
 
 // POSTs the body to `endpoint` and answers the response body as base64 text, or the error
 // texts "sorrely request: {error}" (no response head, or a status of 400 or above) and
 // "read tts wav: {error}" (the body could not be read to its end).
-CommandResult post_tts_request(const TtsEndpoint& endpoint, const std::string& body);
+CommandResult post_tts_request(const TtsEndpoint &endpoint, const std::string &body);
 
-}  // namespace fernwick::speech_client
+} // namespace fernwick::speech_client

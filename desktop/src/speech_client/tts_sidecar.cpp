@@ -18,32 +18,34 @@
 
 #include "shell/app_handle.h"
 
-extern char** environ;
+extern char **environ;
 
 namespace fernwick {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kSidecarResource = "resources/tessra-tts-server/tessra-tts-server";
+constexpr const char *kSidecarResource = "resources/tessra-tts-server/tessra-tts-server";
 constexpr std::string_view kCacheVariable = "SORRELY_CACHE_DIR";
 
 // One write per line so that lines from other threads do not interleave with ours.
-void log_line(const std::string& text) { std::cerr << (text + "\n") << std::flush; }
+void log_line(const std::string &text) { std::cerr << (text + "\n") << std::flush; }
 
-fs::path model_cache_dir(const AppHandle& app) {
-  if (const auto data = app.app_data_dir()) return *data / "sorrely-models";
+fs::path model_cache_dir(const AppHandle &app) {
+  if (const auto data = app.app_data_dir())
+    return *data / "sorrely-models";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
+  if (ec)
+    tmp = "/tmp";
   return tmp / "tessra-sorrely-models";
 }
 
 // The desktop program's environment with the cache directory set (replacing any value the
 // program itself was started with).
-std::vector<std::string> child_environment(const fs::path& cache_dir) {
+std::vector<std::string> child_environment(const fs::path &cache_dir) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.size() > kCacheVariable.size() && entry.starts_with(kCacheVariable) &&
         entry[kCacheVariable.size()] == '=')
@@ -56,17 +58,20 @@ std::vector<std::string> child_environment(const fs::path& cache_dir) {
 
 // Starts `exe` with no arguments, the given environment and output discarded. Returns the
 // child's pid or the errno of the failure (glibc reports a failed exec here too).
-int spawn_discarding_output(const fs::path& exe, std::vector<std::string>& env, pid_t& pid) {
+int spawn_discarding_output(const fs::path &exe, std::vector<std::string> &env, pid_t &pid) {
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
+    return rc;
   int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) {
     std::string arg0 = exe.string();
-    char* argv[] = {arg0.data(), nullptr};
-    std::vector<char*> envp;
+    char *argv[] = {arg0.data(), nullptr};
+    std::vector<char *> envp;
     envp.reserve(env.size() + 1);
-    for (auto& entry : env) envp.push_back(entry.data());
+    for (auto &entry : env)
+      envp.push_back(entry.data());
     envp.push_back(nullptr);
     rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
   }
@@ -74,7 +79,7 @@ int spawn_discarding_output(const fs::path& exe, std::vector<std::string>& env, 
   return rc;
 }
 
-}  // namespace
+} // namespace
 
 TtsSidecar::TtsSidecar() = default;
 TtsSidecar::~TtsSidecar() = default;
@@ -101,7 +106,7 @@ std::optional<pid_t> TtsSidecar::pid() const {
   return child_;
 }
 
-void launch_tts_sidecar(AppHandle& app) {
+void launch_tts_sidecar(AppHandle &app) {
   const auto resources = app.resource_dir();
   struct stat st {};
   const fs::path exe = resources ? *resources / kSidecarResource : fs::path();
@@ -125,6 +130,6 @@ void launch_tts_sidecar(AppHandle& app) {
   app.tts_sidecar().store(pid);
 }
 
-void kill_tts_sidecar(AppHandle& app) { app.tts_sidecar().kill_and_reap(); }
+void kill_tts_sidecar(AppHandle &app) { app.tts_sidecar().kill_and_reap(); }
 
-}  // namespace fernwick
+} // namespace fernwick

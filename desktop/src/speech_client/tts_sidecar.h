@@ -11,11 +11,11 @@ class AppHandle;
 
 // Managed state: a mutex around the optional handle of the speech sidecar child process.
 class TtsSidecar {
- public:
+public:
   TtsSidecar();
   ~TtsSidecar();
-  TtsSidecar(const TtsSidecar&) = delete;
-  TtsSidecar& operator=(const TtsSidecar&) = delete;
+  TtsSidecar(const TtsSidecar &) = delete;
+  TtsSidecar &operator=(const TtsSidecar &) = delete;
 
   // Stores the child's process id, replacing an earlier one (which is released, not killed).
   void store(pid_t pid);
@@ -26,14 +26,14 @@ class TtsSidecar {
   // The stored child, if any.
   std::optional<pid_t> pid() const;
 
- private:
+private:
   mutable std::mutex mutex_;
   std::optional<pid_t> child_;
 };
 
 // The set-up step's work: launches the sidecar from the resources; never fails.
-void launch_tts_sidecar(AppHandle& app);
+void launch_tts_sidecar(AppHandle &app);
 // On the exit event: kills and reaps the sidecar, if one was started.
-void kill_tts_sidecar(AppHandle& app);
+void kill_tts_sidecar(AppHandle &app);
 
-}  // namespace fernwick
+} // namespace fernwick

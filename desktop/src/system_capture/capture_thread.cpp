@@ -17,21 +17,26 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 // Runs one capture to its end; the error message when it could not start.
-std::optional<std::string> capture(AppHandle& app, platform::CaptureService* service,
-                                   const StopReceiver& stop, FrameList& frames) {
-  if (service == nullptr) return "screen-recording permission needed (no capture service)";
+std::optional<std::string> capture(AppHandle &app, platform::CaptureService *service,
+                                   const StopReceiver &stop, FrameList &frames) {
+  if (service == nullptr)
+    return "screen-recording permission needed (no capture service)";
   const platform::ShareableContent content = service->shareable_content();
-  if (content.error) return "screen-recording permission needed (" + *content.error + ")";
-  if (content.displays.empty()) return "no display found";
+  if (content.error)
+    return "screen-recording permission needed (" + *content.error + ")";
+  if (content.displays.empty())
+    return "no display found";
 
-  const platform::StreamConfiguration config;  // 2 x 2 pixels, audio at 48 kHz, 2 channels
+  const platform::StreamConfiguration config; // 2 x 2 pixels, audio at 48 kHz, 2 channels
   auto raw = std::make_shared<RawAudioBuffer>();
   std::unique_ptr<platform::CaptureStream> stream =
       service->create_stream(content.displays.front(), config);
-  if (!stream) return "start_capture: the capture service made no stream";
+  if (!stream)
+    return "start_capture: the capture service made no stream";
   stream->add_output(std::make_shared<ScreenSink>(), platform::StreamOutputType::Screen);
   stream->add_output(std::make_shared<FrameHandler>(raw), platform::StreamOutputType::Audio);
-  if (auto failure = stream->start_capture()) return "start_capture: " + *failure;
+  if (auto failure = stream->start_capture())
+    return "start_capture: " + *failure;
 
   app.emit(kStartedEvent, true);
 
@@ -39,7 +44,8 @@ std::optional<std::string> capture(AppHandle& app, platform::CaptureService* ser
   while (!stop.stop_requested()) {
     const std::vector<float> block = raw->take();
     if (!block.empty()) {
-      for (std::string& frame : builder.push(block)) frames.push(std::move(frame));
+      for (std::string &frame : builder.push(block))
+        frames.push(std::move(frame));
     }
     std::this_thread::sleep_for(kPollInterval);
   }
@@ -48,14 +54,14 @@ std::optional<std::string> capture(AppHandle& app, platform::CaptureService* ser
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
-void run_capture_thread(AppHandle& app, std::shared_ptr<platform::CaptureService> service,
+void run_capture_thread(AppHandle &app, std::shared_ptr<platform::CaptureService> service,
                         StopReceiver stop, std::shared_ptr<FrameList> frames) {
   std::optional<std::string> error;
   try {
     error = capture(app, service.get(), stop, *frames);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     // Nothing may escape a thread; the page hears of it like any other capture failure.
     error = std::string("capture failed: ") + e.what();
   }
@@ -65,4 +71,4 @@ void run_capture_thread(AppHandle& app, std::shared_ptr<platform::CaptureService
   }
 }
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

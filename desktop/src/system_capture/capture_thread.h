@@ -17,10 +17,10 @@ class CaptureService;
 
 namespace fernwick::system_capture {
 
-inline constexpr const char* kStartedEvent = "tessra:system-started";
-inline constexpr const char* kErrorEvent = "tessra:system-error";
+inline constexpr const char *kStartedEvent = "tessra:system-started";
+inline constexpr const char *kErrorEvent = "tessra:system-error";
 
-void run_capture_thread(AppHandle& app, std::shared_ptr<platform::CaptureService> service,
+void run_capture_thread(AppHandle &app, std::shared_ptr<platform::CaptureService> service,
                         StopReceiver stop, std::shared_ptr<FrameList> frames);
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

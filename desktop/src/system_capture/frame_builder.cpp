@@ -9,7 +9,8 @@
 namespace fernwick::system_capture {
 
 std::int16_t to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
+  if (std::isnan(x))
+    return 0;
   const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
   // Single-precision product, then truncation toward zero.
   return static_cast<std::int16_t>(clamped * 32767.0f);
@@ -18,7 +19,8 @@ std::int16_t to_pcm16(float x) {
 std::vector<std::string> FrameBuilder::push(std::span<const float> block) {
   const std::vector<float> resampled = audio::resample_linear(block, kCaptureRate, kFrameRate);
   pending_.reserve(pending_.size() + resampled.size());
-  for (float x : resampled) pending_.push_back(to_pcm16(x));
+  for (float x : resampled)
+    pending_.push_back(to_pcm16(x));
 
   std::vector<std::string> frames;
   std::size_t used = 0;
@@ -36,4 +38,4 @@ std::vector<std::string> FrameBuilder::push(std::span<const float> block) {
   return frames;
 }
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

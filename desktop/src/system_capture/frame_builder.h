@@ -13,20 +13,20 @@ namespace fernwick::system_capture {
 
 inline constexpr std::uint32_t kCaptureRate = 48000;
 inline constexpr std::uint32_t kFrameRate = 16000;
-inline constexpr std::size_t kFrameSamples = 4000;  // 250 ms, 8000 bytes
+inline constexpr std::size_t kFrameSamples = 4000; // 250 ms, 8000 bytes
 
 // Clamps to -1..1 and scales by 32767, truncating toward zero; not-a-number gives 0.
 std::int16_t to_pcm16(float x);
 
 class FrameBuilder {
- public:
+public:
   // Resamples one block on its own (no state carries over from the previous block), appends it
   // to the samples not yet framed and returns every frame that is now complete, oldest first.
   std::vector<std::string> push(std::span<const float> block);
   std::size_t pending() const { return pending_.size(); }
 
- private:
+private:
   std::vector<std::int16_t> pending_;
 };
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

@@ -6,11 +6,13 @@
 
 namespace fernwick::system_capture {
 
-void FrameHandler::on_sample_buffer(const platform::SampleBuffer& buffer,
+void FrameHandler::on_sample_buffer(const platform::SampleBuffer &buffer,
                                     platform::StreamOutputType type) {
-  if (type != platform::StreamOutputType::Audio) return;
+  if (type != platform::StreamOutputType::Audio)
+    return;
   const std::size_t n = buffer.num_samples;
-  if (n == 0 || buffer.data.empty()) return;
+  if (n == 0 || buffer.data.empty())
+    return;
 
   try {
     // The block's bytes need not be aligned for floats: copy them out first.
@@ -26,14 +28,15 @@ void FrameHandler::on_sample_buffer(const platform::SampleBuffer& buffer,
       float sum = 0.0f;
       for (std::size_t c = 0; c < channels; ++c) {
         const std::size_t index = c * n + i;
-        if (index < float_count) sum += data[index];
+        if (index < float_count)
+          sum += data[index];
       }
       mono[i] = sum / static_cast<float>(channels);
     }
     raw_->append(mono);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::bad_alloc &) {
     // Out of memory on the delivery thread: this block is lost, capture goes on.
   }
 }
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

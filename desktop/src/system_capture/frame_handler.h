@@ -11,19 +11,20 @@
 namespace fernwick::system_capture {
 
 class FrameHandler : public platform::StreamOutput {
- public:
+public:
   explicit FrameHandler(std::shared_ptr<RawAudioBuffer> raw) : raw_(std::move(raw)) {}
   // Runs on the delivery thread: only copies, mixes down and appends; resampling and encoding
   // wait for the capture thread.
-  void on_sample_buffer(const platform::SampleBuffer& buffer, platform::StreamOutputType type) override;
+  void on_sample_buffer(const platform::SampleBuffer &buffer,
+                        platform::StreamOutputType type) override;
 
- private:
+private:
   std::shared_ptr<RawAudioBuffer> raw_;
 };
 
 class ScreenSink : public platform::StreamOutput {
- public:
-  void on_sample_buffer(const platform::SampleBuffer&, platform::StreamOutputType) override {}
+public:
+  void on_sample_buffer(const platform::SampleBuffer &, platform::StreamOutputType) override {}
 };
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

@@ -15,11 +15,12 @@ namespace fernwick::system_capture {
 inline constexpr std::size_t kMaxFrames = 200;
 
 class FrameList {
- public:
+public:
   void push(std::string frame) {
     std::lock_guard lock(mutex_);
     frames_.push_back(std::move(frame));
-    while (frames_.size() > kMaxFrames) frames_.pop_front();
+    while (frames_.size() > kMaxFrames)
+      frames_.pop_front();
     ++finished_;
   }
   std::vector<std::string> take_all() {
@@ -39,10 +40,10 @@ class FrameList {
     return finished_;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::deque<std::string> frames_;
   std::uint64_t finished_ = 0;
 };
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

@@ -9,7 +9,7 @@
 namespace fernwick::system_capture {
 
 class RawAudioBuffer {
- public:
+public:
   void append(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     samples_.insert(samples_.end(), samples.begin(), samples.end());
@@ -22,9 +22,9 @@ class RawAudioBuffer {
     return out;
   }
 
- private:
+private:
   std::mutex mutex_;
   std::vector<float> samples_;
 };
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

@@ -10,35 +10,36 @@
 namespace fernwick::system_capture {
 
 class StopReceiver {
- public:
+public:
   explicit StopReceiver(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
   // Looks without waiting.
   bool stop_requested() const { return flag_->load(std::memory_order_acquire); }
 
- private:
+private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
 class StopSender {
- public:
+public:
   explicit StopSender(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
-  StopSender(StopSender&& other) noexcept : flag_(std::move(other.flag_)) {}
-  StopSender& operator=(StopSender&& other) noexcept {
+  StopSender(StopSender &&other) noexcept : flag_(std::move(other.flag_)) {}
+  StopSender &operator=(StopSender &&other) noexcept {
     if (this != &other) {
       send();
       flag_ = std::move(other.flag_);
     }
     return *this;
   }
-  StopSender(const StopSender&) = delete;
-  StopSender& operator=(const StopSender&) = delete;
+  StopSender(const StopSender &) = delete;
+  StopSender &operator=(const StopSender &) = delete;
   ~StopSender() { send(); }
 
   void send() {
-    if (flag_) flag_->store(true, std::memory_order_release);
+    if (flag_)
+      flag_->store(true, std::memory_order_release);
   }
 
- private:
+private:
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
@@ -47,4 +48,4 @@ inline std::pair<StopSender, StopReceiver> make_stop_channel() {
   return {StopSender(flag), StopReceiver(flag)};
 }
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

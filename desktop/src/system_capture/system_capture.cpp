@@ -15,29 +15,30 @@ SystemCapture::~SystemCapture() {
   std::vector<CaptureThread> threads;
   {
     std::lock_guard lock(sender_mutex_);
-    sender_.reset();  // dropping the sender stops the thread
+    sender_.reset(); // dropping the sender stops the thread
     threads.swap(threads_);
   }
-  for (auto& t : threads) t.thread.join();
+  for (auto &t : threads)
+    t.thread.join();
 }
 
-std::optional<std::string> SystemCapture::start(AppHandle& app) {
+std::optional<std::string> SystemCapture::start(AppHandle &app) {
   {
     std::lock_guard lock(sender_mutex_);
-    if (sender_) return std::nullopt;  // running, or failed and not yet stopped
+    if (sender_)
+      return std::nullopt; // running, or failed and not yet stopped
   }
   frames_->clear();
 
   auto [sender, receiver] = make_stop_channel();
   CaptureThread started{{}, std::make_shared<std::atomic<bool>>(false)};
   try {
-    started.thread = std::thread(
-        [&app, service = service_, receiver = std::move(receiver), frames = frames_,
-         done = started.done]() mutable {
-          run_capture_thread(app, std::move(service), std::move(receiver), std::move(frames));
-          done->store(true, std::memory_order_release);
-        });
-  } catch (const std::system_error& e) {
+    started.thread = std::thread([&app, service = service_, receiver = std::move(receiver),
+                                  frames = frames_, done = started.done]() mutable {
+      run_capture_thread(app, std::move(service), std::move(receiver), std::move(frames));
+      done->store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error &e) {
     return std::string("cannot start the capture thread: ") + e.what();
   }
 
@@ -67,20 +68,22 @@ std::vector<std::string> SystemCapture::take_frames() { return frames_->take_all
 
 std::uint64_t SystemCapture::frames_finished() const { return frames_->finished(); }
 
-CommandResult start_system_capture(AppHandle& app, SystemCapture& capture) {
-  if (auto error = capture.start(app)) return CommandResult::error(std::move(*error));
+CommandResult start_system_capture(AppHandle &app, SystemCapture &capture) {
+  if (auto error = capture.start(app))
+    return CommandResult::error(std::move(*error));
   return CommandResult::ok();
 }
 
-CommandResult stop_system_capture(SystemCapture& capture) {
+CommandResult stop_system_capture(SystemCapture &capture) {
   capture.stop();
   return CommandResult::ok();
 }
 
-CommandResult take_system_frames(SystemCapture& capture) {
+CommandResult take_system_frames(SystemCapture &capture) {
   Json frames = Json::array();
-  for (auto& frame : capture.take_frames()) frames.push_back(std::move(frame));
+  for (auto &frame : capture.take_frames())
+    frames.push_back(std::move(frame));
   return CommandResult::ok(std::move(frames));
 }
 
-}  // namespace fernwick::system_capture
+} // namespace fernwick::system_capture

@@ -21,21 +21,22 @@ namespace fs = std::filesystem;
 
 const fs::path kCloudDrive = "Library/Mobile Documents/com~apple~CloudDocs";
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
+void write_bytes(const fs::path &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
 
-std::string read_bytes(const fs::path& path) {
+std::string read_bytes(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Each test gets its own empty HOME; the previous value comes back afterwards.
 class LibraryFileTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    if (const char* old = std::getenv("HOME")) old_home_ = old;
+    if (const char *old = std::getenv("HOME"))
+      old_home_ = old;
     std::string tmpl = (fs::temp_directory_path() / "library-home-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
@@ -58,8 +59,9 @@ class LibraryFileTest : public ::testing::Test {
   // Files in the library folder other than library.json (left-over temporary files).
   int stray_files() const {
     int n = 0;
-    for (const auto& entry : fs::directory_iterator(library_folder()))
-      if (entry.path().filename() != "library.json") ++n;
+    for (const auto &entry : fs::directory_iterator(library_folder()))
+      if (entry.path().filename() != "library.json")
+        ++n;
     return n;
   }
 
@@ -97,15 +99,15 @@ TEST_F(LibraryFileTest, FirstSaveOnAMacWithCloudDriveCreatesTheLibraryFolder) {
 
 TEST_F(LibraryFileTest, SavedSizeIsTheUtf8ByteCountAndContentRoundTrips) {
   const struct {
-    const char* name;
+    const char *name;
     std::string text;
   } cases[] = {
       {"empty text", ""},
       {"ascii", R"({"a":1})"},
-      {"accents and emoji", "{\"t\":\"h\xC3\xA9llo \xF0\x9F\x8E\xA7\"}"},  // 11 characters, 16 bytes
+      {"accents and emoji", "{\"t\":\"h\xC3\xA9llo \xF0\x9F\x8E\xA7\"}"}, // 11 characters, 16 bytes
       {"embedded NUL", std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto saved = tessra_icloud_save(c.text);
     ASSERT_TRUE(saved.is_ok()) << saved.error_text();
@@ -153,7 +155,7 @@ TEST_F(LibraryFileTest, NonUtf8FileFailsToLoadButStatStillReportsIt) {
 }
 
 TEST_F(LibraryFileTest, UnreadableLibraryPathFailsToLoadWithTheSystemReason) {
-  fs::create_directories(library_file());  // metadata readable, content not
+  fs::create_directories(library_file()); // metadata readable, content not
   const auto loaded = tessra_icloud_load();
   ASSERT_FALSE(loaded.is_ok());
   EXPECT_EQ(loaded.error_text(), "read: Is a directory");
@@ -230,7 +232,7 @@ TEST_F(LibraryFileTest, ModificationTimeIsWholeMillisecondsAndNullBefore1970) {
   fs::create_directories(library_folder());
   write_bytes(library_file(), "{}");
   const struct {
-    const char* name;
+    const char *name;
     timespec mtime;
     Json expected;
   } cases[] = {
@@ -239,7 +241,7 @@ TEST_F(LibraryFileTest, ModificationTimeIsWholeMillisecondsAndNullBefore1970) {
       {"before 1970", {-5, 0}, nullptr},
       {"last nanosecond before 1970", {-1, 999999999}, nullptr},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const timespec times[2] = {c.mtime, c.mtime};
     ASSERT_EQ(::utimensat(AT_FDCWD, library_file().c_str(), times, 0), 0);
@@ -257,5 +259,5 @@ TEST_F(LibraryFileTest, PathWithNonUtf8BytesIsReportedWithReplacementCharacters)
   EXPECT_EQ(st["available"], false);
 }
 
-}  // namespace
-}  // namespace fernwick::library
+} // namespace
+} // namespace fernwick::library

@@ -5,11 +5,12 @@
 namespace fernwick::platform {
 
 class FakeCaptureService::Stream : public CaptureStream {
- public:
+public:
   explicit Stream(std::shared_ptr<FakeCaptureService> owner) : owner_(std::move(owner)) {}
   ~Stream() override {
     std::lock_guard lock(owner_->mutex_);
-    if (running_) owner_->running_outputs_.clear();
+    if (running_)
+      owner_->running_outputs_.clear();
     ++owner_->counts_.streams_released;
     owner_->changed_.notify_all();
   }
@@ -20,7 +21,8 @@ class FakeCaptureService::Stream : public CaptureStream {
 
   std::optional<std::string> start_capture() override {
     std::lock_guard lock(owner_->mutex_);
-    if (owner_->start_error_) return owner_->start_error_;
+    if (owner_->start_error_)
+      return owner_->start_error_;
     running_ = true;
     owner_->running_outputs_ = outputs_;
     ++owner_->counts_.streams_started;
@@ -30,14 +32,15 @@ class FakeCaptureService::Stream : public CaptureStream {
 
   std::optional<std::string> stop_capture() override {
     std::lock_guard lock(owner_->mutex_);
-    if (running_) owner_->running_outputs_.clear();
+    if (running_)
+      owner_->running_outputs_.clear();
     running_ = false;
     ++owner_->counts_.streams_stopped;
     owner_->changed_.notify_all();
     return std::nullopt;
   }
 
- private:
+private:
   std::shared_ptr<FakeCaptureService> owner_;
   std::vector<std::pair<std::shared_ptr<StreamOutput>, StreamOutputType>> outputs_;
   bool running_ = false;
@@ -68,19 +71,21 @@ std::optional<StreamConfiguration> FakeCaptureService::last_config() const {
   return last_config_;
 }
 
-bool FakeCaptureService::deliver(const SampleBuffer& buffer, StreamOutputType type) {
+bool FakeCaptureService::deliver(const SampleBuffer &buffer, StreamOutputType type) {
   std::vector<std::pair<std::shared_ptr<StreamOutput>, StreamOutputType>> outputs;
   {
     std::lock_guard lock(mutex_);
     outputs = running_outputs_;
   }
-  if (outputs.empty()) return false;
-  for (auto& [output, output_type] : outputs)
-    if (output_type == type) output->on_sample_buffer(buffer, type);
+  if (outputs.empty())
+    return false;
+  for (auto &[output, output_type] : outputs)
+    if (output_type == type)
+      output->on_sample_buffer(buffer, type);
   return true;
 }
 
-bool FakeCaptureService::deliver_audio(const std::vector<std::vector<float>>& channels) {
+bool FakeCaptureService::deliver_audio(const std::vector<std::vector<float>> &channels) {
   const std::size_t n = channels.empty() ? 0 : channels.front().size();
   std::vector<std::uint8_t> bytes(channels.size() * n * sizeof(float));
   for (std::size_t c = 0; c < channels.size(); ++c)
@@ -92,15 +97,17 @@ ShareableContent FakeCaptureService::shareable_content() {
   std::lock_guard lock(mutex_);
   ++counts_.content_requests;
   changed_.notify_all();
-  if (content_error_) return {{}, content_error_};
+  if (content_error_)
+    return {{}, content_error_};
   ShareableContent content;
   for (int i = 0; i < display_count_; ++i)
-    content.displays.push_back({"display-" + std::to_string(i), "Fake display " + std::to_string(i)});
+    content.displays.push_back(
+        {"display-" + std::to_string(i), "Fake display " + std::to_string(i)});
   return content;
 }
 
-std::unique_ptr<CaptureStream> FakeCaptureService::create_stream(const Display&,
-                                                                 const StreamConfiguration& config) {
+std::unique_ptr<CaptureStream>
+FakeCaptureService::create_stream(const Display &, const StreamConfiguration &config) {
   {
     std::lock_guard lock(mutex_);
     ++counts_.streams_created;
@@ -109,4 +116,4 @@ std::unique_ptr<CaptureStream> FakeCaptureService::create_stream(const Display&,
   return std::make_unique<Stream>(shared_from_this());
 }
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -17,7 +17,7 @@ namespace fernwick::platform {
 
 class FakeCaptureService : public CaptureService,
                            public std::enable_shared_from_this<FakeCaptureService> {
- public:
+public:
   struct Counts {
     int content_requests = 0;
     int streams_created = 0;
@@ -42,15 +42,15 @@ class FakeCaptureService : public CaptureService,
 
   // Hands one buffer to the handlers of the running stream registered for `type`; false when
   // no stream is running.
-  bool deliver(const SampleBuffer& buffer, StreamOutputType type);
+  bool deliver(const SampleBuffer &buffer, StreamOutputType type);
   // Audio given per channel (all channels of equal length), sent as one planar buffer.
-  bool deliver_audio(const std::vector<std::vector<float>>& channels);
+  bool deliver_audio(const std::vector<std::vector<float>> &channels);
 
   ShareableContent shareable_content() override;
-  std::unique_ptr<CaptureStream> create_stream(const Display& display,
-                                               const StreamConfiguration& config) override;
+  std::unique_ptr<CaptureStream> create_stream(const Display &display,
+                                               const StreamConfiguration &config) override;
 
- private:
+private:
   class Stream;
   friend class Stream;
 
@@ -65,4 +65,4 @@ class FakeCaptureService : public CaptureService,
   std::vector<std::pair<std::shared_ptr<StreamOutput>, StreamOutputType>> running_outputs_;
 };
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <exception>
 
-#include "platform/pulse/pulse_connection.h"
 #include "platform/pulse/pulse_capture_stream.h"
+#include "platform/pulse/pulse_connection.h"
 
 namespace fernwick::platform {
 
@@ -18,58 +18,64 @@ namespace {
 constexpr auto kServerTimeout = std::chrono::seconds(5);
 
 struct Query {
-  pa_threaded_mainloop* loop;
+  pa_threaded_mainloop *loop;
   std::string default_sink;
   std::string monitor;
   std::string description;
 };
 
-void on_server_info(pa_context*, const pa_server_info* info, void* user) {
-  auto& q = *static_cast<Query*>(user);
-  if (info != nullptr && info->default_sink_name != nullptr) q.default_sink = info->default_sink_name;
+void on_server_info(pa_context *, const pa_server_info *info, void *user) {
+  auto &q = *static_cast<Query *>(user);
+  if (info != nullptr && info->default_sink_name != nullptr)
+    q.default_sink = info->default_sink_name;
   pa_threaded_mainloop_signal(q.loop, 0);
 }
 
-void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
-  auto& q = *static_cast<Query*>(user);
+void on_sink_info(pa_context *, const pa_sink_info *info, int eol, void *user) {
+  auto &q = *static_cast<Query *>(user);
   if (eol == 0 && info != nullptr) {
-    if (info->monitor_source_name != nullptr) q.monitor = info->monitor_source_name;
-    if (info->description != nullptr) q.description = info->description;
+    if (info->monitor_source_name != nullptr)
+      q.monitor = info->monitor_source_name;
+    if (info->description != nullptr)
+      q.description = info->description;
   }
   pa_threaded_mainloop_signal(q.loop, 0);
 }
 
-}  // namespace
+} // namespace
 
 PulseCaptureService::PulseCaptureService(std::string server) : server_(std::move(server)) {}
 
 ShareableContent PulseCaptureService::shareable_content() {
   try {
     PulseConnection connection(server_);
-    if (auto error = connection.connect(kServerTimeout)) return {{}, error};
+    if (auto error = connection.connect(kServerTimeout))
+      return {{}, error};
 
     LoopLock lock(connection.loop());
     Query q{connection.loop(), {}, {}, {}};
     if (!connection.wait_for(pa_context_get_server_info(connection.context(), on_server_info, &q),
                              kServerTimeout))
       return {{}, "no answer from the sound server: " + connection.last_error()};
-    if (q.default_sink.empty()) return {};  // no output device: nothing to capture
+    if (q.default_sink.empty())
+      return {}; // no output device: nothing to capture
 
-    if (!connection.wait_for(pa_context_get_sink_info_by_name(connection.context(),
-                                                              q.default_sink.c_str(), on_sink_info, &q),
+    if (!connection.wait_for(pa_context_get_sink_info_by_name(
+                                 connection.context(), q.default_sink.c_str(), on_sink_info, &q),
                              kServerTimeout))
       return {{}, "no answer from the sound server: " + connection.last_error()};
-    if (q.monitor.empty()) return {};
+    if (q.monitor.empty())
+      return {};
     return {{Display{q.monitor, q.description}}, std::nullopt};
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     return {{}, e.what()};
   }
 }
 
-std::unique_ptr<CaptureStream> PulseCaptureService::create_stream(const Display& display,
-                                                                  const StreamConfiguration& config) {
+std::unique_ptr<CaptureStream>
+PulseCaptureService::create_stream(const Display &display, const StreamConfiguration &config) {
   return std::make_unique<PulseCaptureStream>(server_, display.id, config);
 }
 
-}  // namespace pulse
-}  // namespace fernwick::platform
+} // namespace pulse
+} // namespace fernwick::platform

@@ -12,18 +12,18 @@
 namespace fernwick::platform::pulse {
 
 class PulseCaptureService : public CaptureService {
- public:
+public:
   // `server` as libpulse understands it ("unix:/path/native", ...); empty for the session's own.
   explicit PulseCaptureService(std::string server = {});
 
   // The one "display" is the default output device; its id is the name of its monitor source.
   // With no sound server the error is libpulse's reason.
   ShareableContent shareable_content() override;
-  std::unique_ptr<CaptureStream> create_stream(const Display& display,
-                                               const StreamConfiguration& config) override;
+  std::unique_ptr<CaptureStream> create_stream(const Display &display,
+                                               const StreamConfiguration &config) override;
 
- private:
+private:
   std::string server_;
 };
 
-}  // namespace fernwick::platform::pulse
+} // namespace fernwick::platform::pulse

@@ -12,11 +12,11 @@ constexpr auto kServerTimeout = std::chrono::seconds(5);
 // Small fragments keep the delivered audio close to real time.
 constexpr pa_usec_t kFragmentUsec = 20000;
 
-void signal_loop(pa_stream*, void* loop) {
-  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+void signal_loop(pa_stream *, void *loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
 }
 
-}  // namespace
+} // namespace
 
 PulseCaptureStream::PulseCaptureStream(std::string server, std::string source,
                                        StreamConfiguration config)
@@ -29,14 +29,17 @@ void PulseCaptureStream::add_output(std::shared_ptr<StreamOutput> output, Stream
 }
 
 std::optional<std::string> PulseCaptureStream::start_capture() {
-  if (connection_) return "capture already started";
-  if (!config_.captures_audio) return std::nullopt;  // no screen images exist here
+  if (connection_)
+    return "capture already started";
+  if (!config_.captures_audio)
+    return std::nullopt; // no screen images exist here
   try {
     connection_ = std::make_unique<PulseConnection>(server_);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     return e.what();
   }
-  if (auto error = connection_->connect(kServerTimeout)) return error;
+  if (auto error = connection_->connect(kServerTimeout))
+    return error;
 
   LoopLock lock(connection_->loop());
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(config_.sample_rate),
@@ -45,7 +48,8 @@ std::optional<std::string> PulseCaptureStream::start_capture() {
       !pa_sample_spec_valid(&spec))
     return "unsupported audio format";
   stream_ = pa_stream_new(connection_->context(), "System audio", &spec, nullptr);
-  if (stream_ == nullptr) return connection_->last_error();
+  if (stream_ == nullptr)
+    return connection_->last_error();
   pa_stream_set_state_callback(stream_, signal_loop, connection_->loop());
   pa_stream_set_read_callback(stream_, on_read, this);
 
@@ -64,8 +68,10 @@ std::optional<std::string> PulseCaptureStream::start_capture() {
         return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
       },
       kServerTimeout);
-  if (!settled) return "timed out starting the recording stream";
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return connection_->last_error();
+  if (!settled)
+    return "timed out starting the recording stream";
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    return connection_->last_error();
   return std::nullopt;
 }
 
@@ -75,7 +81,8 @@ std::optional<std::string> PulseCaptureStream::stop_capture() {
 }
 
 void PulseCaptureStream::release() {
-  if (!connection_) return;
+  if (!connection_)
+    return;
   if (stream_ != nullptr) {
     LoopLock lock(connection_->loop());
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -88,37 +95,43 @@ void PulseCaptureStream::release() {
   connection_.reset();
 }
 
-void PulseCaptureStream::on_read(pa_stream* stream, size_t, void* self) {
-  auto* me = static_cast<PulseCaptureStream*>(self);
+void PulseCaptureStream::on_read(pa_stream *stream, size_t, void *self) {
+  auto *me = static_cast<PulseCaptureStream *>(self);
   while (pa_stream_readable_size(stream) > 0) {
-    const void* data = nullptr;
+    const void *data = nullptr;
     size_t bytes = 0;
-    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+      return;
     // A hole in the recording (data == nullptr) carries no samples.
-    if (data != nullptr) me->deliver(data, bytes);
+    if (data != nullptr)
+      me->deliver(data, bytes);
     pa_stream_drop(stream);
   }
 }
 
-void PulseCaptureStream::deliver(const void* data, size_t bytes) {
+void PulseCaptureStream::deliver(const void *data, size_t bytes) {
   const auto channels = static_cast<size_t>(config_.channel_count);
   const size_t frames = bytes / (sizeof(float) * channels);
-  if (frames == 0) return;
+  if (frames == 0)
+    return;
   try {
     // The server's interleaved samples become one plane per channel.
     interleaved_.resize(frames * channels);
     std::memcpy(interleaved_.data(), data, frames * channels * sizeof(float));
     planar_.resize(frames * channels);
     for (size_t f = 0; f < frames; ++f)
-      for (size_t c = 0; c < channels; ++c) planar_[c * frames + f] = interleaved_[f * channels + c];
+      for (size_t c = 0; c < channels; ++c)
+        planar_[c * frames + f] = interleaved_[f * channels + c];
 
     const SampleBuffer buffer{
-        frames, {reinterpret_cast<const std::uint8_t*>(planar_.data()), planar_.size() * sizeof(float)}};
-    for (auto& [output, type] : outputs_)
-      if (type == StreamOutputType::Audio) output->on_sample_buffer(buffer, type);
-  } catch (const std::bad_alloc&) {
+        frames,
+        {reinterpret_cast<const std::uint8_t *>(planar_.data()), planar_.size() * sizeof(float)}};
+    for (auto &[output, type] : outputs_)
+      if (type == StreamOutputType::Audio)
+        output->on_sample_buffer(buffer, type);
+  } catch (const std::bad_alloc &) {
     // This block is lost; the recording goes on.
   }
 }
 
-}  // namespace fernwick::platform::pulse
+} // namespace fernwick::platform::pulse

@@ -16,7 +16,7 @@
 namespace fernwick::platform::pulse {
 
 class PulseCaptureStream : public CaptureStream {
- public:
+public:
   PulseCaptureStream(std::string server, std::string source, StreamConfiguration config);
   ~PulseCaptureStream() override;
 
@@ -24,9 +24,9 @@ class PulseCaptureStream : public CaptureStream {
   std::optional<std::string> start_capture() override;
   std::optional<std::string> stop_capture() override;
 
- private:
-  static void on_read(pa_stream* stream, size_t bytes, void* self);
-  void deliver(const void* data, size_t bytes);
+private:
+  static void on_read(pa_stream *stream, size_t bytes, void *self);
+  void deliver(const void *data, size_t bytes);
   void release();
 
   std::string server_;
@@ -34,9 +34,9 @@ class PulseCaptureStream : public CaptureStream {
   StreamConfiguration config_;
   std::vector<std::pair<std::shared_ptr<StreamOutput>, StreamOutputType>> outputs_;
   std::unique_ptr<PulseConnection> connection_;
-  pa_stream* stream_ = nullptr;
-  std::vector<float> interleaved_;  // used on the loop thread only
+  pa_stream *stream_ = nullptr;
+  std::vector<float> interleaved_; // used on the loop thread only
   std::vector<float> planar_;
 };
 
-}  // namespace fernwick::platform::pulse
+} // namespace fernwick::platform::pulse

@@ -13,19 +13,19 @@
 namespace fernwick::testing {
 
 class FakeApp : public AppHandle {
- public:
+public:
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> data;
   TtsSidecar sidecar;
 
-  bool emit(const std::string&, const nlohmann::json&) override { return true; }
+  bool emit(const std::string &, const nlohmann::json &) override { return true; }
   std::optional<std::filesystem::path> resource_dir() const override { return resources; }
   std::optional<std::filesystem::path> app_data_dir() const override { return data; }
-  TtsSidecar& tts_sidecar() override { return sidecar; }
-  audio::AudioEngine& audio_engine() override { throw std::logic_error("no audio engine here"); }
-  system_capture::SystemCapture& system_capture() override {
+  TtsSidecar &tts_sidecar() override { return sidecar; }
+  audio::AudioEngine &audio_engine() override { throw std::logic_error("no audio engine here"); }
+  system_capture::SystemCapture &system_capture() override {
     throw std::logic_error("no system capture here");
   }
 };
 
-}  // namespace fernwick::testing
+} // namespace fernwick::testing

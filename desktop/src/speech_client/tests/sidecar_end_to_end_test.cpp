@@ -32,31 +32,48 @@ bool port_is_free(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
   ::close(fd);
   return free;
 }
 
-TEST(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
+// Whatever happens in the test, no sidecar and no temporary folder outlive it.
+class SidecarEndToEnd : public ::testing::Test {
+protected:
+  void TearDown() override {
+    kill_tts_sidecar(app_);
+    std::error_code ec;
+    if (!root_.empty())
+      fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+  testing::FakeApp app_;
+};
+
+TEST_F(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
   const fs::path server = TESSRA_TTS_SERVER_PATH;
   const fs::path model = fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small";
-  if (server.empty() || !fs::exists(server)) GTEST_SKIP() << "tessra-tts-server is not built";
-  if (!fs::exists(model / "onnx")) GTEST_SKIP() << "no small test model in " << model;
-  if (!port_is_free(7788)) GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
+  if (server.empty() || !fs::exists(server))
+    GTEST_SKIP() << "tessra-tts-server is not built";
+  if (!fs::exists(model / "onnx"))
+    GTEST_SKIP() << "no small test model in " << model;
+  if (!port_is_free(7788))
+    GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
 
   std::string tmpl = (fs::temp_directory_path() / "sidecar-e2e-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path root = tmpl;
-  testing::FakeApp app;
-  app.resources = root / "bundle";
-  app.data = root / "data";
-  fs::create_directories(*app.resources / "resources/tessra-tts-server");
-  fs::create_symlink(server, *app.resources / "resources/tessra-tts-server/tessra-tts-server");
+  root_ = tmpl;
+  app_.resources = root_ / "bundle";
+  app_.data = root_ / "data";
+  fs::create_directories(*app_.resources / "resources/tessra-tts-server");
+  fs::create_symlink(server, *app_.resources / "resources/tessra-tts-server/tessra-tts-server");
   // The launch points the sidecar at "{data}/sorrely-models": put the small model there.
-  fs::copy(model, *app.data / "sorrely-models", fs::copy_options::recursive);
+  fs::create_directories(*app_.data / "sorrely-models");
+  fs::copy(model, *app_.data / "sorrely-models", fs::copy_options::recursive);
 
-  launch_tts_sidecar(app);
-  const auto pid = app.sidecar.pid();
+  launch_tts_sidecar(app_);
+  const auto pid = app_.sidecar.pid();
   ASSERT_TRUE(pid);
 
   // The desktop program never waits for the sidecar; the page simply retries.
@@ -64,7 +81,8 @@ TEST(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     result = speech_client::tts_local("Hello", "M1", "en", 1.0f);
-    if (result.is_ok() || result.error_text().find("status code") != std::string::npos) break;
+    if (result.is_ok() || result.error_text().find("status code") != std::string::npos)
+      break;
     ASSERT_EQ(::kill(*pid, 0), 0) << "the sidecar ended early: " << result.error_text();
     std::this_thread::sleep_for(200ms);
   }
@@ -79,12 +97,10 @@ TEST(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
   const auto refused = speech_client::tts_local("Hello", "M1", "en", 2.5f);
   EXPECT_EQ(refused.error_text(), "sorrely request: http://127.0.0.1:7788/v1/tts: status code 422");
 
-  kill_tts_sidecar(app);
-  EXPECT_FALSE(app.sidecar.pid());
+  kill_tts_sidecar(app_);
+  EXPECT_FALSE(app_.sidecar.pid());
   EXPECT_TRUE(::kill(*pid, 0) != 0 && errno == ESRCH) << "a sidecar process is left";
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
-}  // namespace
-}  // namespace fernwick
+} // namespace
+} // namespace fernwick

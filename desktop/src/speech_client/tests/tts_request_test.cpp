@@ -4,9 +4,9 @@
 
 #include <bit>
 #include <chrono>
-#include <cstdint>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,38 +29,46 @@ int shortest_digits(double x) {
   char buf[64];
   for (int p = 1; p <= 17; ++p) {
     std::snprintf(buf, sizeof buf, "%.*g", p, x);
-    if (std::strtod(buf, nullptr) == x) return p;
+    if (std::strtod(buf, nullptr) == x)
+      return p;
   }
   return 17;
 }
 
-int significant_digits(const std::string& number) {
+int significant_digits(const std::string &number) {
   std::string mantissa = number.substr(0, number.find_first_of("eE"));
   int digits = 0;
   bool leading = true;
   for (char c : mantissa) {
-    if (c < '0' || c > '9') continue;
-    if (leading && c == '0') continue;
+    if (c < '0' || c > '9')
+      continue;
+    if (leading && c == '0')
+      continue;
     leading = false;
     ++digits;
   }
   // "1.0" carries a formal trailing zero that is not a significant digit of the value.
-  if (mantissa.size() > 2 && mantissa.ends_with(".0")) --digits;
+  if (mantissa.size() > 2 && mantissa.ends_with(".0"))
+    --digits;
   return digits;
 }
 
 TEST(TtsRequestBody, IsCompactWithMembersInNameOrder) {
   const struct {
     float speed;
-    const char* speed_text;
+    const char *speed_text;
   } cases[] = {
-      {1.05f, "1.0499999523162842"}, {1.5f, "1.5"},      {1.0f, "1.0"},
-      {0.7f, "0.699999988079071"},   {2.0f, "2.0"},      {std::nanf(""), "null"},
+      {1.05f, "1.0499999523162842"},
+      {1.5f, "1.5"},
+      {1.0f, "1.0"},
+      {0.7f, "0.699999988079071"},
+      {2.0f, "2.0"},
+      {std::nanf(""), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
-      {0.0139703880995512f, "0.0139703880995512"},  // one the JSON library writes with 17 digits
+      {0.0139703880995512f, "0.0139703880995512"}, // one the JSON library writes with 17 digits
       {1e10f, "1e+10"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.speed_text);
     EXPECT_EQ(tts_request_body("Hello", "M1", "en", c.speed),
               std::string(R"({"lang":"en","response_format":"wav","speed":)") + c.speed_text +
@@ -91,9 +99,9 @@ TEST(TtsRequestBody, SpeedIsTheShortestTextOfTheWidenedValue) {
 // A stand-in sidecar on an ephemeral loopback port. Its stalling handlers wait until the test
 // ends, so that they outlast the client's time limit without slowing the tests down.
 class TtsRequestTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
-    server_.Post("/v1/tts", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post("/v1/tts", [this](const httplib::Request &req, httplib::Response &res) {
       int status = 0;
       std::string reply;
       {
@@ -103,12 +111,12 @@ class TtsRequestTest : public ::testing::Test {
         status = status_;
         reply = reply_;
       }
-      if (status == 0) {  // stall before any response head
+      if (status == 0) { // stall before any response head
         wait_for_release();
         return;
       }
-      if (status == -1) {  // head and part of the body, then stall
-        res.set_chunked_content_provider("audio/wav", [this](size_t, httplib::DataSink& sink) {
+      if (status == -1) { // head and part of the body, then stall
+        res.set_chunked_content_provider("audio/wav", [this](size_t, httplib::DataSink &sink) {
           sink.write("RIFF", 4);
           wait_for_release();
           return false;
@@ -121,7 +129,8 @@ class TtsRequestTest : public ::testing::Test {
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
   }
   void TearDown() override {
     {
@@ -150,7 +159,7 @@ class TtsRequestTest : public ::testing::Test {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  int status_ = 200;  // 0: stall before the head; -1: stall inside the body
+  int status_ = 200; // 0: stall before the head; -1: stall inside the body
   std::string reply_;
   std::mutex mutex_;
   std::condition_variable released_cv_;
@@ -177,8 +186,8 @@ TEST_F(TtsRequestTest, ErrorStatusNamesTheAddressAndStatusOnly) {
     respond(status, R"({"error":{"message":"unknown voice"}})");
     const auto result = post_tts_request(endpoint(), "{}");
     ASSERT_FALSE(result.is_ok());
-    EXPECT_EQ(result.error_text(), "sorrely request: " + endpoint().url + ": status code " +
-                                       std::to_string(status));
+    EXPECT_EQ(result.error_text(),
+              "sorrely request: " + endpoint().url + ": status code " + std::to_string(status));
   }
 }
 
@@ -188,12 +197,13 @@ TEST_F(TtsRequestTest, ClosedPortIsARequestError) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
   ::close(fd);
 
-  const TtsEndpoint closed{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/tts", 5s};
+  const TtsEndpoint closed{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/tts",
+                           5s};
   const auto result = post_tts_request(closed, "{}");
   ASSERT_FALSE(result.is_ok());
   EXPECT_EQ(result.error_text().rfind("sorrely request: ", 0), 0u) << result.error_text();
@@ -202,14 +212,14 @@ TEST_F(TtsRequestTest, ClosedPortIsARequestError) {
 
 TEST_F(TtsRequestTest, TimeLimitCoversTheWholeExchange) {
   const struct {
-    const char* name;
+    const char *name;
     int mode;
-    const char* prefix;
+    const char *prefix;
   } cases[] = {
       {"no response head in time", 0, "sorrely request: "},
       {"body not finished in time", -1, "read tts wav: "},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     respond(c.mode);
     const auto started = std::chrono::steady_clock::now();
@@ -222,5 +232,5 @@ TEST_F(TtsRequestTest, TimeLimitCoversTheWholeExchange) {
   }
 }
 
-}  // namespace
-}  // namespace fernwick::speech_client
+} // namespace
+} // namespace fernwick::speech_client

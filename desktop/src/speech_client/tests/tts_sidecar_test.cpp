@@ -22,11 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kSidecarPath = "resources/tessra-tts-server/tessra-tts-server";
+constexpr const char *kSidecarPath = "resources/tessra-tts-server/tessra-tts-server";
 
 // Reports what it was started with, writes to both output streams (which must go nowhere) and
 // then waits to be killed.
-constexpr const char* kStandIn = R"(#!/bin/sh
+constexpr const char *kStandIn = R"(#!/bin/sh
 printf '%s|%s' "$#" "$SORRELY_CACHE_DIR" > "$SORRELY_CACHE_DIR/seen.tmp"
 mv "$SORRELY_CACHE_DIR/seen.tmp" "$SORRELY_CACHE_DIR/seen"
 echo "stand-in stdout"
@@ -34,7 +34,7 @@ echo "stand-in stderr" >&2
 exec sleep 30
 )";
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -42,15 +42,17 @@ std::string read_file(const fs::path& p) {
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 class TtsSidecarTest : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     app_.resources = root_ / "bundle";
     app_.data = root_ / "data";
-    if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-    if (const char* c = std::getenv("SORRELY_CACHE_DIR")) old_cache_ = c;
+    if (const char *t = std::getenv("TMPDIR"))
+      old_tmpdir_ = t;
+    if (const char *c = std::getenv("SORRELY_CACHE_DIR"))
+      old_cache_ = c;
   }
   void TearDown() override {
     kill_tts_sidecar(app_);
@@ -59,7 +61,7 @@ class TtsSidecarTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
-  static void restore(const char* name, const std::optional<std::string>& value) {
+  static void restore(const char *name, const std::optional<std::string> &value) {
     if (value) {
       ::setenv(name, value->c_str(), 1);
     } else {
@@ -67,7 +69,7 @@ class TtsSidecarTest : public ::testing::Test {
     }
   }
 
-  void install_sidecar(const std::string& content, fs::perms perms) {
+  void install_sidecar(const std::string &content, fs::perms perms) {
     const fs::path exe = *app_.resources / kSidecarPath;
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << content;
@@ -93,7 +95,7 @@ TEST_F(TtsSidecarTest, MissingSidecarPrintsOneLineAndCreatesNoCacheDir) {
   EXPECT_FALSE(app_.sidecar.pid());
   EXPECT_FALSE(fs::exists(*app_.data / "sorrely-models"));
 
-  app_.resources.reset();  // the shell cannot tell where its resources are
+  app_.resources.reset(); // the shell cannot tell where its resources are
   EXPECT_EQ(launch(), not_bundled);
   EXPECT_FALSE(app_.sidecar.pid());
 }
@@ -110,7 +112,7 @@ TEST_F(TtsSidecarTest, SidecarThatCannotBeExecutedPrintsTheSystemReason) {
 
 TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit) {
   const struct {
-    const char* name;
+    const char *name;
     bool has_data_dir;
   } cases[] = {{"data directory known", true}, {"data directory unknown", false}};
 
@@ -119,11 +121,12 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
   ::setenv("SORRELY_CACHE_DIR", "/inherited/value", 1);
   ::setenv("TMPDIR", root_.c_str(), 1);
 
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.has_data_dir) app_.data.reset();
-    const fs::path cache = c.has_data_dir ? root_ / "data" / "sorrely-models"
-                                          : root_ / "tessra-sorrely-models";
+    if (!c.has_data_dir)
+      app_.data.reset();
+    const fs::path cache =
+        c.has_data_dir ? root_ / "data" / "sorrely-models" : root_ / "tessra-sorrely-models";
 
     const std::string err = launch();
     const auto pid = app_.sidecar.pid();
@@ -135,8 +138,9 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(cache / "seen"), "0|" + cache.string()) << "no arguments, the cache dir";
 
-    for (const char* fd : {"1", "2"})
-      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*pid) / "fd" / fd), "/dev/null");
+    for (const char *fd : {"1", "2"})
+      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*pid) / "fd" / fd),
+                "/dev/null");
 
     kill_tts_sidecar(app_);
     EXPECT_FALSE(app_.sidecar.pid());
@@ -145,7 +149,7 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
 }
 
 TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) {
-  kill_tts_sidecar(app_);  // never started
+  kill_tts_sidecar(app_); // never started
 
   install_sidecar("#!/bin/sh\nexit 3\n", fs::perms::owner_all);
   launch();
@@ -162,5 +166,5 @@ TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) 
   kill_tts_sidecar(app_);
 }
 
-}  // namespace
-}  // namespace fernwick
+} // namespace
+} // namespace fernwick

@@ -15,7 +15,7 @@ namespace {
 using platform::SampleBuffer;
 using platform::StreamOutputType;
 
-std::vector<std::uint8_t> bytes_of(const std::vector<float>& floats) {
+std::vector<std::uint8_t> bytes_of(const std::vector<float> &floats) {
   std::vector<std::uint8_t> bytes(floats.size() * sizeof(float));
   std::memcpy(bytes.data(), floats.data(), bytes.size());
   return bytes;
@@ -23,7 +23,7 @@ std::vector<std::uint8_t> bytes_of(const std::vector<float>& floats) {
 
 TEST(FrameHandler, MixesPlanarChannelsDownToMono) {
   const struct {
-    const char* name;
+    const char *name;
     std::size_t n;
     std::vector<float> planar;
     std::vector<float> mono;
@@ -31,10 +31,13 @@ TEST(FrameHandler, MixesPlanarChannelsDownToMono) {
       {"stereo opposite channels cancel", 2, {1, 1, -1, -1}, {0, 0}},
       {"stereo average", 2, {0.5f, 0.25f, -0.25f, 0.75f}, {0.125f, 0.5f}},
       {"three channels", 2, {1, 2, 3, 4, 5, 6}, {3, 4}},
-      {"trailing float beyond whole channels is ignored", 2, {0.5f, 1, 0.25f, 0, 9}, {0.375f, 0.5f}},
+      {"trailing float beyond whole channels is ignored",
+       2,
+       {0.5f, 1, 0.25f, 0, 9},
+       {0.375f, 0.5f}},
       {"block shorter than its sample count", 4, {0.5f, -0.5f}, {0.5f, -0.5f, 0, 0}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto raw = std::make_shared<RawAudioBuffer>();
     FrameHandler handler(raw);
@@ -61,7 +64,7 @@ TEST(FrameHandler, IgnoresScreenEmptyAndSampleLessBuffers) {
 TEST(FrameConversion, ChannelLevelsBecomeClampedTruncatedSamples) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
-    const char* name;
+    const char *name;
     float left, right;
     std::int16_t expected;
   } cases[] = {
@@ -75,7 +78,7 @@ TEST(FrameConversion, ChannelLevelsBecomeClampedTruncatedSamples) {
       {"tiny negative is zero", -0.00001f, -0.00001f, 0},
       {"not a number", nan, nan, 0},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto raw = std::make_shared<RawAudioBuffer>();
     FrameHandler handler(raw);
@@ -87,13 +90,15 @@ TEST(FrameConversion, ChannelLevelsBecomeClampedTruncatedSamples) {
     FrameBuilder builder;
     const auto frames = builder.push(raw->take());
     ASSERT_EQ(frames.size(), 1u);
-    for (std::int16_t s : testing::frame_samples(frames[0])) ASSERT_EQ(s, c.expected);
+    for (std::int16_t s : testing::frame_samples(frames[0]))
+      ASSERT_EQ(s, c.expected);
   }
 }
 
 TEST(FrameBuilder, FramesAreEvery250MsOfEveryThirdSampleInOrder) {
   std::vector<float> ramp(36000);
-  for (std::size_t j = 0; j < ramp.size(); ++j) ramp[j] = (static_cast<float>(j % 1000) - 500.0f) / 1000.0f;
+  for (std::size_t j = 0; j < ramp.size(); ++j)
+    ramp[j] = (static_cast<float>(j % 1000) - 500.0f) / 1000.0f;
 
   FrameBuilder builder;
   const auto frames = builder.push(ramp);
@@ -125,5 +130,5 @@ TEST(FrameBuilder, PartialFramesWaitForMoreAudio) {
   EXPECT_TRUE(builder.push({}).empty());
 }
 
-}  // namespace
-}  // namespace fernwick::system_capture
+} // namespace
+} // namespace fernwick::system_capture

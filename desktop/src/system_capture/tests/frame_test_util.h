@@ -11,7 +11,7 @@
 namespace fernwick::testing {
 
 // The 16-bit samples of one frame; fails the test when the frame is not 8000 bytes of base64.
-inline std::vector<std::int16_t> frame_samples(const std::string& frame) {
+inline std::vector<std::int16_t> frame_samples(const std::string &frame) {
   const auto decoded = tessra::base64_decode(frame);
   EXPECT_TRUE(decoded.ok()) << decoded.error;
   EXPECT_EQ(decoded.bytes.size(), 8000u);
@@ -21,4 +21,4 @@ inline std::vector<std::int16_t> frame_samples(const std::string& frame) {
   return samples;
 }
 
-}  // namespace fernwick::testing
+} // namespace fernwick::testing

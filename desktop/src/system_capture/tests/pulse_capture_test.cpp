@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::pulse::PulseCaptureService;
 
-constexpr const char* kNoServer = "unix:/nonexistent/tessra-test/native";
+constexpr const char *kNoServer = "unix:/nonexistent/tessra-test/native";
 
 TEST(PulseCapture, MissingSoundServerIsReportedAsThePermissionError) {
   EXPECT_TRUE(PulseCaptureService(kNoServer).shareable_content().error);
@@ -41,13 +41,13 @@ TEST(PulseCapture, MissingSoundServerIsReportedAsThePermissionError) {
   const auto events = app.events();
   ASSERT_EQ(events[0].first, "tessra:system-error");
   const std::string message = events[0].second.get<std::string>();
-  EXPECT_TRUE(message.starts_with("screen-recording permission needed (") && message.ends_with(")") &&
-              message.size() > 38)
+  EXPECT_TRUE(message.starts_with("screen-recording permission needed (") &&
+              message.ends_with(")") && message.size() > 38)
       << message;
 }
 
 // Plays `seconds` of a sine tone at `frequency` and amplitude 0.5 on both channels of `sink`.
-std::string play_tone(const char* sink, double frequency, double seconds) {
+std::string play_tone(const char *sink, double frequency, double seconds) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   const auto total = static_cast<std::size_t>(seconds * 48000);
   // A server buffer that holds the whole tone: the writes return at once, the drain waits.
@@ -55,9 +55,10 @@ std::string play_tone(const char* sink, double frequency, double seconds) {
   const auto any = static_cast<std::uint32_t>(-1);
   const pa_buffer_attr attr{any, whole, any, any, any};
   int error = 0;
-  pa_simple* s = pa_simple_new(nullptr, "tessra-capture-test", PA_STREAM_PLAYBACK, sink, "tone",
+  pa_simple *s = pa_simple_new(nullptr, "tessra-capture-test", PA_STREAM_PLAYBACK, sink, "tone",
                                &spec, nullptr, &attr, &error);
-  if (s == nullptr) return pa_strerror(error);
+  if (s == nullptr)
+    return pa_strerror(error);
   std::vector<float> chunk(2 * 480);
   for (std::size_t start = 0; start < total; start += 480) {
     for (std::size_t i = 0; i < 480; ++i) {
@@ -65,9 +66,11 @@ std::string play_tone(const char* sink, double frequency, double seconds) {
       const auto v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * t));
       chunk[2 * i] = chunk[2 * i + 1] = v;
     }
-    if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0) break;
+    if (pa_simple_write(s, chunk.data(), chunk.size() * sizeof(float), &error) < 0)
+      break;
   }
-  if (error == 0) pa_simple_drain(s, &error);
+  if (error == 0)
+    pa_simple_drain(s, &error);
   pa_simple_free(s);
   return error == 0 ? std::string() : pa_strerror(error);
 }
@@ -75,7 +78,7 @@ std::string play_tone(const char* sink, double frequency, double seconds) {
 TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   auto service = std::make_shared<PulseCaptureService>();
   const auto content = service->shareable_content();
-  const char* started = std::getenv("TESSRA_PULSE_STARTED");
+  const char *started = std::getenv("TESSRA_PULSE_STARTED");
   if (content.error)
     GTEST_SKIP() << "no PulseAudio server (" << *content.error << ")"
                  << (started ? "" : "; scripts/test.sh starts one");
@@ -92,12 +95,12 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
 
   const std::string played = play_tone("tessra_null", 1000.0, 1.0);
   ASSERT_EQ(played, "");
-  std::this_thread::sleep_for(400ms);  // the monitor's latency and one more pass
+  std::this_thread::sleep_for(400ms); // the monitor's latency and one more pass
   const auto frames = take_system_frames(capture).value();
   stop_system_capture(capture);
 
   std::vector<std::int16_t> samples;
-  for (const auto& frame : frames) {
+  for (const auto &frame : frames) {
     const auto s = testing::frame_samples(frame.get<std::string>());
     samples.insert(samples.end(), s.begin(), s.end());
   }
@@ -117,7 +120,8 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   int crossings = 0;
   int peak = 0;
   for (std::size_t i = first + 1; i <= last; ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+    if (samples[i - 1] < 0 && samples[i] >= 0)
+      ++crossings;
     peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
   }
   const double frequency = crossings / (static_cast<double>(last - first) / 16000.0);
@@ -128,5 +132,5 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   EXPECT_NEAR(peak, 16383, 1700) << "amplitude 0.5 on both channels mixes to half scale";
 }
 
-}  // namespace
-}  // namespace fernwick::system_capture
+} // namespace
+} // namespace fernwick::system_capture

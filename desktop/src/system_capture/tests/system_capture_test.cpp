@@ -18,25 +18,26 @@ using namespace std::chrono_literals;
 using platform::FakeCaptureService;
 using Counts = FakeCaptureService::Counts;
 
-constexpr std::size_t kBlock = 12000;  // 250 ms at 48 kHz: exactly one frame
+constexpr std::size_t kBlock = 12000; // 250 ms at 48 kHz: exactly one frame
 
 std::vector<std::vector<float>> stereo(float level, std::size_t n = kBlock) {
   return {std::vector<float>(n, level), std::vector<float>(n, level)};
 }
 
 class SystemCaptureTest : public ::testing::Test {
- protected:
+protected:
   // Starts a capture and waits until its stream runs.
   void start_running() {
     const auto result = start_system_capture(app_, *capture_);
     ASSERT_TRUE(result.is_ok()) << result.error_text();
-    ASSERT_TRUE(service_->wait_for([](const Counts& c) { return c.streams_started == 1; }));
+    ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_started == 1; }));
     ASSERT_TRUE(app_.wait_for_events(1));
   }
   bool wait_frames_finished(std::uint64_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (capture_->frames_finished() < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
       std::this_thread::sleep_for(5ms);
     }
     return true;
@@ -51,7 +52,8 @@ class SystemCaptureTest : public ::testing::Test {
 
 TEST_F(SystemCaptureTest, StartedCaptureAnnouncesItselfAndTurnsAudioIntoFrames) {
   start_running();
-  EXPECT_EQ(app_.events(), (std::vector<testing::RecordingApp::Event>{{"tessra:system-started", true}}));
+  EXPECT_EQ(app_.events(),
+            (std::vector<testing::RecordingApp::Event>{{"tessra:system-started", true}}));
   const auto config = service_->last_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->width, 2);
@@ -73,7 +75,8 @@ TEST_F(SystemCaptureTest, StartedCaptureAnnouncesItselfAndTurnsAudioIntoFrames) 
 TEST_F(SystemCaptureTest, KeepsOnlyTheNewest200FramesWhenThePageDoesNotCollect) {
   start_running();
   // 60 seconds of audio, each 250 ms block at its own level.
-  for (int k = 0; k < 240; ++k) ASSERT_TRUE(service_->deliver_audio(stereo(k / 256.0f)));
+  for (int k = 0; k < 240; ++k)
+    ASSERT_TRUE(service_->deliver_audio(stereo(k / 256.0f)));
   ASSERT_TRUE(wait_frames_finished(240));
 
   const auto frames = take();
@@ -92,7 +95,7 @@ TEST_F(SystemCaptureTest, StartWhileRunningKeepsTheCaptureAndItsFrames) {
   ASSERT_TRUE(wait_frames_finished(1));
 
   EXPECT_TRUE(start_system_capture(app_, *capture_).is_ok());
-  std::this_thread::sleep_for(150ms);  // room for a wrongly started second capture to show
+  std::this_thread::sleep_for(150ms); // room for a wrongly started second capture to show
   EXPECT_EQ(service_->counts().content_requests, 1);
   EXPECT_EQ(service_->counts().streams_created, 1);
   EXPECT_EQ(take().size(), 1u);
@@ -105,7 +108,7 @@ TEST_F(SystemCaptureTest, StopEndsTheStreamAndDropsThePartialFrame) {
   ASSERT_TRUE(wait_frames_finished(1));
 
   EXPECT_TRUE(stop_system_capture(*capture_).is_ok());
-  ASSERT_TRUE(service_->wait_for([](const Counts& c) { return c.streams_released == 1; }));
+  ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_released == 1; }));
   EXPECT_EQ(service_->counts().streams_stopped, 1);
   EXPECT_FALSE(service_->deliver_audio(stereo(0.25f))) << "no stream runs after the stop";
   EXPECT_EQ(take().size(), 1u);
@@ -118,14 +121,14 @@ TEST_F(SystemCaptureTest, FramesStayUntilTakenAndTheNextStartEmptiesThem) {
   ASSERT_TRUE(service_->deliver_audio(stereo(0.25f)));
   ASSERT_TRUE(wait_frames_finished(1));
   capture_->stop();
-  ASSERT_TRUE(service_->wait_for([](const Counts& c) { return c.streams_released == 1; }));
+  ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_released == 1; }));
   ASSERT_TRUE(capture_->start(app_) == std::nullopt);
   EXPECT_TRUE(take().empty());
 }
 
 TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
   const struct {
-    const char* name;
+    const char *name;
     std::optional<std::string> content_error;
     int displays;
     std::optional<std::string> start_error;
@@ -136,7 +139,7 @@ TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
       {"no display", std::nullopt, 0, std::nullopt, "no display found"},
       {"stream does not start", std::nullopt, 1, "No such entity", "start_capture: No such entity"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     testing::RecordingApp app;
     auto service = std::make_shared<FakeCaptureService>();
@@ -150,7 +153,8 @@ TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
     ASSERT_TRUE(app.wait_for_events(1));
     // The line is written before the event is sent.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[system-capture] " + c.message + "\n");
-    EXPECT_EQ(app.events(), (std::vector<testing::RecordingApp::Event>{{"tessra:system-error", c.message}}));
+    EXPECT_EQ(app.events(),
+              (std::vector<testing::RecordingApp::Event>{{"tessra:system-error", c.message}}));
 
     // Failed but not stopped: a second start does nothing.
     EXPECT_TRUE(start_system_capture(app, capture).is_ok());
@@ -175,5 +179,5 @@ TEST_F(SystemCaptureTest, DestroyingTheControllerEndsItsCapture) {
   EXPECT_EQ(counts.streams_released, 1);
 }
 
-}  // namespace
-}  // namespace fernwick::system_capture
+} // namespace
+} // namespace fernwick::system_capture
