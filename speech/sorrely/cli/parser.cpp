@@ -79,6 +79,8 @@ struct Parser::Impl {
     app.formatter(formatter);
     app.footer(kExamples);
     app.require_subcommand(0, 1);
+    // A repeated option keeps its last value rather than failing the run.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     add_speech_command("say", "", "Generate speech and play it directly without saving a file",
                        cmd_say, "Text to synthesize and play", false, true);

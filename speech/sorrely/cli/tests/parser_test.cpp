@@ -102,8 +102,12 @@ TEST(Parser, SpeechOptionsAreRead) {
   EXPECT_EQ(a.max_chunk_length, 200);
   EXPECT_DOUBLE_EQ(a.silence_duration, 0.0);
   EXPECT_TRUE(a.verbose);
-  // The engine, not the parser, judges ranges: 2.5 must reach it.
+  // The engine, not the parser, judges ranges: 2.5 and -1 must reach it.
   EXPECT_DOUBLE_EQ(parse({"t", "x", "-o", "o.wav", "--speed", "2.5"}).args.speed, 2.5);
+  EXPECT_DOUBLE_EQ(parse({"t", "x", "-o", "o.wav", "--silence-duration", "-1"}).args.silence_duration,
+                   -1.0);
+  // A repeated option keeps its last value.
+  EXPECT_EQ(parse({"t", "x", "-o", "a.wav", "--voice", "F1", "--voice", "F3"}).args.voice, "F3");
 }
 
 TEST(Parser, ServeOptionsAndDefaults) {

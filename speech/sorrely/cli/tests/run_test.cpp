@@ -355,7 +355,7 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST_F(RunTest, ServeAnnouncesItselfAndServesTheModel) {
+TEST_F(RunTest, ServeAnnouncesItselfServesTheModelAndStopsOnInterrupt) {
   const int port = free_loopback_port();
   const std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--cors", " , "};
 #ifdef SORRELY_TESTS_WITH_SERVER
@@ -367,16 +367,16 @@ TEST_F(RunTest, ServeAnnouncesItselfAndServesTheModel) {
     if (auto res = client.Get("/v1/health")) health = res->status;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  kill(pid, SIGTERM);
+  // Ctrl-C ends the server with the interrupt status.
+  kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(health, 200);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(read_file(tmp_ / "serve.out").rfind("sorrely serve listening on " + base + "\n  docs:  " +
-                                                    base + "/docs\n  model: sorrely-3\n",
-                                                0),
-            0u)
-      << read_file(tmp_ / "serve.out");
+  EXPECT_EQ(read_file(tmp_ / "serve.out"), "sorrely serve listening on " + base + "\n  docs:  " +
+                                               base + "/docs\n  model: sorrely-3\n\n"
+                                               "⚠️  Interrupted by user\n");
 #else
   const Run r = run(args);
   EXPECT_EQ(r.status, 1);
