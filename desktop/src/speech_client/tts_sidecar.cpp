@@ -62,9 +62,30 @@ int spawn_discarding_output(const fs::path &exe, std::vector<std::string> &env, 
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
     return rc;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+  }
   int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0)
     rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // The sidecar gets no descriptor of ours beyond the standard three (display and sound-server
+  // connections, sockets), an empty signal mask and the default SIGPIPE action, whatever the
+  // desktop program's own threads and libraries have set.
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none;
+  sigset_t pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0)
+    rc = posix_spawnattr_setsigdefault(&attr, &pipe_only);
+  if (rc == 0)
+    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) {
     std::string arg0 = exe.string();
     char *argv[] = {arg0.data(), nullptr};
@@ -73,8 +94,9 @@ int spawn_discarding_output(const fs::path &exe, std::vector<std::string> &env, 
     for (auto &entry : env)
       envp.push_back(entry.data());
     envp.push_back(nullptr);
-    rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
   }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

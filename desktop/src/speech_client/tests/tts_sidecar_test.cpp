@@ -1,5 +1,6 @@
 #include "speech_client/tts_sidecar.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,18 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
   } cases[] = {{"data directory known", true}, {"data directory unknown", false}};
 
   install_sidecar(kStandIn, fs::perms::owner_all);
+  // What the desktop program has open or ignores must not reach the child.
+  const int marker_fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(marker_fd, 3);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  struct Restore {
+    int fd;
+    void (*pipe)(int);
+    ~Restore() {
+      ::close(fd);
+      ::signal(SIGPIPE, pipe);
+    }
+  } restore{marker_fd, old_pipe};
   // An inherited value must not reach the child; TMPDIR steers the fallback into the test root.
   ::setenv("SORRELY_CACHE_DIR", "/inherited/value", 1);
   ::setenv("TMPDIR", root_.c_str(), 1);
@@ -138,9 +151,18 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(cache / "seen"), "0|" + cache.string()) << "no arguments, the cache dir";
 
+    const fs::path proc = fs::path("/proc") / std::to_string(*pid);
+    while (read_file(proc / "comm") != "sleep\n" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     for (const char *fd : {"1", "2"})
-      EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(*pid) / "fd" / fd),
-                "/dev/null");
+      EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null");
+    EXPECT_FALSE(fs::exists(proc / "fd" / std::to_string(marker_fd)))
+        << "the desktop program's descriptors stay with it";
+    const std::string status = read_file(proc / "status");
+    const auto ign = status.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos);
+    const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is back to its default action";
 
     kill_tts_sidecar(app_);
     EXPECT_FALSE(app_.sidecar.pid());
