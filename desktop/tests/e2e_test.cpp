@@ -46,9 +46,9 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
                "echo $$ > \"$SORRELY_CACHE_DIR/sidecar.pid\"\nexec sleep 60\n");
 
   PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
-  ASSERT_TRUE(app_server.bound()) << "port 3000 is taken";
+  ASSERT_TRUE(app_server.bound()) << "port 3000 stayed taken for 90 s";
   PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage);
-  ASSERT_TRUE(other_server.bound()) << "port 3001 is taken";
+  ASSERT_TRUE(other_server.bound()) << "port 3001 stayed taken for 90 s";
 
   auto opener = std::make_shared<RecordingOpener>();
   platform::GtkShell* gtk = nullptr;

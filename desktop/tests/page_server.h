@@ -44,8 +44,15 @@ class PageServer {
       cv_.wait_for(lock, 20s, [&] { return released_; });
       res.set_content("{}", "application/json");
     });
-    // The port is fixed by the front-end address; a previous test run may still hold it.
-    for (int attempt = 0; attempt < 50 && !bound_; ++attempt) {
+    // cpp-httplib also sets SO_REUSEPORT by default, which would let a second run on this
+    // machine bind the same port and receive half of the page's requests. Bind exclusively.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // The port is fixed by the front-end address; another run (a test or a benchmark) may
+    // hold it for a few seconds, so wait for it rather than fail.
+    for (int attempt = 0; attempt < 900 && !bound_; ++attempt) {
       bound_ = server_.bind_to_port(host, port);
       if (!bound_) std::this_thread::sleep_for(100ms);
     }
