@@ -1,0 +1,59 @@
+// Everything a page controls in a call: the address the window shows (first line), the command
+// name (second line) and the argument text (the rest). None of it may crash the shell, and the
+// readings must agree with each other.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "shell/access_control.h"
+#include "shell/arguments.h"
+#include "shell/configuration.h"
+#include "shell/origin.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace fernwick::shell;
+  static const Configuration config = [] {
+    auto c = Configuration::build_time();
+    c.frontend_url = "http://localhost:3000/app";
+    return c;
+  }();
+  static const AccessControl access(config);
+
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto first = input.find('\n');
+  const std::string_view url = input.substr(0, first);
+  const std::string_view rest = first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
+  const auto second = rest.find('\n');
+  const std::string command(rest.substr(0, second));
+  const std::string_view args_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+
+  if (const auto origin = parse_origin(url)) {
+    // An origin must read back as itself.
+    const auto again = parse_origin(origin->to_string());
+    if (!again || !(*again == *origin)) std::abort();
+  }
+  const bool allowed = access.allows("main", url);
+  if (allowed && !parse_origin(url)) std::abort();
+  (void)matches_scope(url, config.opener_scope);
+
+  const auto args = nlohmann::json::parse(args_text, nullptr, false);
+  if (args.is_discarded()) return 0;
+  for (const bool bytes : {false, true}) {
+    const ArgumentReader reader(command, args, bytes);
+    for (const char* key : {"text", "voice", "lang", "speed", "wav", "role", "device", "guard", "json", "url"}) {
+      auto text = reader.text(key);
+      auto optional = reader.optional_text(key);
+      // A text that reads as required reads the same as optional.
+      if (text.ok() && (!optional.ok() || !*optional || **optional != *text)) std::abort();
+      auto speed = reader.f32(key);
+      if (speed.ok() && (bytes || !args.is_object() || !args.contains(key) || !args[key].is_number())) {
+        std::abort();
+      }
+      (void)reader.optional_bool(key);
+    }
+  }
+  return 0;
+}
