@@ -209,16 +209,17 @@ TEST(TtsLocal, AWorkerFailureBecomesTtsJoin) {
 TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> finished{false};
+  std::atomic<bool> started{false}, finished{false};
   auto app = std::make_unique<HeadlessApp>(with_tts(
       [&, released](const std::string&, const std::string&, const std::string&, float) {
+        started = true;
         released.wait();
         finished = true;
         return CommandResult::ok("late");
       }));
   ASSERT_TRUE(app->ready()) << app->fatal();
   auto pending = app->call_async("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
-  ASSERT_TRUE(eventually([&] { return pending.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout; }));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   app.reset();  // quits and destroys the shell while the worker still waits
   release.set_value();
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
