@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -229,10 +230,15 @@ void snapshot_download(const std::string& repo_id, const std::string& revision,
                        const fs::path& local_dir, const HubOptions& options) {
   const auto files = list_repo_files(repo_id, revision, options);
   auto log = get_logger("config");
-  fs::create_directories(local_dir);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    log->debug("Downloading {} ({}/{})", files[i], i + 1, files.size());
-    download_file(repo_id, revision, files[i], local_dir, options);
+  try {
+    fs::create_directories(local_dir);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      log->debug("Downloading {} ({}/{})", files[i], i + 1, files.size());
+      download_file(repo_id, revision, files[i], local_dir, options);
+    }
+  } catch (const fs::filesystem_error& e) {
+    // A folder that cannot be made, or a listing naming both "a" and "a/b".
+    throw RuntimeError(e.what());
   }
 }
 

@@ -151,6 +151,14 @@ TEST_F(HubClientTest, ListedPathsThatLeaveTheDestinationAreRefusedBeforeAnyDownl
   }
 }
 
+TEST_F(HubClientTest, AListingThatNamesAFileAndAFolderAlikeFailsAsARuntimeError) {
+  FakeHub hub;
+  hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), {{"onnx", "a file"}, {"onnx/x.onnx", "b"}});
+  EXPECT_THROW(hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"),
+                                      tmp_.path() / "s", options_for(hub)),
+               RuntimeError);
+}
+
 TEST_F(HubClientTest, NamesWithDotsInsideAComponentAreAccepted) {
   FakeHub hub;
   hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"),
