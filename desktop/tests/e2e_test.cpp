@@ -147,6 +147,8 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_EQ(results["bad_args"]["error"],
             "invalid args `speed` for command `tts_local`: invalid type: string \"1\", expected f32");
   EXPECT_EQ(results["audio_status"]["value"], (Json{{"capturing", false}, {"guarded", false}}));
+  EXPECT_EQ(results["save_plain"]["value"], 16);
+  EXPECT_EQ(results["load_plain"]["value"], "UklGRiQAAABXQVZF");  // plain text, copied as it is
   EXPECT_EQ(results["save"]["value"], 16) << results["save"];  // UTF-8 bytes, not characters
   EXPECT_EQ(results["load"]["value"], "{\"items\":[\"é\"]}");
   EXPECT_EQ(results["stat"]["value"]["available"], true);

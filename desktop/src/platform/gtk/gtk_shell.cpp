@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <vector>
 
@@ -24,6 +25,22 @@ namespace {
 
 template <class JsonValue>
 std::string dump(const JsonValue& value) {
+  // Large answers are base64 text, which needs no escaping: copying it is far cheaper than the
+  // serialiser's character-by-character pass (about 20 ms for 1 MB).
+  if (value.is_string()) {
+    const auto& text = value.template get_ref<const std::string&>();
+    const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
+      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      std::string out;
+      out.reserve(text.size() + 2);
+      out += '"';
+      out += text;
+      out += '"';
+      return out;
+    }
+  }
   // Invalid UTF-8 in a text must not turn an answer into an exception.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
