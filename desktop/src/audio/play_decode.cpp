@@ -1,7 +1,5 @@
 #include "audio/play_decode.h"
 
-#include <algorithm>
-
 #include "audio/wav_reader.h"
 #include "tessra/base64.h"
 
@@ -50,24 +48,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t channels) {
-  if (channels <= 1)
-    return interleaved;
-  const std::size_t n = channels;
-  const auto divisor = static_cast<float>(n);
-  // In place: group g is written at index g, never past the samples still to be read.
-  std::size_t groups = 0;
-  for (std::size_t i = 0; i < interleaved.size(); i += n) {
-    const std::size_t end = std::min(i + n, interleaved.size());
-    float sum = 0.0f;
-    for (std::size_t j = i; j < end; ++j)
-      sum += interleaved[j];
-    interleaved[groups++] = sum / divisor;
-  }
-  interleaved.resize(groups);
-  return interleaved;
-}
-
 DecodedAudio decode_play_audio(std::string_view wav_base64) {
   DecodedAudio out;
   auto decoded = tessra::base64_decode(trim_unicode_space(wav_base64));
@@ -75,13 +55,12 @@ DecodedAudio decode_play_audio(std::string_view wav_base64) {
     out.error = "base64 decode: " + decoded.error;
     return out;
   }
-  auto wav = read_wav(decoded.bytes);
+  auto wav = read_wav(decoded.bytes, WavLayout::Mono);
   if (!wav.ok()) {
     out.error = "wav read: " + wav.error;
     return out;
   }
-  decoded.bytes = {}; // the encoded file is no longer needed; keep the peak lower
-  out.samples = mix_to_mono(std::move(wav.samples), wav.format.channels);
+  out.samples = std::move(wav.samples);
   out.sample_rate = wav.format.sample_rate;
   if (out.samples.empty())
     out.error = "decoded WAV had no samples";

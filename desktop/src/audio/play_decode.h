@@ -4,7 +4,6 @@
 // audio thread only resamples and queues.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +19,6 @@ struct DecodedAudio {
 
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
-
-// Sums each group of `channels` interleaved samples and divides by `channels`, also for a
-// shorter last group. One channel (or zero) is returned as it is.
-std::vector<float> mix_to_mono(std::vector<float> interleaved, std::uint16_t channels);
 
 // Trimming, strict base64, the WAV reader and the mix-down.
 DecodedAudio decode_play_audio(std::string_view wav_base64);

@@ -103,31 +103,46 @@ float float32(const std::uint8_t *s) {
   return f;
 }
 
+// `count` samples of which the first `whole` are complete in the file (the rest count as 0.0),
+// summed in groups of `group` and divided by it.
 template <float (*Decode)(const std::uint8_t *)>
-void decode_run(const std::uint8_t *data, std::size_t width, std::span<float> out) {
-  for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = Decode(data + i * width);
+void decode_run(const std::uint8_t *data, std::size_t width, std::size_t count, std::size_t whole,
+                std::size_t group, std::span<float> out) {
+  if (group == 1) {
+    for (std::size_t i = 0; i < whole; ++i)
+      out[i] = Decode(data + i * width);
+    return;
+  }
+  const auto divisor = static_cast<float>(group);
+  for (std::size_t g = 0, i = 0; i < count; ++g, i += group) {
+    const std::size_t end = std::min(i + group, count);
+    float sum = 0.0f;
+    for (std::size_t j = i; j < end; ++j)
+      sum += j < whole ? Decode(data + j * width) : 0.0f;
+    out[g] = sum / divisor;
+  }
 }
 
-void decode_samples(const std::uint8_t *data, const WavFormat &format, std::span<float> out) {
+void decode_samples(const std::uint8_t *data, const WavFormat &format, std::size_t count,
+                    std::size_t whole, std::size_t group, std::span<float> out) {
   const std::size_t width = format.bits_per_sample / 8;
   if (format.encoding == WavEncoding::Float)
-    return decode_run<float32>(data, width, out);
+    return decode_run<float32>(data, width, count, whole, group, out);
   switch (format.bits_per_sample) {
   case 8:
-    return decode_run<pcm8>(data, width, out);
+    return decode_run<pcm8>(data, width, count, whole, group, out);
   case 16:
-    return decode_run<pcm16>(data, width, out);
+    return decode_run<pcm16>(data, width, count, whole, group, out);
   case 24:
-    return decode_run<pcm24>(data, width, out);
+    return decode_run<pcm24>(data, width, count, whole, group, out);
   default:
-    return decode_run<pcm32>(data, width, out);
+    return decode_run<pcm32>(data, width, count, whole, group, out);
   }
 }
 
 } // namespace
 
-WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
+WavReadResult read_wav(std::span<const std::uint8_t> bytes, WavLayout layout) {
   WavReadResult r;
   if (bytes.size() < 12 || !id_at(bytes, 0, "RIFF") || !id_at(bytes, 8, "WAVE")) {
     r.error = "not a RIFF/WAVE file";
@@ -165,10 +180,10 @@ WavReadResult read_wav(std::span<const std::uint8_t> bytes) {
       const std::size_t declared_samples = declared / width;
       // A sample only partly present still counts (as 0.0); none is invented past the end.
       const std::size_t count = std::min(declared_samples, (present + width - 1) / width);
-      r.samples.resize(count);
-      const std::uint8_t *data = bytes.data() + body_start;
       const std::size_t whole = std::min(count, present / width);
-      decode_samples(data, *format, std::span(r.samples).first(whole));
+      const std::size_t group = layout == WavLayout::Mono ? format->channels : 1;
+      r.samples.resize((count + group - 1) / group);
+      decode_samples(bytes.data() + body_start, *format, count, whole, group, r.samples);
       return r;
     }
     // Chunks are padded to an even size; a chunk running past the end ends the walk above.

@@ -20,16 +20,22 @@ struct WavFormat {
   WavEncoding encoding = WavEncoding::Pcm;
 };
 
+// Interleaved: every sample as stored. Mono: each group of channel-count samples summed in order
+// and divided by the channel count, also for a shorter last group.
+enum class WavLayout { Interleaved, Mono };
+
 struct WavReadResult {
   WavFormat format;
-  // Interleaved samples as float: integer PCM of b bits as v / 2^(b-1) (8-bit files are stored
-  // unsigned, offset by 128), float as stored. A sample cut off by the end of the file counts
-  // as 0.0; samples the data chunk declares beyond the end of the file are not produced.
+  // Samples as float: integer PCM of b bits as v / 2^(b-1) (8-bit files are stored unsigned,
+  // offset by 128), float as stored. A sample cut off by the end of the file counts as 0.0;
+  // samples the data chunk declares beyond the end of the file are not produced.
   std::vector<float> samples;
   std::string error; // empty on success
   bool ok() const { return error.empty(); }
 };
 
-WavReadResult read_wav(std::span<const std::uint8_t> bytes);
+// Mono mixes while decoding, so that no interleaved copy of a long file is ever held.
+WavReadResult read_wav(std::span<const std::uint8_t> bytes,
+                       WavLayout layout = WavLayout::Interleaved);
 
 } // namespace fernwick::audio

@@ -1,14 +1,14 @@
 // Any bytes as a WAV file: the reader must neither crash nor allocate beyond what the input can
-// hold, and what it returns must be consistent.
+// hold, and its mono reading must equal the interleaved reading mixed down afterwards.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <vector>
 
-#include "audio/play_decode.h"
 #include "audio/wav_reader.h"
 
 namespace {
@@ -25,8 +25,23 @@ void check(std::span<const std::uint8_t> bytes) {
     std::abort();
   if (r.format.channels == 0)
     std::abort();
-  const auto mono = fernwick::audio::mix_to_mono(r.samples, r.format.channels);
-  if (mono.size() != (r.samples.size() + r.format.channels - 1) / r.format.channels)
+  // One-channel files are used as read (adding 0 would quieten a signalling NaN).
+  const std::size_t n = r.format.channels;
+  std::vector<float> mixed = r.samples;
+  if (n > 1) {
+    mixed.clear();
+    for (std::size_t i = 0; i < r.samples.size(); i += n) {
+      float sum = 0.0f;
+      for (std::size_t j = i; j < i + n && j < r.samples.size(); ++j)
+        sum += r.samples[j];
+      mixed.push_back(sum / static_cast<float>(n));
+    }
+  }
+  const auto mono = fernwick::audio::read_wav(bytes, fernwick::audio::WavLayout::Mono);
+  // Bit for bit, so that NaN samples compare too.
+  if (!mono.ok() || mono.samples.size() != mixed.size() ||
+      (!mixed.empty() &&
+       std::memcmp(mono.samples.data(), mixed.data(), mixed.size() * sizeof(float)) != 0))
     std::abort();
 }
 

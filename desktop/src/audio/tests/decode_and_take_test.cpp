@@ -14,7 +14,6 @@
 namespace fernwick::audio {
 namespace {
 
-using testing::f32_bytes;
 using testing::i16_bytes;
 using testing::make_wav;
 using testing::WavSpec;
@@ -29,12 +28,6 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfEveryKindAtBothEnds) {
   EXPECT_EQ(trim_unicode_space(" \n "), "");
 }
 
-TEST(MixToMono, AveragesGroupsAndDividesShortLastGroupByTheChannelCount) {
-  EXPECT_EQ(mix_to_mono({0.5f, -0.5f, 0.25f, 0.75f}, 2), (std::vector<float>{0.0f, 0.5f}));
-  EXPECT_EQ(mix_to_mono({0.3f, 0.3f, 0.3f, 0.6f}, 3), (std::vector<float>{0.3f, 0.2f}));
-  EXPECT_EQ(mix_to_mono({0.1f, 0.2f}, 1), (std::vector<float>{0.1f, 0.2f}));
-}
-
 TEST(DecodePlayAudio, TurnsValidFilesIntoMonoSamples) {
   // Stereo 16-bit frames (16384, -16384) cancel out; the rate travels along.
   const auto stereo = decode_play_audio(
@@ -42,14 +35,6 @@ TEST(DecodePlayAudio, TurnsValidFilesIntoMonoSamples) {
   ASSERT_TRUE(stereo.ok()) << stereo.error;
   EXPECT_EQ(stereo.samples, (std::vector<float>{0.0f, 0.5f}));
   EXPECT_EQ(stereo.sample_rate, 22050u);
-
-  // Three channels with a file cut inside the last frame: the missing samples are silence in
-  // the mix, still divided by three.
-  auto bytes = f32_bytes({0.3f, 0.6f, 0.9f, 0.9f});
-  const auto cut = decode_play_audio(b64(make_wav({3, 3, 48000, 32}, bytes, 24)));
-  ASSERT_TRUE(cut.ok()) << cut.error;
-  ASSERT_EQ(cut.samples.size(), 2u);
-  EXPECT_FLOAT_EQ(cut.samples[1], 0.3f);
 }
 
 TEST(DecodePlayAudio, ReportsEachKindOfBadInput) {

@@ -58,6 +58,51 @@ TEST(WavReader, DecodesEverySupportedEncoding) {
   }
 }
 
+TEST(WavReader, MixesToMonoWhileReading) {
+  struct Case {
+    const char *name;
+    WavSpec spec;
+    std::vector<std::uint8_t> data;
+    std::int64_t declared;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"stereo frames average",
+       {1, 2, 48000, 16},
+       i16_bytes({16384, -16384, 16384, 16384}),
+       -1,
+       {0.0f, 0.5f}},
+      {"three channels",
+       {3, 3, 48000, 32},
+       f32_bytes({0.3f, 0.3f, 0.3f, 0.9f, 0.3f, 0.0f}),
+       -1,
+       {0.3f, 0.4f}},
+      // The file ends inside the second frame: its missing samples are silence, and the sum is
+      // still divided by three.
+      {"short last group",
+       {3, 3, 48000, 32},
+       f32_bytes({0.3f, 0.6f, 0.9f, 0.9f}),
+       24,
+       {0.6f, 0.3f}},
+      // Half a sample at the end counts as one silent sample of the last group.
+      {"cut inside a sample",
+       {1, 2, 16000, 16},
+       {0x00, 0x40, 0x00, 0x40, 0x00, 0x40, 0x00},
+       8,
+       {0.5f, 0.25f}},
+      {"mono is read as it is", {1, 1, 16000, 16}, i16_bytes({8192, -8192}), -1, {0.25f, -0.25f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_wav(make_wav(c.spec, c.data, c.declared), WavLayout::Mono);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.samples.size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) {
+      EXPECT_FLOAT_EQ(r.samples[i], c.expected[i]) << i;
+    }
+  }
+}
+
 TEST(WavReader, SkipsUnknownChunksAndTheirPadding) {
   auto wav = make_wav({}, i16_bytes({16384}));
   // Insert an odd-sized LIST chunk (with its pad byte) between fmt and data.
