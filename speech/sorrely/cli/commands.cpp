@@ -12,6 +12,7 @@
 #include "sorrely/base/log.h"
 #include "sorrely/cli/cli.h"
 #include "sorrely/config/hub.h"
+#include "sorrely/core/format.h"
 #include "sorrely/core/tts.h"
 #include "sorrely/text/utf8.h"
 #include "text_preview.h"

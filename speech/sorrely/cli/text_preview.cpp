@@ -9,13 +9,4 @@ std::string first_chars(const std::string& text, std::size_t n) {
   return utf8::encode(std::u32string_view(points).substr(0, n));
 }
 
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "'" + items[i] + "'";
-  }
-  return out + "]";
-}
-
 }  // namespace sorrely::cli
