@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -208,6 +210,56 @@ TEST_F(LibraryFileTest, WriteFailingMidwayKeepsTheOldContent) {
   EXPECT_EQ(saved.error_text(), "write: File too large");
   EXPECT_EQ(read_bytes(library_file()), "precious library");
   EXPECT_EQ(stray_files(), 0);
+}
+
+TEST_F(LibraryFileTest, NextSaveRemovesTemporaryFilesOfKilledSavesButNoOtherFiles) {
+  ASSERT_TRUE(tessra_icloud_save("old").is_ok());
+
+  // A save killed midway: the file-size limit's signal ends the saving process mid-write.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit small{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)tessra_icloud_save("a save that never finishes");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  ASSERT_EQ(stray_files(), 1) << "the killed save left its temporary file";
+
+  // Names that are not ours, or whose writer still runs (this process), stay.
+  const std::string alive = std::to_string(::getpid());
+  const std::string dead = std::to_string(killed);
+  const std::vector<std::string> kept = {
+      ".library.json.tmp-" + alive + "-0123456789ab", // a save in progress elsewhere in this process
+      ".library.json.tmp-" + dead + "-0123456789a",   // one hex digit short
+      ".library.json.tmp-" + dead + "-0123456789AB",  // upper case: not our spelling
+      ".library.json.tmp-" + dead + "-0123456789ab~", // an editor's backup of such a file
+      ".library.json.tmp-0" + dead + "-0123456789ab", // leading zero
+      "library.json.tmp-" + dead + "-0123456789ab",   // another program's name
+      ".other.json.tmp-" + dead + "-0123456789ab",    // another file's temporary
+      ".library.json.tmp-x",
+  };
+  for (const auto &name : kept)
+    write_bytes(library_folder() / name, "someone else's");
+  const fs::path dead_dir = library_folder() / (".library.json.tmp-" + dead + "-aaaaaaaaaaaa");
+  fs::create_directory(dead_dir);
+  const fs::path dead_link = library_folder() / (".library.json.tmp-" + dead + "-bbbbbbbbbbbb");
+  fs::create_symlink(library_file(), dead_link);
+  const fs::path stale = library_folder() / (".library.json.tmp-" + dead + "-cccccccccccc");
+  write_bytes(stale, "left by the killed save too");
+
+  ASSERT_TRUE(tessra_icloud_save("new").is_ok());
+  EXPECT_EQ(read_bytes(library_file()), "new");
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto &name : kept)
+    EXPECT_TRUE(fs::exists(library_folder() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dead_dir));
+  EXPECT_TRUE(fs::is_symlink(dead_link));
+  EXPECT_EQ(stray_files(), static_cast<int>(kept.size()) + 2) << "the killed save's file is gone";
 }
 
 TEST_F(LibraryFileTest, ReplacingKeepsPermissionsAndFailedRenameLeavesNoTemporaryFile) {
