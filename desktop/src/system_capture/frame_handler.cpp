@@ -18,7 +18,10 @@ void FrameHandler::on_sample_buffer(const platform::SampleBuffer &buffer,
     // The block's bytes need not be aligned for floats: copy them out first.
     const std::size_t float_count = buffer.data.size() / sizeof(float);
     std::vector<float> data(float_count);
-    std::memcpy(data.data(), buffer.data.data(), float_count * sizeof(float));
+    // A block shorter than one float leaves `data` empty, and its null pointer may not be
+    // handed to memcpy even for zero bytes.
+    if (float_count > 0)
+      std::memcpy(data.data(), buffer.data.data(), float_count * sizeof(float));
 
     // Planar data: the channel count follows from the block size, at least one. A block shorter
     // than it claims contributes only the values it has.

@@ -47,6 +47,17 @@ TEST(FrameHandler, MixesPlanarChannelsDownToMono) {
   }
 }
 
+TEST(FrameHandler, BlockShorterThanOneFloatGivesSilence) {
+  for (std::size_t size = 1; size < sizeof(float); ++size) {
+    SCOPED_TRACE(size);
+    auto raw = std::make_shared<RawAudioBuffer>();
+    FrameHandler handler(raw);
+    const std::vector<std::uint8_t> bytes(size, 0x7f);
+    handler.on_sample_buffer(SampleBuffer{3, bytes}, StreamOutputType::Audio);
+    EXPECT_EQ(raw->take(), (std::vector<float>{0, 0, 0}));
+  }
+}
+
 TEST(FrameHandler, IgnoresScreenEmptyAndSampleLessBuffers) {
   auto raw = std::make_shared<RawAudioBuffer>();
   FrameHandler handler(raw);
