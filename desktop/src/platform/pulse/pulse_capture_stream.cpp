@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "platform/pulse/sink_wake.h"
+
 namespace fernwick::platform::pulse {
 namespace {
 
@@ -72,6 +74,7 @@ std::optional<std::string> PulseCaptureStream::start_capture() {
     return "timed out starting the recording stream";
   if (pa_stream_get_state(stream_) != PA_STREAM_READY)
     return connection_->last_error();
+  wake_idle_sink_of_monitor(*connection_, source_, kServerTimeout);
   return std::nullopt;
 }
 

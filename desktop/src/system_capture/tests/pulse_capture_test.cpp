@@ -132,5 +132,43 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   EXPECT_NEAR(peak, 16383, 1700) << "amplitude 0.5 on both channels mixes to half scale";
 }
 
+// An idle sink renders up to two seconds ahead; a recording of its monitor must not wait for
+// the sink's clock to catch up (it used to: the first frame came 0.5 to 2 s late and that audio
+// was lost). Three rounds, since how far ahead the sink is varies from start to start.
+TEST(PulseCapture, FramesStartAtOnceAndKeepUpWithTheClock) {
+  auto service = std::make_shared<PulseCaptureService>();
+  const auto content = service->shareable_content();
+  if (content.error)
+    GTEST_SKIP() << "no PulseAudio server (" << *content.error << ")";
+  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
+    GTEST_SKIP() << "the default sink is not the null sink tessra_null";
+
+  for (int round = 0; round < 3; ++round) {
+    // Let the sink fall back to rendering far ahead, as it does when nobody records it.
+    std::this_thread::sleep_for(300ms);
+    testing::RecordingApp app;
+    SystemCapture capture(service);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+    while (capture.frames_finished() == 0 && std::chrono::steady_clock::now() - start < 5s)
+      std::this_thread::sleep_for(10ms);
+    const auto first = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_until(start + 2500ms);
+    const std::uint64_t frames = capture.frames_finished();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop_system_capture(capture);
+    ASSERT_EQ(app.events().at(0).first, "tessra:system-started");
+
+    const double first_ms = std::chrono::duration<double, std::milli>(first).count();
+    RecordProperty("first_frame_ms_" + std::to_string(round), std::to_string(first_ms));
+    // A frame is 250 ms: the first one is due 250 ms after the start plus one 100 ms pass of the
+    // capture thread; the allowance beyond that is for a busy machine.
+    EXPECT_LT(first_ms, 700.0) << "round " << round;
+    EXPECT_GE(static_cast<double>(frames) * 0.25, elapsed - 0.7)
+        << "round " << round << ": " << frames << " frames in " << elapsed << " s";
+  }
+}
+
 } // namespace
 } // namespace fernwick::system_capture
