@@ -50,8 +50,11 @@ if [ ! -f "$ORT_PREFIX/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_PREFIX/include
     *) echo "bootstrap: unsupported architecture $(uname -m)" >&2; exit 1 ;;
   esac
   mkdir -p "$tmp/lists/partial" "$tmp/x"
-  mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  # The newer suite comes from the same mirror as this machine's own packages.
+  if ! mirror=$("$(dirname "${BASH_SOURCE[0]}")/apt_mirror.sh"); then
+    echo "bootstrap: cannot fetch the ONNX Runtime headers without a Debian mirror in the apt sources" >&2
+    exit 1
+  fi
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$tmp/sources.list"
   opts=(-o Dir::Etc::sourcelist="$tmp/sources.list" -o Dir::Etc::sourceparts=/dev/null -o Dir::State::Lists="$tmp/lists")
   apt-get "${opts[@]}" update -qq

@@ -3,6 +3,9 @@
 //   server_bench serve MODEL_DIR PORT   serve until killed (for wrk against /v1/health)
 //   server_bench ratio MODEL_DIR [N]    POST /v1/tts time over the engine's own synthesis time
 //   server_bench memory MODEL_DIR       resident memory of an idle started server
+//   server_bench soak PORT PID N [EVERY] a steady mixed load of N requests against a server
+//                                        already listening on PORT, printing the resident
+//                                        memory of process PID every EVERY requests
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +142,91 @@ int memory(const fs::path& model_dir) {
   return 0;
 }
 
+long process_rss_kib(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// One request of the mix: syntheses in the three formats on both synthesis routes and the
+// batch route, listings, and the usual client errors. The text changes every time, so no
+// answer repeats.
+struct SoakCall {
+  const char* name;
+  int expect;
+  httplib::Result (*send)(httplib::Client&, const std::string& text);
+};
+
+httplib::Result post_json(httplib::Client& cli, const char* path, const nlohmann::json& body) {
+  return cli.Post(path, body.dump(), "application/json");
+}
+
+const std::vector<SoakCall>& soak_mix() {
+  static const std::vector<SoakCall> mix = {
+      {"tts wav", 200, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "M1"}});
+       }},
+      {"tts flac", 200, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "F2"}, {"response_format", "flac"}});
+       }},
+      {"tts ogg", 200, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "M3"}, {"response_format", "ogg"}});
+       }},
+      {"speech ogg", 200, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/audio/speech", {{"model", "sorrely-3"}, {"input", t},
+                                                  {"voice", "F1"}, {"response_format", "ogg"}});
+       }},
+      {"batch", 200, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts/batch",
+                          {{"items", {{{"text", t}}, {{"text", t + " again"}, {"voice", "F3"}}}}});
+       }},
+      {"styles", 200, [](httplib::Client& c, const std::string&) { return c.Get("/v1/styles"); }},
+      {"health", 200, [](httplib::Client& c, const std::string&) { return c.Get("/v1/health"); }},
+      {"invalid json", 422, [](httplib::Client& c, const std::string& t) {
+         return c.Post("/v1/tts", "{\"text\": \"" + t, "application/json");
+       }},
+      {"unknown voice", 400, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "nobody"}});
+       }},
+      {"bad format", 400, [](httplib::Client& c, const std::string& t) {
+         return post_json(c, "/v1/tts", {{"text", t}, {"response_format", "mp3"}});
+       }},
+      {"unknown path", 404, [](httplib::Client& c, const std::string&) { return c.Get("/nope"); }},
+  };
+  return mix;
+}
+
+int soak(int port, int pid, long requests, long every) {
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(300, 0);
+  const auto& mix = soak_mix();
+  std::vector<long> unexpected(mix.size(), 0);
+  const auto start = Clock::now();
+  std::cout << "requests,seconds,rss_kib" << std::endl;
+  std::cout << fmt::format("0,0,{}", process_rss_kib(pid)) << std::endl;
+  for (long i = 1; i <= requests; ++i) {
+    const std::size_t kind = static_cast<std::size_t>(i) % mix.size();
+    const std::string text = fmt::format("{} Request number {}.", kText.substr(0, 40 + i % 50), i);
+    const auto res = mix[kind].send(cli, text);
+    if (!res || res->status != mix[kind].expect) ++unexpected[kind];
+    if (i % every == 0) {
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::cout << fmt::format("{},{:.0f},{}", i, seconds, process_rss_kib(pid)) << std::endl;
+    }
+  }
+  int status = 0;
+  for (std::size_t k = 0; k < mix.size(); ++k) {
+    if (unexpected[k] == 0) continue;
+    std::cerr << fmt::format("{}: {} answers not {}\n", mix[k].name, unexpected[k], mix[k].expect);
+    status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -148,6 +236,11 @@ int main(int argc, char** argv) {
     return ratio(args[1], args.size() >= 3 ? std::stoi(args[2]) : 9);
   }
   if (args.size() >= 2 && args[0] == "memory") return memory(args[1]);
-  std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR\n";
+  if (args.size() >= 4 && args[0] == "soak") {
+    return soak(std::stoi(args[1]), std::stoi(args[2]), std::stol(args[3]),
+                args.size() >= 5 ? std::stol(args[4]) : 500);
+  }
+  std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR"
+               " | soak PORT PID N [EVERY]\n";
   return 2;
 }
