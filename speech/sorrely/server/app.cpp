@@ -54,6 +54,7 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins)
     : state_(std::move(state)),
+      guard_(cors_origins),
       size_limit_(MAX_STYLE_IMPORT_BYTES),
       http_(std::make_unique<httplib::Server>()) {
   if (!cors_origins.empty()) cors_.emplace(std::move(cors_origins));
@@ -79,7 +80,9 @@ void App::install_layers() {
 
   // A client that says it will wait for "100 Continue" is refused before it sends the body.
   http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auto rejection = size_limit_.inspect(req.method, req.path, req.headers)) {
+    auto rejection = guard_.inspect(req.headers);
+    if (!rejection) rejection = size_limit_.inspect(req.method, req.path, req.headers);
+    if (rejection) {
       send_error_and_close(res, *rejection);
       return rejection->status;
     }
@@ -88,7 +91,10 @@ void App::install_layers() {
 
   // Runs after the headers and before any byte of the body is read.
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auto rejection = size_limit_.inspect(req.method, req.path, req.headers)) {
+    // Foreign senders first: their requests are refused whatever they carry.
+    auto rejection = guard_.inspect(req.headers);
+    if (!rejection) rejection = size_limit_.inspect(req.method, req.path, req.headers);
+    if (rejection) {
       send_error_and_close(res, *rejection);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -190,6 +196,7 @@ void App::startup() {
 void App::shutdown() { state_->is_ready = false; }
 
 int App::bind(const std::string& host, int port) {
+  guard_.set_listen_host(host);
   const int bound = port == 0 ? http_->bind_to_any_port(host)
                               : (http_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // The HTTP application: the shared state, the request-handling layers in their order (the
-// framework's outer error layer, StyleImportSizeLimit, the cross-origin layer when origins are
-// given, the routes) and the start-up step that loads the model before anything is served.
+// framework's outer error layer, the sender check of RequestGuard, StyleImportSizeLimit, the
+// cross-origin layer when origins are given, the routes) and the start-up step that loads the
+// model before anything is served.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "sorrely/config/config.h"
 #include "sorrely/server/cors.h"
+#include "sorrely/server/request_guard.h"
 #include "sorrely/server/size_guard.h"
 #include "sorrely/server/state.h"
 
@@ -55,6 +57,7 @@ class App {
 
   std::shared_ptr<ServerState> state_;
   std::optional<CorsPolicy> cors_;
+  RequestGuard guard_;
   StyleImportSizeLimit size_limit_;
   std::unique_ptr<httplib::Server> http_;
   int listen_fd_ = -1;

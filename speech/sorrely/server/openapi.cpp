@@ -79,6 +79,13 @@ ojson operation(const RouteInfo& route, ojson& components) {
     responses[std::to_string(status)] = {{"description", status_description(status)},
                                          {"content", json_content(ref(body))}};
   }
+  // Every route, before its body is read.
+  responses["403"] = {
+      {"description",
+       "Sender refused: an Origin that is neither a configured origin nor this server's own "
+       "(code \"origin_not_allowed\"), or, while the server listens on loopback, a Host other "
+       "than 127.0.0.1, localhost or [::1] (code \"host_not_allowed\")"},
+      {"content", json_content(ref(schemas::error_envelope()))}};
   if (route.request != nullptr && route.request != &schemas::style_import_json()) {
     responses["422"] = {{"description", "Validation Error"},
                         {"content", json_content({{"$ref",

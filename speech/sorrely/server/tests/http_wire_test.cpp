@@ -156,15 +156,15 @@ TEST_F(WireTest, ChunkedUploadsMeetTheRoutesOwnReadLimit) {
 TEST_F(WireTest, GuardNeverInspectsOtherMethodsOnTheImportPath) {
   for (const std::string method : {"GET", "OPTIONS"}) {
     const RawReply reply = raw_exchange(
-        port(), method + " /v1/styles/import HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n");
+        port(), method + " /v1/styles/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
     EXPECT_EQ(reply.status(), 405) << method;  // the framework's answer, not the guard's
   }
 }
 
-TEST_F(WireTest, ListedOriginsAreNamedAndOthersGetNoCrossOriginHeaders) {
+TEST_F(WireTest, ListedOriginsAreNamedAndOthersAreRefusedWithoutCrossOriginHeaders) {
   for (const auto& origin : kOrigins) {
     const RawReply reply = raw_exchange(
-        port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n");
+        port(), "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.status(), 200);
     EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), origin);
     EXPECT_EQ(reply.header("Vary"), "Origin");
@@ -174,8 +174,8 @@ TEST_F(WireTest, ListedOriginsAreNamedAndOthersGetNoCrossOriginHeaders) {
   for (const std::string origin : {"http://localhost:3000/", "http://localhost:3001",
                                    "https://tessra.app.evil.com", "null", "HTTP://LOCALHOST:3000"}) {
     const RawReply reply = raw_exchange(
-        port(), "GET /v1/health HTTP/1.1\r\nHost: x\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(reply.status(), 200);
+        port(), "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.status(), 403);  // the sender check refuses unlisted origins outright
     EXPECT_FALSE(has_cors_header(reply)) << origin;
   }
 }
@@ -192,7 +192,7 @@ TEST_F(WireTest, AudioAnswersExposeNoHeadersToScripts) {
 
 TEST_F(WireTest, PreflightsAreAnsweredByTheLayerForAnyMethodAndHeader) {
   const std::string preflight =
-      "OPTIONS /v1/tts HTTP/1.1\r\nHost: x\r\nOrigin: https://fernwick.localhost\r\n"
+      "OPTIONS /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://fernwick.localhost\r\n"
       "Access-Control-Request-Method: PATCH\r\n"
       "Access-Control-Request-Headers: content-type, x-custom-thing\r\nConnection: close\r\n\r\n";
   const RawReply ok = raw_exchange(port(), preflight);
@@ -205,7 +205,7 @@ TEST_F(WireTest, PreflightsAreAnsweredByTheLayerForAnyMethodAndHeader) {
   std::string other = preflight;
   other.replace(other.find("https://fernwick.localhost"), 26, "https://elsewhere.example");
   const RawReply refused = raw_exchange(port(), other);
-  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.status(), 403);
   EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "");
 }
 
@@ -213,9 +213,9 @@ TEST(WireWithoutCors, NoCrossOriginHeaderIsEverSent) {
   ServerHarness server;
   const std::string origin = "Origin: http://localhost:3000\r\n";
   const std::string requests[] = {
-      "GET /v1/health HTTP/1.1\r\nHost: x\r\n" + origin + "Connection: close\r\n\r\n",
-      "GET /nowhere HTTP/1.1\r\nHost: x\r\n" + origin + "Connection: close\r\n\r\n",
-      "OPTIONS /v1/tts HTTP/1.1\r\nHost: x\r\n" + origin +
+      "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Connection: close\r\n\r\n",
+      "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin + "Connection: close\r\n\r\n",
+      "OPTIONS /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\n" + origin +
           "Access-Control-Request-Method: POST\r\nConnection: close\r\n\r\n",
       json_post("/v1/tts", R"({"text":"Hi"})", origin + "Connection: close\r\n"),
       json_post("/v1/tts", R"({"text":""})", origin + "Connection: close\r\n"),
@@ -234,10 +234,10 @@ TEST_F(WireTest, UnknownPathsAndMethodsGetFrameworkAnswers) {
     std::string detail;
     std::string allow;
   } cases[] = {
-      {"GET /v2/nothing HTTP/1.1\r\nHost: x\r\n\r\n", 404, "Not Found", ""},
-      {"GET /v1/tts HTTP/1.1\r\nHost: x\r\n\r\n", 405, "Method Not Allowed", "POST"},
-      {"DELETE /v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 405, "Method Not Allowed", "GET"},
-      {"PUT /v1/styles/import HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405,
+      {"GET /v2/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "Not Found", ""},
+      {"GET /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "Method Not Allowed", "POST"},
+      {"DELETE /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "Method Not Allowed", "GET"},
+      {"PUT /v1/styles/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", 405,
        "Method Not Allowed", "POST"},
   };
   for (const auto& c : cases) {
@@ -290,8 +290,8 @@ TEST_F(WireTest, ValidationAndRequestErrorsNeverReachTheEngine) {
       {json_post("/v1/tts", R"({"text":"Hi","response_format":"mp3"})"), 400},
       {json_post("/v1/tts", R"({"text":"Hi","lang":"xx"})"), 400},
       {json_post("/v1/tts", R"({"text":"Hi","voice":"nobody"})"), 400},
-      {"GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 200},
-      {"GET /v1/styles HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"GET /v1/styles HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     const RawReply reply = raw_exchange(port(), c.request, 2000);
@@ -312,7 +312,7 @@ TEST_F(WireTest, BrokenFramingGetsAClearAnswerAndTheServerGoesOn) {
       {post_headers("/v1/tts",
                     "Content-Type: application/json\r\nContent-Length: 1099511627776\r\n"),
        413},
-      {"BREW /v1/tts HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"BREW /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"not http at all\r\n\r\n", 400},
       {post_headers("/v1/styles/import",
                     "Content-Type: multipart/form-data\r\nContent-Length: 10\r\n") +
