@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const auto start = Clock::now();
-    auto spawned = platform::spawn_process({FERNWICK_DESKTOP_EXE});
+    auto spawned = platform::spawn_process({.argv = {FERNWICK_DESKTOP_EXE}});
     if (auto* error = std::get_if<platform::SpawnError>(&spawned)) {
       std::fprintf(stderr, "cannot start fernwick-desktop: %s\n", error->message.c_str());
       return 1;

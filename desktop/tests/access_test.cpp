@@ -126,6 +126,10 @@ TEST(LinkOpener, OpensOnlyLinksInsideTheScopeWithoutWaiting) {
       EXPECT_EQ(answer.error_text(), std::string("Not allowed to open url ") + c.url);
     }
   }
+  // Inside the scope up to a NUL, which would cut it there: refused with its own reason.
+  const auto cut = app.call("plugin:opener|open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
+  ASSERT_FALSE(cut.is_ok());
+  EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().detached(), expected);
   EXPECT_TRUE(app.opener().waited().empty());
 }

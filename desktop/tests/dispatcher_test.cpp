@@ -157,6 +157,10 @@ TEST(OpenUrl, HandsTheTextUnchangedToTheOpenerAndAnswersItsFailure) {
   EXPECT_TRUE(app.call("open_url", Json{{"url", odd}}).is_ok());
   // open_url applies no scope of its own: a path is fine too.
   EXPECT_TRUE(app.call("open_url", Json{{"url", "/tmp"}}).is_ok());
+  // A NUL would cut the text where the opener receives it: refused, the opener never runs.
+  const auto cut = app.call("open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
+  ASSERT_FALSE(cut.is_ok());
+  EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().waited(), (std::vector<std::string>{odd, "/tmp"}));
   EXPECT_TRUE(app.opener().detached().empty());
 

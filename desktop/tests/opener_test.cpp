@@ -1,10 +1,14 @@
 // The desktop opener runs its program with the target as the only argument, never through a
 // shell, and reports how the program ended.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
+#include <sstream>
 
 #include "platform/process/xdg_opener.h"
 #include "test_support.h"
@@ -33,6 +37,59 @@ TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
   EXPECT_EQ(opener.open_and_wait(target), std::nullopt);
   EXPECT_EQ(recorded(), "1\n" + target + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
+}
+
+TEST_F(OpenerTest, RefusesATargetWithANulCharacterInsteadOfCuttingIt) {
+  platform::XdgOpener opener(recorder().string());
+  const std::string target("https://a.example/\0--rest", 25);
+  EXPECT_EQ(opener.open_and_wait(target), "Cannot open a url that holds a NUL character");
+  EXPECT_EQ(opener.open_detached(target), "Cannot open a url that holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args")) << "the opener ran: " << recorded();
+}
+
+// The opener and the browser it starts get none of the desktop program's descriptors, blocked
+// signals or ignored signals, whether it is waited for or not.
+TEST_F(OpenerTest, TheOpenerInheritsNoDescriptorAndNoSignalState) {
+  const int marker = ::open("/dev/zero", O_RDONLY);  // not close-on-exec, as libraries leave some
+  ASSERT_GE(marker, 3);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+  const auto old_usr2 = ::signal(SIGUSR2, SIG_IGN);
+  struct Restore {
+    int fd;
+    sigset_t mask;
+    void (*usr2)(int);
+    ~Restore() {
+      ::close(fd);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      ::signal(SIGUSR2, usr2);
+    }
+  } restore{marker, old_mask, old_usr2};
+
+  const auto out = dir_.path() / "state";
+  const auto opener_path = dir_.path() / "opener";
+  // Shell built-ins only: the shell blocks every signal while it forks a command.
+  write_script(opener_path, "{ [ -e /proc/$$/fd/" + std::to_string(marker) +
+                                " ] && echo inherited || echo closed\n"
+                                "  while read -r key value; do case \"$key\" in SigBlk:|SigIgn:) echo \"$value\";; esac;"
+                                " done < /proc/$$/status\n} > \"" + out.string() + ".part\"\n"
+                                "mv \"" + out.string() + ".part\" \"" + out.string() + "\"\n");
+  platform::XdgOpener opener(opener_path.string());
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waited for" : "detached");
+    std::filesystem::remove(out);
+    EXPECT_EQ(wait ? opener.open_and_wait("https://example.com/") : opener.open_detached("https://example.com/"),
+              std::nullopt);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
+    std::istringstream lines(read_file(out));
+    std::string fd_state, blocked, ignored;
+    lines >> fd_state >> blocked >> ignored;
+    EXPECT_EQ(fd_state, "closed");
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << "SigBlk " << blocked;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u) << "SigIgn " << ignored;
+  }
 }
 
 TEST_F(OpenerTest, ReportsWhyTheOpenerFailed) {

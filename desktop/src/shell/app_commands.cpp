@@ -15,6 +15,8 @@ CommandResult app_info() {
 }
 
 CommandResult open_url(platform::Opener& opener, const std::string& url) {
+  if (auto refused = platform::refuse_unpassable_target(url))
+    return CommandResult::error(std::move(*refused));
   if (auto error = opener.open_and_wait(url)) return CommandResult::error(std::move(*error));
   return CommandResult::ok();
 }

@@ -1,8 +1,6 @@
 #include "speech_client/tts_sidecar.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +12,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "shell/app_handle.h"
 
 extern char **environ;
@@ -54,51 +54,6 @@ std::vector<std::string> child_environment(const fs::path &cache_dir) {
   }
   env.push_back(std::string(kCacheVariable) + "=" + cache_dir.string());
   return env;
-}
-
-// Starts `exe` with no arguments, the given environment and output discarded. Returns the
-// child's pid or the errno of the failure (glibc reports a failed exec here too).
-int spawn_discarding_output(const fs::path &exe, std::vector<std::string> &env, pid_t &pid) {
-  posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0)
-    return rc;
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return rc;
-  }
-  int rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The sidecar gets no descriptor of ours beyond the standard three (display and sound-server
-  // connections, sockets), an empty signal mask and the default SIGPIPE action, whatever the
-  // desktop program's own threads and libraries have set.
-  if (rc == 0)
-    rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  sigset_t pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (rc == 0)
-    rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0)
-    rc = posix_spawnattr_setsigdefault(&attr, &pipe_only);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) {
-    std::string arg0 = exe.string();
-    char *argv[] = {arg0.data(), nullptr};
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (auto &entry : env)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
-  }
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc;
 }
 
 } // namespace
@@ -141,13 +96,18 @@ void launch_tts_sidecar(AppHandle &app) {
   std::error_code ignored;
   fs::create_directories(cache_dir, ignored);
 
-  auto env = child_environment(cache_dir);
-  pid_t pid = 0;
-  if (const int rc = spawn_discarding_output(exe, env, pid); rc != 0) {
-    log_line("[tts] sidecar spawn failed: " + std::generic_category().message(rc) +
+  // No arguments, output discarded; like every child of ours it gets none of our descriptors and
+  // a clean signal state, and it dies with this process however this process ends.
+  auto spawned = platform::spawn_process({.argv = {exe.string()},
+                                          .environment = child_environment(cache_dir),
+                                          .discard_output = true,
+                                          .end_with_parent = true});
+  if (const auto *error = std::get_if<platform::SpawnError>(&spawned)) {
+    log_line("[tts] sidecar spawn failed: " + error->message +
              " — falling back to cloud/browser TTS");
     return;
   }
+  const pid_t pid = std::get<pid_t>(spawned);
   log_line("[tts] sidecar spawned (pid " + std::to_string(pid) + ")");
   app.tts_sidecar().store(pid);
 }

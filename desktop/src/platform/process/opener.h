@@ -8,6 +8,13 @@
 
 namespace fernwick::platform {
 
+// The opener hands the target to a program as one argument, which ends at a NUL character: such
+// a target cannot be passed whole and is refused with this text, whoever asks.
+inline std::optional<std::string> refuse_unpassable_target(const std::string& target) {
+  if (target.find('\0') == std::string::npos) return std::nullopt;
+  return "Cannot open a url that holds a NUL character";
+}
+
 class Opener {
  public:
   virtual ~Opener() = default;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,9 +16,25 @@ struct SpawnError {
   std::string message;  // the operating system's description, e.g. "No such file or directory"
 };
 
-// Starts argv[0] (looked up on PATH when it has no slash) with the given arguments, inheriting
-// the environment, standard streams and working directory. Returns the child's process id.
-std::variant<pid_t, SpawnError> spawn_process(const std::vector<std::string>& argv);
+struct SpawnOptions {
+  // argv[0] is looked up on PATH when it has no slash.
+  std::vector<std::string> argv = {};
+  // The child's whole environment; the program's own when empty.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
+  // Standard output and standard error go to the null device instead of ours.
+  bool discard_output = false;
+  // The child is killed (SIGKILL) as soon as this process ends, however it ends (Linux).
+  bool end_with_parent = false;
+  // Descriptors of ours handed to the child as its descriptors 3, 4, ... in this order.
+  std::vector<int> pass_fds = {};
+};
+
+// Starts a program. Every child gets our standard input, working directory and (unless
+// discarded) standard output and error, and nothing else of ours: no other descriptor (the
+// display and sound-server connections, sockets, pipes) beyond `pass_fds`, an empty signal mask
+// and every signal at its default action. An argument or environment entry that holds a NUL
+// character cannot be passed whole and is refused. Returns the child's process id.
+std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options);
 
 // The way a child ended, as wait_process reports it.
 struct ExitStatus {

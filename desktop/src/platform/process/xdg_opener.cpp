@@ -9,7 +9,8 @@
 namespace fernwick::platform {
 
 std::optional<std::string> XdgOpener::open_detached(const std::string& target) {
-  auto spawned = spawn_process({program_, target});
+  if (auto refused = refuse_unpassable_target(target)) return refused;
+  auto spawned = spawn_process({.argv = {program_, target}});
   if (auto* err = std::get_if<SpawnError>(&spawned)) {
     return fmt::format("failed to run {}: {}", program_, err->message);
   }
@@ -18,7 +19,8 @@ std::optional<std::string> XdgOpener::open_detached(const std::string& target) {
 }
 
 std::optional<std::string> XdgOpener::open_and_wait(const std::string& target) {
-  auto spawned = spawn_process({program_, target});
+  if (auto refused = refuse_unpassable_target(target)) return refused;
+  auto spawned = spawn_process({.argv = {program_, target}});
   if (auto* err = std::get_if<SpawnError>(&spawned)) {
     return fmt::format("failed to run {}: {}", program_, err->message);
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "loopback_port.h"
 #include "speech_client/tts_local.h"
 #include "speech_client/tts_sidecar.h"
 #include "tessra/base64.h"
@@ -23,19 +24,7 @@ namespace fernwick {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool port_is_free(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
+using testing::port_is_free;
 
 // Whatever happens in the test, no sidecar and no temporary folder outlive it.
 class SidecarEndToEnd : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.h"
+#include "loopback_port.h"
 
 namespace fernwick {
 namespace {
@@ -41,6 +43,33 @@ std::string read_file(const fs::path &p) {
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Running, as opposed to gone or ended and waiting for its (new) parent to reap it.
+bool process_runs(pid_t pid) {
+  const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  return !stat.empty() && stat.find(") Z ") == std::string::npos;
+}
+
+template <class Pred> bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return done();
+}
+
+// A sidecar that listens on the sidecar's port and says so in its cache directory.
+constexpr const char *kListeningStandIn = R"(#!/bin/sh
+exec /usr/bin/python3 -c '
+import os, socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 7788))
+s.listen()
+open(sys.argv[1] + ".tmp", "w").close()
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(60)
+' "$SORRELY_CACHE_DIR/listening"
+)";
 
 class TtsSidecarTest : public ::testing::Test {
 protected:
@@ -186,6 +215,46 @@ TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) 
   kill_tts_sidecar(app_);
   EXPECT_FALSE(process_exists(*pid));
   kill_tts_sidecar(app_);
+}
+
+// A desktop program killed outright runs no exit event: the sidecar must still end with it and
+// free the port for the next launch.
+TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
+  if (!testing::port_is_free(7788))
+    GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
+  install_sidecar(kListeningStandIn, fs::perms::owner_all);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t desktop = ::fork();
+  ASSERT_GE(desktop, 0);
+  if (desktop == 0) {
+    launch_tts_sidecar(app_);
+    const pid_t sidecar = app_.sidecar.pid().value_or(0);
+    (void)!::write(report[1], &sidecar, sizeof sidecar);
+    for (;;)
+      ::pause();
+  }
+  ::close(report[1]);
+  pid_t sidecar = 0;
+  ASSERT_EQ(::read(report[0], &sidecar, sizeof sidecar), static_cast<ssize_t>(sizeof sidecar));
+  ::close(report[0]);
+  ASSERT_GT(sidecar, 0);
+  struct EndBoth {
+    pid_t desktop, sidecar;
+    ~EndBoth() {
+      ::kill(sidecar, SIGKILL);
+      ::kill(desktop, SIGKILL);
+      ::waitpid(desktop, nullptr, 0);
+    }
+  } end_both{desktop, sidecar};
+
+  EXPECT_TRUE(eventually([&] { return fs::exists(*app_.data / "sorrely-models" / "listening"); }));
+  EXPECT_FALSE(testing::port_is_free(7788));
+
+  ASSERT_EQ(::kill(desktop, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
+  EXPECT_TRUE(eventually([&] { return !process_runs(sidecar); })) << "the sidecar outlived it";
+  EXPECT_TRUE(eventually([&] { return testing::port_is_free(7788); }));
 }
 
 } // namespace
