@@ -17,6 +17,7 @@
 
 #include "platform/process/process.h"
 #include "shell/app_handle.h"
+#include "speech_client/sidecar_port.h"
 
 extern char **environ;
 
@@ -95,6 +96,9 @@ void launch_tts_sidecar(AppHandle &app) {
   const fs::path cache_dir = model_cache_dir(app);
   std::error_code ignored;
   fs::create_directories(cache_dir, ignored);
+
+  if (!claim_sidecar_port(exe, kSidecarPort, log_line))
+    return;
 
   // No arguments, output discarded; like every child of ours it gets none of our descriptors and
   // a clean signal state, and it dies with this process however this process ends.
