@@ -20,6 +20,7 @@
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
 #include "sorrely/config/hub_internal.h"
+#include "tessra/json_input.h"
 
 namespace sorrely::hub {
 namespace {
@@ -195,9 +196,13 @@ std::vector<std::string> list_repo_files(const std::string& repo_id, const std::
         r.status, fmt::format("Cannot list {} at revision {}:", repo_id, revision), url));
   }
   std::vector<std::string> files;
+  tessra::JsonInputError error;
+  const auto info = tessra::parse_json_input<nlohmann::json>(body, error);
+  if (!info) {
+    throw RuntimeError(fmt::format("Unexpected file listing from {}: {}", url, error.message));
+  }
   try {
-    const auto info = nlohmann::json::parse(body);
-    for (const auto& sibling : info.at("siblings")) {
+    for (const auto& sibling : info->at("siblings")) {
       files.push_back(sibling.at("rfilename").get<std::string>());
     }
   } catch (const nlohmann::json::exception& e) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sorrely/text/quote.h"
+
 namespace sorrely {
 
 std::string py_float(double value) {
@@ -23,7 +25,7 @@ std::string quoted_list(const std::vector<std::string> &items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i)
       out += ", ";
-    out += "'" + items[i] + "'";
+    out += quote_text(items[i]);
   }
   return out + "]";
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +14,7 @@
 #include "sorrely/config/hub.h"
 #include "sorrely/core/engine.h"
 #include "sorrely/core/format.h"
+#include "tessra/json_input.h"
 
 namespace sorrely {
 namespace fs = std::filesystem;
@@ -43,17 +45,18 @@ nlohmann::json load_configs(const fs::path &model_dir) {
                     "downloaded.",
                     path.string()));
   }
-  nlohmann::json cfgs;
-  try {
-    cfgs = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception &e) {
-    logger()->error("Invalid config format: {}", e.what());
+  std::ostringstream content;
+  content << in.rdbuf();
+  tessra::JsonInputError error;
+  auto cfgs = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  if (!cfgs) {
+    logger()->error("Invalid config format: {}", error.message);
     throw ValueError(
         fmt::format("Model configuration file is malformed at {}. Please re-download the model.",
                     path.string()));
   }
   logger()->debug("Loaded config from {}", path.string());
-  return cfgs;
+  return std::move(*cfgs);
 }
 
 OnnxModules load_onnx_modules(const fs::path &model_dir, std::optional<int> intra_op_threads,

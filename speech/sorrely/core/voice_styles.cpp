@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -10,6 +11,7 @@
 #include "sorrely/base/errors.h"
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
+#include "tessra/json_input.h"
 
 namespace sorrely {
 namespace fs = std::filesystem;
@@ -164,14 +166,17 @@ Style load_voice_style_from_json_file(const fs::path &path) {
   if (!in) {
     throw PermissionError(fmt::format("Cannot read voice style file: {}", path.string()));
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception &e) {
-    logger()->error("Invalid JSON in voice style file: {}", e.what());
+  std::ostringstream content;
+  content << in.rdbuf();
+  // Nesting is bounded here, so reading the tensors below recurses at most that deep.
+  tessra::JsonInputError error;
+  const auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  if (!parsed) {
+    logger()->error("Invalid JSON in voice style file: {}", error.message);
     throw ValueError(fmt::format(
         "Voice style file is malformed at {}. Please check the file format.", path.string()));
   }
+  const nlohmann::json &doc = *parsed;
   try {
     if (!validate_voice_style_format(doc)) {
       throw FormatProblem{fmt::format(

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "sorrely/server/text_util.h"
+
 namespace sorrely::server {
 namespace {
 
@@ -72,14 +74,14 @@ struct MemoryFile {
   static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->pos; }
 };
 
+// Trimmed of Unicode white space (a no-break space too); lower-casing ASCII is enough, since only
+// ASCII names can match.
 std::string lower_trimmed(const std::string& value) {
-  std::string s = value;
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  const auto first = std::find_if_not(s.begin(), s.end(), is_space);
-  const auto last = std::find_if_not(s.rbegin(), s.rend(), is_space).base();
-  return first < last ? std::string(first, last) : std::string();
+  std::string s = trim_text(value);
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return s;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "tessra/json_input.h"
+
 namespace sorrely::server {
 namespace {
 
@@ -76,16 +78,16 @@ std::optional<nlohmann::json> validated_body(const httplib::Request& req, httpli
     send_validation_error(res, {{body_loc, "Field required", "missing", nullptr}});
     return std::nullopt;
   }
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(req.body);
-  } catch (const nlohmann::json::parse_error& e) {
+  // Too deep, or a number beyond a double, is malformed like any syntax error.
+  tessra::JsonInputError error;
+  auto parsed = tessra::parse_json_input<nlohmann::json>(req.body, error);
+  if (!parsed) {
     nlohmann::ordered_json loc = body_loc;
-    loc.push_back(e.byte > 0 ? e.byte - 1 : 0);
+    loc.push_back(error.byte > 0 ? error.byte - 1 : 0);
     send_validation_error(res, {{loc, "JSON decode error", "json_invalid", nullptr}});
     return std::nullopt;
   }
-  auto issues = schema::validate(schema, parsed, body_loc);
+  auto issues = schema::validate(schema, *parsed, body_loc);
   if (!issues.empty()) {
     send_validation_error(res, issues);
     return std::nullopt;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sorrely/server/quote.h"
+#include "sorrely/text/quote.h"
 
 namespace sorrely::server {
 namespace {

@@ -11,6 +11,7 @@
 #include "sorrely/server/schemas.h"
 #include "sorrely/server/size_guard.h"
 #include "sorrely/server/styles_store.h"
+#include "tessra/json_input.h"
 
 namespace sorrely::server {
 namespace {
@@ -37,16 +38,6 @@ std::optional<bool> parse_query_bool(std::string value) {
     if (value == f) return false;
   }
   return std::nullopt;
-}
-
-// The parser's description of the fault without the library's "[json.exception...]" tag.
-std::string parser_message(const nlohmann::json::parse_error& e) {
-  std::string what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    const auto end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
-  }
-  return what;
 }
 
 struct FormPart {
@@ -137,14 +128,12 @@ void import_multipart(const std::shared_ptr<ServerState>& state, const TTS& tts,
     return;
   }
   if (!upload.file.seen) throw ApiException({400, "missing_file", "missing 'file' part"});
-  ojson payload;
-  try {
-    payload = ojson::parse(upload.file.content);
-  } catch (const nlohmann::json::parse_error& e) {
-    throw ApiException(
-        {400, "invalid_json", "invalid JSON in uploaded file: " + parser_message(e)});
+  tessra::JsonInputError error;
+  const auto payload = tessra::parse_json_input<ojson>(upload.file.content, error);
+  if (!payload) {
+    throw ApiException({400, "invalid_json", "invalid JSON in uploaded file: " + error.message});
   }
-  store(state, tts, style_name_from_upload(upload), payload, overwrite, res);
+  store(state, tts, style_name_from_upload(upload), *payload, overwrite, res);
 }
 
 void import_json(const std::shared_ptr<ServerState>& state, const TTS& tts, bool overwrite,
@@ -168,18 +157,18 @@ void import_json(const std::shared_ptr<ServerState>& state, const TTS& tts, bool
     }
     return;
   }
-  ojson parsed;
-  try {
-    parsed = ojson::parse(body);
-  } catch (const nlohmann::json::parse_error&) {
-    throw ApiException({400, "invalid_json", "invalid JSON body"});
+  tessra::JsonInputError error;
+  auto parsed = tessra::parse_json_input<ojson>(body, error);
+  if (!parsed) throw ApiException({400, "invalid_json", "invalid JSON body"});
+  if (!parsed->is_object()) {
+    throw ApiException({400, "invalid_body", "JSON body must be an object"});
   }
-  if (!parsed.is_object()) throw ApiException({400, "invalid_body", "JSON body must be an object"});
-  const auto name = name_member(parsed);
+  const auto name = name_member(*parsed);
   if (!name) throw ApiException({400, "missing_name", "missing 'name' in JSON body"});
   ojson payload = ojson::object();
   for (const char* key : {"style_ttl", "style_dp"}) {
-    if (parsed.contains(key)) payload[key] = parsed[key];
+    const auto it = parsed->find(key);
+    if (it != parsed->end()) payload[key] = std::move(*it);
   }
   store(state, tts, *name, payload, overwrite, res);
 }

@@ -9,9 +9,9 @@
 #include "sorrely/config/config.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/http_util.h"
-#include "sorrely/server/quote.h"
 #include "sorrely/server/routes.h"
 #include "sorrely/server/schemas.h"
+#include "sorrely/text/quote.h"
 #include "tessra/base64.h"
 
 namespace sorrely::server {

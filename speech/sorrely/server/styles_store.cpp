@@ -15,8 +15,9 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/core/voice_styles.h"
-#include "sorrely/server/quote.h"
 #include "sorrely/server/text_util.h"
+#include "sorrely/text/quote.h"
+#include "tessra/json_input.h"
 
 namespace sorrely::server {
 namespace fs = std::filesystem;
@@ -128,14 +129,18 @@ StyleMap scan(const fs::path& directory) {
 
   auto log = get_logger("server.styles_store");
   for (const auto& path : candidates) {
-    nlohmann::json parsed;
+    std::optional<nlohmann::json> parsed;
+    tessra::JsonInputError error;
     try {
-      parsed = nlohmann::json::parse(read_file(path));
+      parsed = tessra::parse_json_input<nlohmann::json>(read_file(path), error);
     } catch (const std::exception& e) {
-      log->warn("Skipping unreadable voice style file {}: {}", path.string(), e.what());
+      error.message = e.what();
+    }
+    if (!parsed) {
+      log->warn("Skipping unreadable voice style file {}: {}", path.string(), error.message);
       continue;
     }
-    if (!validate_voice_style_format(parsed)) {
+    if (!validate_voice_style_format(*parsed)) {
       log->warn("Skipping invalid voice style file: {}", path.string());
       continue;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/std.h>
@@ -12,6 +13,7 @@
 #include "sorrely/base/log.h"
 #include "sorrely/text/normalize.h"
 #include "sorrely/text/utf8.h"
+#include "tessra/json_input.h"
 
 namespace sorrely {
 namespace {
@@ -30,14 +32,16 @@ std::vector<std::int64_t> load_indexer(const std::filesystem::path &path) {
     throw PermissionError(fmt::format("Unicode indexer file at {} cannot be read", path.string()));
   }
 
-  nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception &e) {
-    log->error("Invalid unicode indexer format: {}", e.what());
+  std::ostringstream content;
+  content << in.rdbuf();
+  tessra::JsonInputError error;
+  auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  if (!parsed) {
+    log->error("Invalid unicode indexer format: {}", error.message);
     throw ValueError(fmt::format(
         "Unicode indexer file is malformed at {}. Please re-download the model.", path.string()));
   }
+  const nlohmann::json json = std::move(*parsed);
   if (!json.is_array()) {
     throw ValueError(fmt::format("Unicode indexer must be a list, got {}", json.type_name()));
   }

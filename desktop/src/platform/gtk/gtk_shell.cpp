@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/gtk/bridge_script.h"
+#include "tessra/json_input.h"
 
 namespace fernwick::platform {
 
@@ -269,9 +270,12 @@ void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageRep
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   auto respond = [this, id](CommandResult result) { answer(id, result); };
 
+  // Both the envelope and the argument text come from the page: nesting is bounded where they
+  // are parsed, so nothing done with the values later can recurse deeper than that.
   nlohmann::json envelope;
+  tessra::JsonInputError parse_error;
   if (gchar* text = jsc_value_to_json(message, 0)) {
-    envelope = nlohmann::json::parse(text, nullptr, false);
+    envelope = tessra::parse_json_input<nlohmann::json>(text, parse_error).value_or(nullptr);
     g_free(text);
   }
   if (!envelope.is_object() || !envelope.contains("name") || !envelope["name"].is_string()) {
@@ -292,11 +296,13 @@ void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageRep
   if (envelope.value("bytes", false)) {
     call.bytes_payload = true;
   } else if (envelope.contains("args") && envelope["args"].is_string()) {
-    call.args = nlohmann::json::parse(envelope["args"].get<std::string>(), nullptr, false);
-    if (call.args.is_discarded()) {
+    auto args = tessra::parse_json_input<nlohmann::json>(
+        envelope["args"].get_ref<const std::string&>(), parse_error);
+    if (!args) {
       respond(CommandResult::error("command " + call.command + " sent arguments that are not JSON"));
       return;
     }
+    call.args = std::move(*args);
   }
   deliver_call(std::move(call), std::move(respond));
 }

@@ -209,11 +209,23 @@ TEST_F(RunTest, EnglishOnlyModelIgnoresALanguageCode) {
 
 TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
   const fs::path wav = tmp_ / "never.wav";
+  // A voice style nested far deeper than any real one (the loader refuses it as malformed).
+  const fs::path deep = tmp_ / "deep.json";
+  std::ofstream(deep) << R"({"style_dp":{"dims":[1],"data":[0]},"style_ttl":{"dims":[1],"data":)"
+                      << std::string(200000, '[') << "0" << std::string(200000, ']') << "}}";
   struct Case {
     std::vector<std::string> args;
-    const char* message;           // the "❌ Error: " line must start with this
+    std::string message;           // the "❌ Error: " line must start with this
     const char* printed_before;    // a progress line that comes before the failure
   } cases[] = {
+      {{"tts", "Hello.", "-o", wav.string(), "--custom-style-path", deep.string()},
+       "❌ Error: Voice style file is malformed at " + deep.string() +
+           ". Please check the file format.\n",
+       "Loading voice style ("},
+      // Control characters in the text are named as escapes, not written to the terminal.
+      {{"tts", "Hi\x01 there\x1b.", "-o", wav.string()},
+       "❌ Error: Found 2 unsupported character(s): ['\\x01', '\\x1b']\n",
+       "Generating speech (lang=auto)..."},
       {{"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"}, "❌ Error: ",
        "   -> Voice style loaded in "},
       {{"tts", "Hello.", "-o", wav.string(), "--max-chunk-length", "5"},

@@ -25,15 +25,24 @@ TEST(CoerceResponseFormat, NormalisesCaseAndWhiteSpaceAndDefaultsToWav) {
   const struct {
     std::optional<std::string> in;
     std::string out;
-  } cases[] = {{std::nullopt, "wav"}, {"", "wav"},       {" OGG ", "ogg"},
-               {"Wav ", "wav"},       {"WAV", "wav"},    {"\tflac\n", "flac"}};
+  } cases[] = {{std::nullopt, "wav"},
+               {"", "wav"},
+               {" OGG ", "ogg"},
+               {"Wav ", "wav"},
+               {"WAV", "wav"},
+               {"\tflac\n", "flac"},
+               // Unicode white space counts too: no-break, ideographic, em and line separator.
+               {"flac\u00a0", "flac"},
+               {"\u3000Ogg\u2003", "ogg"},
+               {"\u2028wav\u0085", "wav"}};
   for (const auto& c : cases) {
     EXPECT_EQ(coerce_response_format(c.in), c.out) << c.in.value_or("<none>");
   }
 }
 
 TEST(CoerceResponseFormat, RefusesOtherFormatsKeepingTheValueAsGiven) {
-  for (const std::string value : {"mp3", " MP3 ", "opus", "aac", "wave", " "}) {
+  // A zero-width space is a format character, not white space.
+  for (const std::string value : {"mp3", " MP3 ", "opus", "aac", "wave", " ", "wav\u200b"}) {
     try {
       coerce_response_format(value);
       ADD_FAILURE() << "accepted " << value;

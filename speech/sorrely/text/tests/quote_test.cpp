@@ -1,8 +1,8 @@
-#include "sorrely/server/quote.h"
+#include "sorrely/text/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace sorrely::server {
+namespace sorrely {
 namespace {
 
 TEST(QuoteText, QuotesLikeTheServerMessagesShowValues) {
@@ -29,4 +29,4 @@ TEST(QuoteText, QuotesLikeTheServerMessagesShowValues) {
 }
 
 }  // namespace
-}  // namespace sorrely::server
+}  // namespace sorrely

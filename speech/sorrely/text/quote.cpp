@@ -1,9 +1,9 @@
-#include "sorrely/server/quote.h"
+#include "sorrely/text/quote.h"
 
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-namespace sorrely::server {
+namespace sorrely {
 namespace {
 
 bool is_printable(utf8proc_int32_t cp) {
@@ -73,4 +73,4 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-}  // namespace sorrely::server
+}  // namespace sorrely
