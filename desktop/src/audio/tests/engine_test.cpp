@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "audio/audio_commands.h"
@@ -111,6 +112,51 @@ TEST_F(EngineTest, SelectsTheFirstExactNameElseTheDefaultSilently) {
   settle();
   EXPECT_TRUE(live(Direction::Input, "Mic"));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A headset plugged in while streams are open is listed and selectable at once; once unplugged
+// it is neither listed nor selected, and plugged in again it is back.
+TEST_F(EngineTest, DevicesThatComeAndGoAreListedAndSelectedWhileStreamsAreOpen) {
+  const auto names = [&] {
+    std::vector<std::string> out;
+    const auto listed = audio_list_devices(engine());
+    for (const auto &d : listed.value())
+      out.push_back(d["kind"].get<std::string>() + " " + d["name"].get<std::string>());
+    return out;
+  };
+  play(wav_text({100}), "speak");
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  settle();
+  ASSERT_EQ(host->live_streams().size(), 2u);
+
+  const auto headset = host->add_device({.name = "Headset", .input = kMic, .output = kSpeakers});
+  EXPECT_EQ(names(), (std::vector<std::string>{"output Speakers", "input Mic", "output Headset",
+                                               "input Headset"}));
+  play(wav_text({100}), "listen", "Headset");
+  ASSERT_TRUE(audio_start_capture(engine(), "Headset").is_ok());
+  settle();
+  EXPECT_TRUE(live(Direction::Output, "Headset"));
+  EXPECT_TRUE(live(Direction::Input, "Headset"));
+  EXPECT_TRUE(live(Direction::Output, "Speakers")); // the speak stream stays where it was
+
+  host->remove_device(headset);
+  EXPECT_EQ(names(), (std::vector<std::string>{"output Speakers", "input Mic"}));
+  play(wav_text({100}), "speak", "Headset");
+  ASSERT_TRUE(audio_start_capture(engine(), "Headset").is_ok());
+  settle();
+  const auto speak = host->live_streams(Direction::Output);
+  EXPECT_EQ(host->streams().back()->device(), "Mic");
+  EXPECT_TRUE(live(Direction::Input, "Mic"));
+  EXPECT_EQ(std::count_if(speak.begin(), speak.end(),
+                          [](const auto &s) { return s->device() == "Speakers"; }),
+            1);
+
+  host->add_device({.name = "Headset", .output = kSpeakers});
+  EXPECT_EQ(names(), (std::vector<std::string>{"output Speakers", "input Mic", "output Headset"}));
+  play(wav_text({100}), "speak", "Headset2");
+  play(wav_text({100}), "speak", "Headset");
+  EXPECT_TRUE(live(Direction::Output, "Headset"));
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(EngineTest, CaptureRecordsWhileUnguardedAndStopKeepsTheSamples) {

@@ -20,6 +20,7 @@
 
 #include "audio/audio_commands.h"
 #include "audio/audio_engine.h"
+#include "audio/tests/pulse_test_support.h"
 #include "audio/tests/test_support.h"
 #include "audio/wav_reader.h"
 #include "platform/portaudio/portaudio_host.h"
@@ -39,66 +40,11 @@ namespace fernwick::audio {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr double kTone = 880.0;
-
-// Output of a shell command, or nothing when it could not run or failed.
-std::optional<std::string> command_output(const char *command) {
-  FILE *pipe = popen(command, "r");
-  if (!pipe)
-    return std::nullopt;
-  std::string out;
-  std::array<char, 256> chunk{};
-  while (std::fgets(chunk.data(), chunk.size(), pipe))
-    out += chunk.data();
-  if (pclose(pipe) != 0)
-    return std::nullopt;
-  return out;
-}
-
-std::string tone_wav_text(double seconds, std::uint32_t rate) {
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<std::int16_t>(
-        16000.0 * std::sin(2.0 * std::numbers::pi * kTone * static_cast<double>(i) / rate));
-  }
-  return tessra::base64_encode(testing::make_wav({1, 1, rate, 16}, testing::i16_bytes(samples)));
-}
-
-// Power of one frequency in the samples (Goertzel), normalised by the length.
-double power_at(const std::vector<float> &x, double frequency, double rate) {
-  const double w = 2.0 * std::numbers::pi * frequency / rate;
-  const double c = 2.0 * std::cos(w);
-  double s1 = 0.0, s2 = 0.0;
-  for (float v : x) {
-    const double s0 = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return p / static_cast<double>(x.size() * x.size());
-}
-
-// A null sink loaded for the life of the test.
-class PrivateNullSink {
-public:
-  PrivateNullSink() : name_("fernwick_loopback_" + std::to_string(getpid())) {
-    const auto module = command_output(
-        ("pactl load-module module-null-sink sink_name=" + name_ + " 2>/dev/null").c_str());
-    if (module)
-      module_ = module->substr(0, module->find_first_of("\r\n"));
-  }
-  ~PrivateNullSink() {
-    if (!module_.empty())
-      (void)command_output(("pactl unload-module " + module_).c_str());
-  }
-  bool loaded() const { return !module_.empty(); }
-  const std::string &name() const { return name_; }
-
-private:
-  std::string name_;
-  std::string module_;
-};
+using testing::command_output;
+using testing::kTone;
+using testing::power_at;
+using testing::PrivateNullSink;
+using testing::tone_wav_text;
 
 TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   if (!command_output("pactl info >/dev/null 2>&1")) {
@@ -112,7 +58,7 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   setenv("PULSE_SINK", sink.name().c_str(), 1);
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
 
-  auto host = platform::make_portaudio_host();
+  auto host = platform::make_default_audio_host();
   testing::LogRecorder log;
   auto engine = AudioEngine::spawn(host, log.sink());
   const auto devices = audio_list_devices(*engine);

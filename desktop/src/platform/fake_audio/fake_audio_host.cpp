@@ -105,7 +105,18 @@ bool FakeStream::report_error(const std::string &text) {
 DeviceId FakeAudioHost::add_device(FakeDevice device) {
   std::lock_guard lock(mutex_);
   devices_.push_back(std::move(device));
+  present_.push_back(true);
   return DeviceId{devices_.size() - 1};
+}
+
+void FakeAudioHost::remove_device(DeviceId device) {
+  std::lock_guard lock(mutex_);
+  if (device.value < present_.size())
+    present_[device.value] = false;
+  if (default_input_ == device)
+    default_input_.reset();
+  if (default_output_ == device)
+    default_output_.reset();
 }
 
 void FakeAudioHost::set_default(Direction direction, std::optional<DeviceId> device) {
@@ -154,7 +165,8 @@ std::vector<StreamConfig> FakeAudioHost::build_attempts() const {
 }
 
 const FakeDevice *FakeAudioHost::find(DeviceId device) const {
-  return device.value < devices_.size() ? &devices_[device.value] : nullptr;
+  return device.value < devices_.size() && present_[device.value] ? &devices_[device.value]
+                                                                  : nullptr;
 }
 
 HostResult<std::vector<DeviceId>> FakeAudioHost::devices() {
@@ -167,7 +179,8 @@ HostResult<std::vector<DeviceId>> FakeAudioHost::devices() {
     return HostError{enumeration_error_};
   std::vector<DeviceId> ids;
   for (std::size_t i = 0; i < devices_.size(); ++i)
-    ids.push_back(DeviceId{i});
+    if (present_[i])
+      ids.push_back(DeviceId{i});
   return ids;
 }
 

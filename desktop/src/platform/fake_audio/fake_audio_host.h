@@ -1,8 +1,8 @@
 #pragma once
 
-// A scripted audio host for tests: named devices with input and/or output configurations,
-// default devices, failures on demand, and streams whose callbacks the test drives block by
-// block from its own thread.
+// A scripted audio host for tests: named devices with input and/or output configurations that
+// may be added and removed at any time (also while streams are open), default devices, failures
+// on demand, and streams whose callbacks the test drives block by block from its own thread.
 
 #include <cstdint>
 #include <functional>
@@ -86,7 +86,12 @@ public:
   using PlayRule =
       std::function<std::optional<std::string>(const FakeDevice &device, Direction direction)>;
 
+  // A device id is never reused. A removed device is no longer listed and every query or build
+  // naming it fails with "no such device", as a device unplugged between listing and opening;
+  // its open streams go on until released (unplugging reports through report_error). Removing a
+  // default device leaves no default of that direction.
   DeviceId add_device(FakeDevice device);
+  void remove_device(DeviceId device);
   void set_default(Direction direction, std::optional<DeviceId> device);
   void fail_enumeration(std::string error);
   void set_build_rule(BuildRule rule);
@@ -124,6 +129,7 @@ private:
 
   mutable std::mutex mutex_;
   std::vector<FakeDevice> devices_;
+  std::vector<bool> present_;
   std::optional<DeviceId> default_input_;
   std::optional<DeviceId> default_output_;
   std::string enumeration_error_;

@@ -2,15 +2,26 @@
 
 #include <dlfcn.h>
 #include <portaudio.h>
+#ifdef __linux__
+#include <pa_linux_alsa.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#ifdef FERNWICK_PULSE_DEVICE_DIRECTORY
+#include "platform/pulse/pulse_device_directory.h"
+#endif
 
 namespace fernwick::platform {
 namespace {
@@ -65,6 +76,16 @@ private:
   JackSetFunction jack_info_ = nullptr;
 };
 
+// One device of the current list: either PortAudio's own (by index) or a directory's.
+struct Entry {
+  DeviceId id;
+  std::string name;
+  PaDeviceIndex index = paNoDevice;
+  std::optional<DirectoryEndpoint> output;
+  std::optional<DirectoryEndpoint> input;
+  bool from_directory() const { return index == paNoDevice; }
+};
+
 // What the host and its streams share. Every PortAudio call outside the real-time callbacks
 // happens under `mutex`: stream management runs on the audio thread while the device list may
 // be read from the main thread.
@@ -72,49 +93,137 @@ struct PaState {
   std::mutex mutex;
   PaError init_error = paNoError;
   bool initialised = false;
-  std::uint32_t generation = 0;
+  bool ever_initialised = false;
   int open_streams = 0;
+  // The directory's ALSA plugin as PortAudio lists it; its default latencies are the ones
+  // suggested for the directory's devices.
+  bool plugin_known = false;
+  PaTime plugin_input_latency = 0.05;
+  PaTime plugin_output_latency = 0.05;
+
+  // Device keys in the order they were first seen; a device's id is its key's position plus one
+  // and never changes.
+  std::vector<std::string> keys;
+  std::vector<Entry> current;
+  std::optional<DeviceId> default_input;
+  std::optional<DeviceId> default_output;
+  std::chrono::steady_clock::time_point read_at{};
 
   // Called with the mutex held. PortAudio is first initialised on first use, on whichever thread
   // needs it, so that building the host costs the program's start-up nothing.
-  void ensure_initialised() {
-    if (generation == 0)
-      initialise();
+  void ensure_initialised(const std::string &plugin) {
+    if (!ever_initialised)
+      initialise(plugin);
   }
-  void initialise() {
+  void initialise(const std::string &plugin) {
     ProbeNoiseMuter mute;
     init_error = Pa_Initialize();
     initialised = init_error == paNoError;
-    ++generation;
+    ever_initialised = true;
+    plugin_known = false;
+    if (!initialised || plugin.empty())
+      return;
+    for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+      const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+      if (info != nullptr && info->name != nullptr && plugin == info->name) {
+        plugin_known = true;
+        plugin_input_latency = info->defaultHighInputLatency;
+        plugin_output_latency = info->defaultHighOutputLatency;
+        break;
+      }
+    }
   }
-  void refresh() {
+  void reinitialise(const std::string &plugin) {
     if (initialised)
       Pa_Terminate();
-    initialise();
+    initialise(plugin);
   }
   ~PaState() {
     if (initialised)
       Pa_Terminate();
   }
 
-  DeviceId id_of(PaDeviceIndex index) const {
-    return DeviceId{(std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(index)};
+  DeviceId id_for(const std::string &key) {
+    const auto found = std::find(keys.begin(), keys.end(), key);
+    if (found != keys.end())
+      return DeviceId{static_cast<std::uint64_t>(found - keys.begin()) + 1};
+    keys.push_back(key);
+    return DeviceId{keys.size()};
   }
-  // The device's info when the id belongs to the current list.
-  HostResult<const PaDeviceInfo *> info(DeviceId id) {
-    ensure_initialised();
-    if (!initialised)
-      return HostError{describe(init_error)};
-    if ((id.value >> 32) != generation) {
-      return HostError{"the device list changed since this device was chosen"};
+  // Keys tell apart devices that share a name by their place among them.
+  static std::string key(const char *source, const std::string &name,
+                         std::map<std::string, int> &seen) {
+    return std::string(source) + '\x1f' + name + '\x1f' + std::to_string(seen[name]++);
+  }
+
+  void take_directory_list(std::vector<DirectoryDevice> listed) {
+    std::vector<Entry> entries;
+    std::map<std::string, int> seen;
+    default_input.reset();
+    default_output.reset();
+    for (auto &device : listed) {
+      Entry entry;
+      entry.id = id_for(key("server", device.name, seen));
+      entry.name = std::move(device.name);
+      entry.output = std::move(device.output);
+      entry.input = std::move(device.input);
+      if (entry.output && entry.output->is_default && !default_output)
+        default_output = entry.id;
+      if (entry.input && entry.input->is_default && !default_input)
+        default_input = entry.id;
+      entries.push_back(std::move(entry));
     }
-    const auto index = static_cast<PaDeviceIndex>(id.value & 0xFFFFFFFF);
-    const PaDeviceInfo *device = Pa_GetDeviceInfo(index);
-    if (!device)
-      return HostError{describe(paInvalidDevice)};
-    return device;
+    current = std::move(entries);
+  }
+
+  void take_portaudio_list() {
+    std::vector<Entry> entries;
+    std::map<std::string, int> seen;
+    default_input.reset();
+    default_output.reset();
+    if (initialised) {
+      const PaDeviceIndex in = Pa_GetDefaultInputDevice();
+      const PaDeviceIndex out = Pa_GetDefaultOutputDevice();
+      for (PaDeviceIndex i = 0, n = Pa_GetDeviceCount(); i < n; ++i) {
+        const PaDeviceInfo *info = Pa_GetDeviceInfo(i);
+        const PaHostApiInfo *api = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr;
+        if (info == nullptr || info->name == nullptr)
+          continue;
+        Entry entry;
+        entry.name = info->name;
+        entry.index = i;
+        entry.id = id_for(key(api && api->name ? api->name : "?", entry.name, seen));
+        if (i == in)
+          default_input = entry.id;
+        if (i == out)
+          default_output = entry.id;
+        entries.push_back(std::move(entry));
+      }
+    }
+    current = std::move(entries);
+  }
+
+  const Entry *find(DeviceId id) const {
+    for (const Entry &entry : current)
+      if (entry.id == id)
+        return &entry;
+    return nullptr;
   }
 };
+
+std::optional<StreamConfig> portaudio_config(const PaDeviceInfo &info, Direction direction) {
+  const int channels =
+      direction == Direction::Input ? info.maxInputChannels : info.maxOutputChannels;
+  if (channels <= 0)
+    return std::nullopt;
+  // PortAudio has no notion of a device's own format: it converts to whatever the stream asks
+  // for. The default configuration is the device's default rate, up to two channels, and float.
+  StreamConfig config;
+  config.channels = static_cast<std::uint16_t>(std::min(channels, 2));
+  config.sample_rate = static_cast<std::uint32_t>(std::lround(info.defaultSampleRate));
+  config.format = SampleFormat::F32;
+  return config;
+}
 
 struct CallbackContext {
   SampleFormat format;
@@ -190,73 +299,65 @@ private:
 
 class PortAudioHost : public AudioHost {
 public:
-  PortAudioHost() : state_(std::make_shared<PaState>()) {}
+  explicit PortAudioHost(std::shared_ptr<DeviceDirectory> directory)
+      : directory_(std::move(directory)),
+        plugin_(directory_ ? directory_->alsa_plugin() : std::string()),
+        state_(std::make_shared<PaState>()) {}
 
   HostResult<std::vector<DeviceId>> devices() override {
-    std::lock_guard lock(state_->mutex);
-    if (state_->open_streams == 0) {
-      state_->refresh();
-    } else {
-      state_->ensure_initialised();
-    }
-    if (!state_->initialised)
+    const auto lock = read_list(true);
+    if (!state_->initialised && state_->current.empty())
       return HostError{describe(state_->init_error)};
-    const PaDeviceIndex count = Pa_GetDeviceCount();
-    if (count < 0)
-      return HostError{describe(count)};
     std::vector<DeviceId> ids;
-    for (PaDeviceIndex i = 0; i < count; ++i)
-      ids.push_back(state_->id_of(i));
+    for (const Entry &entry : state_->current)
+      ids.push_back(entry.id);
     return ids;
   }
 
   HostResult<std::string> device_name(DeviceId device) override {
     std::lock_guard lock(state_->mutex);
-    const auto info = state_->info(device);
-    if (!info)
-      return HostError{info.error()};
-    if ((*info)->name == nullptr)
-      return HostError{"device has no name"};
-    return std::string((*info)->name);
+    const Entry *entry = state_->find(device);
+    if (!entry)
+      return HostError{kGone};
+    return entry->name;
   }
 
   HostResult<bool> has_channels(DeviceId device, Direction direction) override {
     std::lock_guard lock(state_->mutex);
-    const auto info = state_->info(device);
-    if (!info)
-      return HostError{info.error()};
-    return max_channels(**info, direction) > 0;
+    const Entry *entry = state_->find(device);
+    if (!entry)
+      return HostError{kGone};
+    if (entry->from_directory())
+      return (direction == Direction::Input ? entry->input : entry->output).has_value();
+    const PaDeviceInfo *info = Pa_GetDeviceInfo(entry->index);
+    return info != nullptr && portaudio_config(*info, direction).has_value();
   }
 
   std::optional<DeviceId> default_device(Direction direction) override {
-    std::lock_guard lock(state_->mutex);
-    state_->ensure_initialised();
-    if (!state_->initialised)
-      return std::nullopt;
-    const PaDeviceIndex index =
-        direction == Direction::Input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-    if (index == paNoDevice)
-      return std::nullopt;
-    return state_->id_of(index);
+    // The list is read again unless a listing has just read it (the device list command asks
+    // for both defaults right after listing).
+    const auto lock = read_list(false);
+    return direction == Direction::Input ? state_->default_input : state_->default_output;
   }
 
-  // PortAudio has no notion of a device's own format: it converts to whatever the stream asks
-  // for. The default configuration is the device's default rate, up to two channels, and float.
   HostResult<StreamConfig> default_config(DeviceId device, Direction direction) override {
     std::lock_guard lock(state_->mutex);
-    const auto info = state_->info(device);
-    if (!info)
-      return HostError{info.error()};
-    const int channels = max_channels(**info, direction);
-    if (channels <= 0) {
+    const Entry *entry = state_->find(device);
+    if (!entry)
+      return HostError{kGone};
+    std::optional<StreamConfig> config;
+    if (entry->from_directory()) {
+      const auto &side = direction == Direction::Input ? entry->input : entry->output;
+      if (side)
+        config = side->config;
+    } else if (const PaDeviceInfo *info = Pa_GetDeviceInfo(entry->index)) {
+      config = portaudio_config(*info, direction);
+    }
+    if (!config) {
       return HostError{std::string("device has no ") +
                        (direction == Direction::Input ? "input" : "output") + " channels"};
     }
-    StreamConfig config;
-    config.channels = static_cast<std::uint16_t>(std::min(channels, 2));
-    config.sample_rate = static_cast<std::uint32_t>(std::lround((*info)->defaultSampleRate));
-    config.format = SampleFormat::F32;
-    return config;
+    return *config;
   }
 
   HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
@@ -278,8 +379,33 @@ public:
   }
 
 private:
-  static int max_channels(const PaDeviceInfo &info, Direction direction) {
-    return direction == Direction::Input ? info.maxInputChannels : info.maxOutputChannels;
+  static constexpr const char *kGone = "the device is no longer present";
+  static constexpr auto kFresh = std::chrono::milliseconds(500);
+
+  // Reads the device list into the state and returns the state's mutex, locked. The directory is
+  // asked without the mutex held, so that a slow sound server holds up no stream management.
+  std::unique_lock<std::mutex> read_list(bool always) {
+    std::unique_lock lock(state_->mutex);
+    const bool fresh = std::chrono::steady_clock::now() - state_->read_at < kFresh;
+    if (!always && fresh && state_->ever_initialised)
+      return lock;
+    std::optional<std::vector<DirectoryDevice>> listed;
+    if (directory_) {
+      lock.unlock();
+      listed = directory_->list();
+      lock.lock();
+    }
+    state_->ensure_initialised(plugin_);
+    if (listed && state_->plugin_known) {
+      state_->take_directory_list(std::move(*listed));
+    } else {
+      // PortAudio reads devices only when initialised, and terminating closes every stream.
+      if (always && state_->open_streams == 0)
+        state_->reinitialise(plugin_);
+      state_->take_portaudio_list();
+    }
+    state_->read_at = std::chrono::steady_clock::now();
+    return lock;
   }
 
   HostResult<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
@@ -305,18 +431,43 @@ private:
     context->error = std::move(error);
 
     std::lock_guard lock(state_->mutex);
-    const auto info = state_->info(device);
-    if (!info)
-      return HostError{info.error()};
+    state_->ensure_initialised(plugin_);
+    if (!state_->initialised)
+      return HostError{describe(state_->init_error)};
+    const Entry *entry = state_->find(device);
+    if (!entry)
+      return HostError{kGone};
     PaStreamParameters params{};
-    params.device = static_cast<PaDeviceIndex>(device.value & 0xFFFFFFFF);
     params.channelCount = config.channels;
     params.sampleFormat = format;
-    // The higher of PortAudio's two default latencies: through a sound server on a busy
-    // machine the low one underruns audibly, and a few tens of milliseconds more cost nothing
-    // to queued playback or to recordings taken in pieces.
-    params.suggestedLatency = direction == Direction::Input ? (*info)->defaultHighInputLatency
-                                                            : (*info)->defaultHighOutputLatency;
+#ifdef __linux__
+    PaAlsaStreamInfo alsa{};
+#endif
+    if (entry->from_directory()) {
+      const auto &side = direction == Direction::Input ? entry->input : entry->output;
+      if (!side)
+        return HostError{"device has no channels in that direction"};
+#ifdef __linux__
+      PaAlsa_InitializeStreamInfo(&alsa);
+      alsa.deviceString = side->alsa_pcm.c_str();
+      params.device = paUseHostApiSpecificDeviceSpecification;
+      params.hostApiSpecificStreamInfo = &alsa;
+#else
+      return HostError{"a sound server's devices are opened through ALSA, which is Linux only"};
+#endif
+      params.suggestedLatency = direction == Direction::Input ? state_->plugin_input_latency
+                                                              : state_->plugin_output_latency;
+    } else {
+      const PaDeviceInfo *info = Pa_GetDeviceInfo(entry->index);
+      if (!info)
+        return HostError{describe(paInvalidDevice)};
+      params.device = entry->index;
+      // The higher of PortAudio's two default latencies: through a sound server on a busy
+      // machine the low one underruns audibly, and a few tens of milliseconds more cost nothing
+      // to queued playback or to recordings taken in pieces.
+      params.suggestedLatency = direction == Direction::Input ? info->defaultHighInputLatency
+                                                              : info->defaultHighOutputLatency;
+    }
     PaStream *stream = nullptr;
     const PaError opened =
         Pa_OpenStream(&stream, direction == Direction::Input ? &params : nullptr,
@@ -330,13 +481,23 @@ private:
         std::make_unique<PaAudioStream>(state_, stream, std::move(context)));
   }
 
+  std::shared_ptr<DeviceDirectory> directory_;
+  std::string plugin_;
   std::shared_ptr<PaState> state_;
 };
 
 } // namespace
 
-std::shared_ptr<AudioHost> make_portaudio_host() { return std::make_shared<PortAudioHost>(); }
+std::shared_ptr<AudioHost> make_portaudio_host(std::shared_ptr<DeviceDirectory> directory) {
+  return std::make_shared<PortAudioHost>(std::move(directory));
+}
 
-std::shared_ptr<AudioHost> make_default_audio_host() { return make_portaudio_host(); }
+std::shared_ptr<AudioHost> make_default_audio_host() {
+#ifdef FERNWICK_PULSE_DEVICE_DIRECTORY
+  return make_portaudio_host(pulse::make_pulse_device_directory());
+#else
+  return make_portaudio_host();
+#endif
+}
 
 } // namespace fernwick::platform
