@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "parent_watch.h"
 #include "sorrely/cli/cli.h"
 #include "tessra/build_config.h"
 
@@ -32,6 +33,8 @@ std::string allowed_origins() {
 }  // namespace
 
 int main() {
+  // First, so that a program that is already gone does not wait for the model to load.
+  tessra::watch_parent_pipe();
   try {
     return sorrely::cli::run_parsed({"serve", "--host", kHost, "--port", kPort, "--cors",
                                      allowed_origins(), "--model", "sorrely-3"});

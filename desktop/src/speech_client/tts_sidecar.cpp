@@ -1,5 +1,6 @@
 #include "speech_client/tts_sidecar.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "platform/process/process.h"
 #include "shell/app_handle.h"
 #include "speech_client/sidecar_port.h"
+#include "tessra/sidecar_lifeline.h"
 
 extern char **environ;
 
@@ -42,34 +44,48 @@ fs::path model_cache_dir(const AppHandle &app) {
   return tmp / "tessra-sorrely-models";
 }
 
-// The desktop program's environment with the cache directory set (replacing any value the
-// program itself was started with).
+bool names_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+// The desktop program's environment with the cache directory and the lifeline set (replacing any
+// value the program itself was started with).
 std::vector<std::string> child_environment(const fs::path &cache_dir) {
   std::vector<std::string> env;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.size() > kCacheVariable.size() && entry.starts_with(kCacheVariable) &&
-        entry[kCacheVariable.size()] == '=')
+    if (names_variable(entry, kCacheVariable) ||
+        names_variable(entry, tessra::kParentPipeVariable))
       continue;
     env.emplace_back(entry);
   }
   env.push_back(std::string(kCacheVariable) + "=" + cache_dir.string());
+  // The lifeline's read end is the child's descriptor 3.
+  env.push_back(std::string(tessra::kParentPipeVariable) + "=3");
   return env;
 }
 
 } // namespace
 
 TtsSidecar::TtsSidecar() = default;
-TtsSidecar::~TtsSidecar() = default;
+TtsSidecar::~TtsSidecar() {
+  if (lifeline_ >= 0)
+    ::close(lifeline_);
+}
 
-void TtsSidecar::store(pid_t pid) {
+void TtsSidecar::store(pid_t pid, int lifeline) {
   std::lock_guard lock(mutex_);
+  if (lifeline_ >= 0)
+    ::close(lifeline_);
   child_ = pid;
+  lifeline_ = lifeline;
 }
 
 std::optional<pid_t> TtsSidecar::kill_and_reap() {
   std::lock_guard lock(mutex_);
   const std::optional<pid_t> child = std::exchange(child_, std::nullopt);
+  if (const int lifeline = std::exchange(lifeline_, -1); lifeline >= 0)
+    ::close(lifeline);
   if (child) {
     ::kill(*child, SIGKILL);
     int status = 0;
@@ -102,18 +118,29 @@ void launch_tts_sidecar(AppHandle &app) {
 
   // No arguments, output discarded; like every child of ours it gets none of our descriptors and
   // a clean signal state, and it dies with this process however this process ends.
+  // The parent-death signal is Linux's; the lifeline pipe works on every system, and here it
+  // also ends a sidecar that was started from a thread which ended before the program did.
+  int lifeline[2] = {-1, -1};
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) {
+    log_line("[tts] sidecar spawn failed: " + std::generic_category().message(errno) +
+             " — falling back to cloud/browser TTS");
+    return;
+  }
   auto spawned = platform::spawn_process({.argv = {exe.string()},
                                           .environment = child_environment(cache_dir),
                                           .discard_output = true,
-                                          .end_with_parent = true});
+                                          .end_with_parent = true,
+                                          .pass_fds = {lifeline[0]}});
+  ::close(lifeline[0]);
   if (const auto *error = std::get_if<platform::SpawnError>(&spawned)) {
+    ::close(lifeline[1]);
     log_line("[tts] sidecar spawn failed: " + error->message +
              " — falling back to cloud/browser TTS");
     return;
   }
   const pid_t pid = std::get<pid_t>(spawned);
   log_line("[tts] sidecar spawned (pid " + std::to_string(pid) + ")");
-  app.tts_sidecar().store(pid);
+  app.tts_sidecar().store(pid, lifeline[1]);
 }
 
 void kill_tts_sidecar(AppHandle &app) { app.tts_sidecar().kill_and_reap(); }

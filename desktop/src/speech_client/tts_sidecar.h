@@ -17,11 +17,13 @@ public:
   TtsSidecar(const TtsSidecar &) = delete;
   TtsSidecar &operator=(const TtsSidecar &) = delete;
 
-  // Stores the child's process id, replacing an earlier one (which is released, not killed).
-  void store(pid_t pid);
+  // Stores the child's process id and the write end of its lifeline pipe (or -1), replacing an
+  // earlier pair: that child is released, not killed, and with its lifeline closed it ends by
+  // itself.
+  void store(pid_t pid, int lifeline = -1);
   // Takes the stored child out, SIGKILLs it and waits for it; errors (a child that has already
-  // ended or been reaped) are ignored. The kill and the wait happen under the lock, so a launch
-  // and a kill never interleave. Returns the pid that was killed, if any.
+  // ended or been reaped) are ignored, and its lifeline is closed. The kill and the wait happen
+  // under the lock, so a launch and a kill never interleave. Returns the pid that was killed.
   std::optional<pid_t> kill_and_reap();
   // The stored child, if any.
   std::optional<pid_t> pid() const;
@@ -29,6 +31,7 @@ public:
 private:
   mutable std::mutex mutex_;
   std::optional<pid_t> child_;
+  int lifeline_ = -1;
 };
 
 // The set-up step's work: launches the sidecar from the resources; never fails.

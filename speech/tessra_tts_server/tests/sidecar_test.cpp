@@ -59,9 +59,20 @@ std::string read_file(const fs::path& path) {
 // The sidecar as a child process with a model cache directory and some arguments it must ignore.
 class Sidecar {
  public:
-  Sidecar(const fs::path& cache_dir, const fs::path& out_dir, const char* hub_endpoint) {
+  // `lifeline`, when given, becomes the sidecar's descriptor 3 and is named as its lifeline.
+  Sidecar(const fs::path& cache_dir, const fs::path& out_dir, const char* hub_endpoint,
+          int lifeline = -1) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (lifeline >= 0) {
+        // dup2 onto itself would keep the close-on-exec flag.
+        if (lifeline == 3) {
+          ::fcntl(3, F_SETFD, 0);
+        } else {
+          ::dup2(lifeline, 3);
+        }
+        ::setenv("TESSRA_PARENT_PIPE_FD", "3", 1);
+      }
       ::setenv("SORRELY_CACHE_DIR", cache_dir.c_str(), 1);
       ::setenv("HF_ENDPOINT", hub_endpoint, 1);
       const int out = ::open((out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -143,6 +154,41 @@ TEST(Sidecar, ServesOnLoopback7788WithTheFiveOriginsWhateverItsArguments) {
             "sorrely serve listening on http://127.0.0.1:7788\n"
             "  docs:  http://127.0.0.1:7788/docs\n"
             "  model: sorrely-3\n");
+}
+
+// The desktop program keeps the only write end of the lifeline; when it is gone, however it
+// ended, the sidecar ends too: while it serves, and while it is still loading its model.
+TEST(Sidecar, EndsWhenItsLifelinePipeIsClosed) {
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);  // a write to a lifeline nobody reads fails
+  struct Restore {
+    void (*pipe)(int);
+    ~Restore() { ::signal(SIGPIPE, pipe); }
+  } restore{old_pipe};
+  for (const bool wait_until_serving : {true, false}) {
+    SCOPED_TRACE(wait_until_serving ? "serving" : "loading");
+    if (can_connect("127.0.0.1", kPort)) GTEST_SKIP() << "port 7788 is already in use here";
+    TempDir dir;
+    fs::copy(fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small", dir.path() / "model",
+             fs::copy_options::recursive);
+    int lifeline[2];
+    ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+    Sidecar sidecar(dir.path() / "model", dir.path(), "http://127.0.0.1:1", lifeline[0]);
+    ::close(lifeline[0]);
+    if (wait_until_serving) {
+      ASSERT_TRUE(sidecar.wait_listening(std::chrono::seconds(30)))
+          << read_file(dir.path() / "stderr");
+      ASSERT_EQ(::write(lifeline[1], "x", 1), 1);  // data on the lifeline is not the end
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_FALSE(sidecar.ended());
+    }
+    ::close(lifeline[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!sidecar.ended() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sidecar.ended()) << "the sidecar outlived its lifeline";
+    EXPECT_EQ(sidecar.exit_status(), 0);
+    EXPECT_FALSE(can_connect("127.0.0.1", kPort));
+  }
 }
 
 TEST(Sidecar, AModelThatCannotBeLoadedEndsTheProcessWithAFailureStatus) {

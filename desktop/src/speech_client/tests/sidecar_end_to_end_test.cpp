@@ -182,7 +182,7 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
   if (!bundle_real_sidecar())
     GTEST_SKIP() << skip_;
   const std::string listen =
-      "import socket, time\ns = socket.socket()\ns.bind(('127.0.0.1', 7788))\ns.listen()\n"
+      "import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\ns.bind(('127.0.0.1', 7788))\ns.listen()\n"
       "time.sleep(60)\n";
   const struct {
     const char *name;

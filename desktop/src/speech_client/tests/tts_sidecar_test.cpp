@@ -57,8 +57,11 @@ template <class Pred> bool eventually(Pred done) {
   return done();
 }
 
-// A sidecar that listens on the sidecar's port and says so in its cache directory.
+// A sidecar that listens on the sidecar's port and says so in its cache directory. A process it
+// leaves behind (no parent-death signal reaches it) notes when the lifeline pipe reads end of
+// file, which happens only once the desktop program, its only writer, is gone.
 constexpr const char *kListeningStandIn = R"(#!/bin/sh
+( cat <&"$TESSRA_PARENT_PIPE_FD" >/dev/null 2>&1; : > "$SORRELY_CACHE_DIR/lifeline-ended" ) &
 exec /usr/bin/python3 -c '
 import os, socket, sys, time
 s = socket.socket()
@@ -148,8 +151,11 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
 
   install_sidecar(kStandIn, fs::perms::owner_all);
   // What the desktop program has open or ignores must not reach the child.
-  const int marker_fd = ::open("/dev/zero", O_RDONLY);
-  ASSERT_GE(marker_fd, 3);
+  // Above 3, which the child gets as its lifeline.
+  const int opened = ::open("/dev/zero", O_RDONLY);
+  const int marker_fd = ::fcntl(opened, F_DUPFD, 10);
+  ::close(opened);
+  ASSERT_GE(marker_fd, 10);
   const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   struct Restore {
     int fd;
@@ -248,13 +254,17 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
     }
   } end_both{desktop, sidecar};
 
-  EXPECT_TRUE(eventually([&] { return fs::exists(*app_.data / "sorrely-models" / "listening"); }));
+  const fs::path cache = *app_.data / "sorrely-models";
+  EXPECT_TRUE(eventually([&] { return fs::exists(cache / "listening"); }));
   EXPECT_FALSE(testing::port_is_free(7788));
+  EXPECT_FALSE(fs::exists(cache / "lifeline-ended")) << "the lifeline ended while the program runs";
 
   ASSERT_EQ(::kill(desktop, SIGKILL), 0);
   ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
   EXPECT_TRUE(eventually([&] { return !process_runs(sidecar); })) << "the sidecar outlived it";
   EXPECT_TRUE(eventually([&] { return testing::port_is_free(7788); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(cache / "lifeline-ended"); }))
+      << "the lifeline pipe, which ends the sidecar where no parent-death signal exists, stayed open";
 }
 
 } // namespace
