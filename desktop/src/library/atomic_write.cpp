@@ -1,15 +1,15 @@
 #include "library/atomic_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <cerrno>
-#include <charconv>
 #include <random>
 #include <string>
+
+#include "library/temp_name.h"
 
 namespace fernwick::library {
 namespace fs = std::filesystem;
@@ -33,14 +33,10 @@ fs::path resolve_links(fs::path path) {
   return path;
 }
 
-constexpr std::size_t kSuffixDigits = 12;
-
-std::string temp_prefix(const fs::path &real) { return "." + real.filename().string() + ".tmp-"; }
-
 std::string random_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s(kSuffixDigits, '0');
+  std::string s(kTemporarySuffixDigits, '0');
   for (auto &c : s)
     c = kDigits[rng() % 16];
   return s;
@@ -67,35 +63,16 @@ void sync_directory(const fs::path &dir) {
   ::close(fd);
 }
 
-// The process id in one of our own temporary names "{prefix}{pid}-{12 hex digits}", or 0 when
-// the name is anything else.
-pid_t writer_of(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix))
-    return 0;
-  name.remove_prefix(prefix.size());
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || pid <= 0 || name.front() == '0')
-    return 0;
-  const std::string_view rest(end, name.data() + name.size() - end);
-  if (rest.size() != kSuffixDigits + 1 || rest.front() != '-')
-    return 0;
-  for (const char c : rest.substr(1))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-      return 0;
-  return pid;
-}
-
 // A save that was killed midway leaves its temporary file behind. Removes those of ours whose
 // writer has ended: named as we name them, a plain file of this user, and written by a process
 // that no longer runs. Another live save (of this process or another) and other programs'
 // files are left alone.
 void remove_stale_temporaries(const fs::path &dir, const fs::path &real) {
-  const std::string prefix = temp_prefix(real);
+  const std::string target_name = real.filename().string();
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const pid_t writer = writer_of(name, prefix);
+    const pid_t writer = temporary_writer(name, target_name);
     if (writer == 0 || writer == ::getpid())
       continue;
     struct stat st {};
@@ -122,7 +99,7 @@ std::error_code write_file_atomically(const fs::path &target, std::string_view b
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / (temp_prefix(real) + std::to_string(::getpid()) + "-" + random_suffix());
+    temp = dir / temporary_name(real.filename().string(), ::getpid(), random_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
       return last_error();
