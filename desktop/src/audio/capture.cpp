@@ -71,15 +71,21 @@ build_input(platform::AudioHost &host, const Shared &shared,
                      std::string(platform::format_name(config->format))};
   }
 
-  platform::InputCallback data = [buffer = shared.buffer, guard = shared.guard,
-                                  channels = config->channels](const platform::InputBlock &block) {
-    try {
-      std::visit([&](auto samples) { append_mono(*buffer, *guard, samples, channels); }, block);
-    } catch (...) {
-      // Out of memory while growing the buffer: the block is lost and the buffer's lock is
-      // marked unusable. Nothing may escape into the audio service's thread.
-    }
-  };
+  platform::InputCallback data =
+      [buffer = shared.buffer, guard = shared.guard, until = shared.guard_until,
+       channels = config->channels](const platform::InputBlock &block, platform::BlockTime time) {
+        // Captured while the guarded audio could still be heard, though delivered after the guard
+        // went down: dropped like a guarded block.
+        if (!guard->load(std::memory_order_acquire) &&
+            steady_now_ns() - time.delay.count() < until->load(std::memory_order_acquire))
+          return;
+        try {
+          std::visit([&](auto samples) { append_mono(*buffer, *guard, samples, channels); }, block);
+        } catch (...) {
+          // Out of memory while growing the buffer: the block is lost and the buffer's lock is
+          // marked unusable. Nothing may escape into the audio service's thread.
+        }
+      };
   platform::ErrorCallback error = [log](const std::string &text) {
     log("[audio] input stream error: " + text);
   };

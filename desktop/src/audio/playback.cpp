@@ -17,18 +17,32 @@ using platform::SampleFormat;
 using platform::StreamConfig;
 
 template <class T>
-void render_frames(SampleQueue &queue, std::span<T> block, std::size_t frame,
-                   std::atomic<bool> *guard) {
+void render_frames(SampleQueue &queue, std::span<T> block, std::size_t frame, SpeakGuard *guard,
+                   std::chrono::nanoseconds delay, std::int64_t now) {
   SampleQueue::Reader reader(queue);
+  std::int64_t taken = 0;
   for (std::size_t i = 0; i < block.size(); i += frame) {
     float x = 0.0f;
-    const T value = reader.pop(x) ? from_float<T>(x) : silence<T>();
+    T value = silence<T>();
+    if (reader.pop(x)) {
+      value = from_float<T>(x);
+      ++taken;
+    }
     std::fill(block.begin() + static_cast<std::ptrdiff_t>(i),
               block.begin() + static_cast<std::ptrdiff_t>(std::min(i + frame, block.size())),
               value);
   }
-  if (guard != nullptr && reader.empty())
-    guard->store(false, std::memory_order_relaxed);
+  if (guard == nullptr)
+    return;
+  if (taken > 0 && guard->sample_rate > 0) {
+    guard->last_heard =
+        now + delay.count() + taken * 1'000'000'000 / static_cast<std::int64_t>(guard->sample_rate);
+  }
+  if (reader.empty() && now >= guard->last_heard &&
+      guard->raised->load(std::memory_order_relaxed)) {
+    guard->until->store(guard->last_heard, std::memory_order_release);
+    guard->raised->store(false, std::memory_order_release);
+  }
 }
 
 std::vector<StreamConfig> candidate_configs(platform::AudioHost &host, platform::DeviceId id) {
@@ -52,9 +66,6 @@ platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const 
     return HostError{"no output device for " + std::string(display_name(role))};
 
   auto queue = std::make_shared<SampleQueue>();
-  std::shared_ptr<std::atomic<bool>> guard;
-  if (role == OutputRole::Speak)
-    guard = shared.guard;
 
   std::string failure;
   std::unique_ptr<platform::AudioStream> stream;
@@ -66,9 +77,15 @@ platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const 
                 std::string(platform::format_name(candidate.format));
       continue;
     }
+    std::shared_ptr<SpeakGuard> guard;
+    if (role == OutputRole::Speak) {
+      guard = std::make_shared<SpeakGuard>(
+          SpeakGuard{shared.guard, shared.guard_until, candidate.sample_rate});
+    }
     platform::OutputCallback data =
-        [queue, guard, channels = candidate.channels](const platform::OutputBlock &block) {
-          render_block(*queue, block, channels, guard.get());
+        [queue, guard, channels = candidate.channels](const platform::OutputBlock &block,
+                                                      platform::BlockTime time) {
+          render_block(*queue, block, channels, guard.get(), time.delay, steady_now_ns());
         };
     platform::ErrorCallback error = [log](const std::string &text) {
       log("[audio] output stream error: " + text);
@@ -93,9 +110,9 @@ platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const 
 } // namespace
 
 void render_block(SampleQueue &queue, const platform::OutputBlock &block, std::uint16_t channels,
-                  std::atomic<bool> *guard) {
+                  SpeakGuard *guard, std::chrono::nanoseconds delay, std::int64_t now) {
   const std::size_t frame = channels == 0 ? 1 : channels;
-  std::visit([&](auto samples) { render_frames(queue, samples, frame, guard); }, block);
+  std::visit([&](auto samples) { render_frames(queue, samples, frame, guard, delay, now); }, block);
 }
 
 void handle_play(platform::AudioHost &host, const Shared &shared, Outputs &outputs, Play play,

@@ -4,6 +4,7 @@
 // the same device, each with its own sample queue.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,11 +34,23 @@ using Outputs = std::map<OutputRole, OutputStream>;
 // bound (about 46 minutes at 48 kHz).
 inline constexpr std::size_t kMaxPlaySamples = std::size_t{1} << 27;
 
+// The speak stream's hold on the echo guard, kept by its render callback.
+struct SpeakGuard {
+  std::shared_ptr<std::atomic<bool>> raised;
+  std::shared_ptr<std::atomic<std::int64_t>> until;
+  std::uint32_t sample_rate = 0;
+  // When the last sample taken from the queue will have been heard (steady_now_ns); touched by
+  // the render callback only.
+  std::int64_t last_heard = 0;
+};
+
 // Fills one block: one queued sample per frame (a short last group counts as a frame), written
-// to every channel of the frame, silence once the queue is empty. With a guard (speak role),
-// lowers it when the block leaves the queue empty.
+// to every channel of the frame, silence once the queue is empty. The block's first frame is
+// heard `delay` after `now` (steady_now_ns). With a guard (speak role), lowers it once the queue
+// is empty and everything taken from it has been heard, after storing that moment in `until`;
+// both under the queue's lock, so a play queued meanwhile keeps the guard up.
 void render_block(SampleQueue &queue, const platform::OutputBlock &block, std::uint16_t channels,
-                  std::atomic<bool> *guard);
+                  SpeakGuard *guard, std::chrono::nanoseconds delay, std::int64_t now);
 
 // Play on the audio thread: opens or reuses the role's stream, resamples and queues the samples
 // and raises the guard when asked.

@@ -4,6 +4,7 @@
 // devices and configurations, and streams driven by typed callbacks. The engine depends on this
 // interface only; the real host (PortAudio) and the test double are chosen at assembly.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,11 +103,18 @@ using InputBlock = std::variant<std::span<const float>, std::span<const std::int
 using OutputBlock =
     std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
 
+// When a block's audio meets the outside world, relative to the moment its callback runs: for an
+// output block, how long until its first frame is heard; for an input block, how long ago its
+// first frame was captured. Zero when the service cannot tell.
+struct BlockTime {
+  std::chrono::nanoseconds delay{0};
+};
+
 // Data callbacks run on the audio service's real-time thread: they must not block for long and
 // must not throw. An output callback fills the whole block. The error callback may run on that
 // thread or on a notification thread.
-using InputCallback = std::function<void(const InputBlock &)>;
-using OutputCallback = std::function<void(const OutputBlock &)>;
+using InputCallback = std::function<void(const InputBlock &, BlockTime)>;
+using OutputCallback = std::function<void(const OutputBlock &, BlockTime)>;
 using ErrorCallback = std::function<void(const std::string &)>;
 
 // An open stream. Destroying it stops it at once and releases the device; after the destructor

@@ -132,12 +132,13 @@ template <class T> void BM_RenderBlock512Stereo(benchmark::State &state) {
   queue.append(second); // the ring now has room for more than a second
   std::vector<T> block(kBlockFrames * 2);
   platform::OutputBlock out{std::span<T>(block)};
-  std::atomic<bool> guard{true};
+  SpeakGuard guard{std::make_shared<std::atomic<bool>>(true),
+                   std::make_shared<std::atomic<std::int64_t>>(0), kRate};
   std::uint64_t allocations = 0;
   std::size_t rendered = 0;
   for (auto _ : state) {
     const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
-    render_block(queue, out, 2, &guard);
+    render_block(queue, out, 2, &guard, std::chrono::milliseconds(40), steady_now_ns());
     allocations += g_allocations.load(std::memory_order_relaxed) - before;
     benchmark::DoNotOptimize(block.data());
     if (++rendered % 80 == 0) {

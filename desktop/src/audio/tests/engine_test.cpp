@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "audio/audio_commands.h"
 #include "audio/audio_engine.h"
@@ -421,7 +422,8 @@ TEST_F(EngineTest, SameDeviceTextReusesTheStream) {
 }
 
 TEST_F(EngineTest, EchoGuardLifeCycle) {
-  // Speak raises the guard by default; its stream lowers it once a block empties the queue.
+  // Speak raises the guard by default; its stream lowers it once the queue is empty and its
+  // audio has been heard.
   play(wav_text(std::vector<std::int16_t>(100, 1000)), "speak");
   EXPECT_EQ(status()["guarded"], true);
   ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
@@ -431,12 +433,21 @@ TEST_F(EngineTest, EchoGuardLifeCycle) {
   EXPECT_TRUE(engine().shared().buffer->samples.empty()); // recorded nothing while guarded
   EXPECT_EQ(status()["capturing"], true);
 
+  // The guard holds until the last sample has been heard, not just handed to the device: here
+  // each block is heard 30 ms after it is rendered.
   auto speak = live(Direction::Output, "Speakers");
-  speak->render<float>(100); // 50 frames: 50 samples left
+  speak->render<float>(100, {30ms}); // 50 frames: 50 samples left
   EXPECT_EQ(status()["guarded"], true);
-  speak->render<float>(100);
+  speak->render<float>(100, {30ms}); // the queue is empty, its end not yet heard
+  EXPECT_EQ(status()["guarded"], true);
+  std::this_thread::sleep_for(40ms);
+  speak->render<float>(100, {30ms});
   EXPECT_EQ(status()["guarded"], false);
-  ASSERT_TRUE(mic_stream->feed(std::vector<float>(480, 0.3f)));
+  // A block captured while the end was still being heard arrives after the guard went down; it
+  // is dropped all the same. One captured since then is recorded.
+  ASSERT_TRUE(mic_stream->feed(std::vector<float>(480, 0.3f), {200ms}));
+  EXPECT_TRUE(engine().shared().buffer->samples.empty());
+  ASSERT_TRUE(mic_stream->feed(std::vector<float>(480, 0.3f), {1ms}));
   EXPECT_EQ(engine().shared().buffer->samples.size(), 480u);
 
   // Listen leaves it alone unless asked; then only the speak stream can lower it again.

@@ -150,5 +150,76 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 }
 
+// Everything since the last take, as 16 kHz samples; empty when there was too little.
+std::vector<float> take_samples(AudioEngine &engine) {
+  const auto take = audio_take_capture(engine);
+  EXPECT_TRUE(take.is_ok()) << take.error_text();
+  if (!take.is_ok() || take.value().is_null())
+    return {};
+  const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).bytes);
+  EXPECT_TRUE(piece.ok()) << piece.error;
+  return piece.samples;
+}
+
+// The echo guard through a real device: a guarded speak of one second is played into the sink
+// whose monitor is the microphone. None of it may reach the take, however late the device
+// plays its end, and the microphone records again as soon as the guard is down.
+TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightAfter) {
+  if (!testing::sound_server_reachable())
+    GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
+  PrivateNullSink sink("guard");
+  if (!sink.loaded())
+    GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+  setenv("PULSE_SINK", sink.name().c_str(), 1);
+  setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
+  testing::LogRecorder log;
+  auto engine = AudioEngine::spawn(platform::make_default_audio_host(), log.sink());
+  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).is_ok());
+  ASSERT_TRUE(engine->wait_until_idle(10s));
+  for (int i = 0; i < 100 && engine->shared().buffer->samples.empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(audio_status(*engine).value()["capturing"], true)
+      << ::testing::PrintToString(log.lines());
+  (void)take_samples(*engine);
+
+  ASSERT_TRUE(
+      audio_play(*engine, tone_wav_text(1.0, 48000), "speak", std::nullopt, std::nullopt).is_ok());
+  ASSERT_TRUE(engine->wait_until_idle(10s));
+  const auto raised = std::chrono::steady_clock::now();
+  std::vector<float> during;
+  while (audio_status(*engine).value()["guarded"] == true &&
+         std::chrono::steady_clock::now() - raised < 10s) {
+    std::this_thread::sleep_for(20ms);
+    const auto piece = take_samples(*engine);
+    during.insert(during.end(), piece.begin(), piece.end());
+  }
+  const double held =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - raised).count();
+  ASSERT_LT(held, 10.0) << "the guard never went down";
+  // The tone really played: the guard stood for its second at least.
+  EXPECT_GT(held, 0.95);
+  // What the microphone delivers just after the guard fell was captured before: still the tone.
+  std::this_thread::sleep_for(300ms);
+  const auto after = take_samples(*engine);
+  during.insert(during.end(), after.begin(), after.end());
+  const auto loud =
+      std::count_if(during.begin(), during.end(), [](float v) { return std::fabs(v) > 0.02f; });
+  EXPECT_EQ(loud, 0) << loud / 16.0 << " ms of the guarded tone reached the take";
+  EXPECT_GT(after.size(), 3200u) << "the microphone recorded nothing after the guard";
+
+  // Right after: an unguarded play is recorded whole.
+  ASSERT_TRUE(
+      audio_play(*engine, tone_wav_text(0.5, 48000), "listen", std::nullopt, false).is_ok());
+  double heard = 0.0;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < deadline && heard < 0.45;) {
+    std::this_thread::sleep_for(100ms);
+    for (float v : take_samples(*engine))
+      heard += std::fabs(v) > 0.02f ? 1.0 / 16000.0 : 0.0;
+  }
+  EXPECT_GT(heard, 0.45);
+  EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+}
+
 } // namespace
 } // namespace fernwick::audio

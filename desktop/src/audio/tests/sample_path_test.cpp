@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -89,9 +91,11 @@ TEST(AppendMono, DropsBlocksOnceTheLockIsPoisoned) {
 
 template <class T>
 std::vector<T> render(SampleQueue &queue, std::size_t samples, std::uint16_t channels,
-                      std::atomic<bool> *guard = nullptr) {
+                      SpeakGuard *guard = nullptr, std::chrono::milliseconds delay = {},
+                      std::chrono::milliseconds now = {}) {
   std::vector<T> block(samples);
-  render_block(queue, platform::OutputBlock(std::span<T>(block)), channels, guard);
+  render_block(queue, platform::OutputBlock(std::span<T>(block)), channels, guard, delay,
+               std::chrono::nanoseconds(now).count());
   return block;
 }
 
@@ -131,17 +135,40 @@ TEST(RenderBlock, ConvertsToEachFormatWithItsOwnSilence) {
   }
 }
 
-TEST(RenderBlock, LowersTheGuardOnlyWhenTheBlockEmptiesTheQueue) {
+// At 1000 Hz one sample lasts 1 ms; every block here is heard 50 ms after it is rendered.
+TEST(RenderBlock, LowersTheGuardOnceTheQueuedAudioHasBeenHeard) {
+  using namespace std::chrono_literals;
   SampleQueue queue;
-  std::atomic<bool> guard{true};
+  SpeakGuard guard{std::make_shared<std::atomic<bool>>(true),
+                   std::make_shared<std::atomic<std::int64_t>>(0), 1000};
+  const auto raised = [&] { return guard.raised->load(); };
   queue.append(std::vector<float>(10, 0.1f));
-  render<float>(queue, 8, 1, &guard);
-  EXPECT_TRUE(guard); // two samples left
-  render<float>(queue, 2, 1, &guard);
-  EXPECT_FALSE(guard); // exactly emptied
-  guard = true;
-  render<float>(queue, 4, 1, nullptr); // a listen stream has no guard to lower
-  EXPECT_TRUE(guard);
+  render<float>(queue, 8, 1, &guard, 50ms, 0ms);
+  EXPECT_TRUE(raised()); // two samples left
+  render<float>(queue, 2, 1, &guard, 50ms, 10ms);
+  EXPECT_TRUE(raised()); // emptied, but its last sample is heard from 60 to 62 ms
+  render<float>(queue, 4, 1, &guard, 50ms, 61ms);
+  EXPECT_TRUE(raised());
+  EXPECT_EQ(guard.until->load(), 0);
+  render<float>(queue, 4, 1, &guard, 50ms, 62ms);
+  EXPECT_FALSE(raised());
+  EXPECT_EQ(guard.until->load(), std::chrono::nanoseconds(62ms).count());
+
+  // Raised again with audio queued: it holds while there is audio and until that is heard.
+  guard.raised->store(true);
+  queue.append(std::vector<float>(3, 0.1f));
+  render<float>(queue, 4, 1, &guard, 50ms, 100ms);
+  EXPECT_TRUE(raised());
+  render<float>(queue, 4, 1, &guard, 50ms, 153ms);
+  EXPECT_FALSE(raised());
+
+  // A guard raised with nothing queued (a guarded listen play) falls at the next block; a listen
+  // stream has no guard to lower.
+  guard.raised->store(true);
+  render<float>(queue, 4, 1, nullptr, 50ms, 200ms);
+  EXPECT_TRUE(raised());
+  render<float>(queue, 4, 1, &guard, 50ms, 200ms);
+  EXPECT_FALSE(raised());
 }
 
 TEST(SampleQueue, KeepsOrderAcrossGrowthAndWrapAround) {

@@ -76,21 +76,21 @@ void FakeStream::release() {
   // The callbacks (and the references they hold) die here, outside the lock.
 }
 
-bool FakeStream::feed_block(const InputBlock &block) {
+bool FakeStream::feed_block(const InputBlock &block, BlockTime delay) {
   std::lock_guard lock(mutex_);
   if (!deliverable() || direction_ != Direction::Input || format_of(block) != config_.format) {
     return false;
   }
-  input_(block);
+  input_(block, delay);
   return true;
 }
 
-bool FakeStream::render_block(const OutputBlock &block) {
+bool FakeStream::render_block(const OutputBlock &block, BlockTime delay) {
   std::lock_guard lock(mutex_);
   if (!deliverable() || direction_ != Direction::Output || format_of(block) != config_.format) {
     return false;
   }
-  output_(block);
+  output_(block, delay);
   return true;
 }
 

@@ -45,13 +45,15 @@ public:
   bool playing() const;
   bool released() const;
 
-  // Delivers one input block, as the audio service's thread would. False (and nothing happens)
-  // unless the stream is playing and not released.
-  template <class T> bool feed(const std::vector<T> &samples);
+  // Delivers one input block captured `delay` ago, as the audio service's thread would. False
+  // (and nothing happens) unless the stream is playing and not released.
+  template <class T> bool feed(const std::vector<T> &samples, BlockTime delay = {});
 
   // Asks the render callback for a block of `samples` samples of type T, which must be the
-  // stream's format. Empty unless the stream is playing and not released.
-  template <class T> std::optional<std::vector<T>> render(std::size_t samples);
+  // stream's format, to be heard after `delay`. Empty unless the stream is playing and not
+  // released.
+  template <class T>
+  std::optional<std::vector<T>> render(std::size_t samples, BlockTime delay = {});
 
   // Reports a stream error through the error callback.
   bool report_error(const std::string &text);
@@ -62,8 +64,8 @@ public:
 
 private:
   bool deliverable() const { return playing_ && !released_; }
-  bool feed_block(const InputBlock &block);
-  bool render_block(const OutputBlock &block);
+  bool feed_block(const InputBlock &block, BlockTime delay);
+  bool render_block(const OutputBlock &block, BlockTime delay);
 
   const std::string device_;
   const Direction direction_;
@@ -140,13 +142,14 @@ private:
   std::vector<StreamConfig> attempts_;
 };
 
-template <class T> bool FakeStream::feed(const std::vector<T> &samples) {
-  return feed_block(InputBlock(std::span<const T>(samples)));
+template <class T> bool FakeStream::feed(const std::vector<T> &samples, BlockTime delay) {
+  return feed_block(InputBlock(std::span<const T>(samples)), delay);
 }
 
-template <class T> std::optional<std::vector<T>> FakeStream::render(std::size_t samples) {
+template <class T>
+std::optional<std::vector<T>> FakeStream::render(std::size_t samples, BlockTime delay) {
   std::vector<T> block(samples);
-  if (!render_block(OutputBlock(std::span<T>(block))))
+  if (!render_block(OutputBlock(std::span<T>(block)), delay))
     return std::nullopt;
   return block;
 }

@@ -231,31 +231,50 @@ struct CallbackContext {
   InputCallback input;
   OutputCallback output;
   ErrorCallback error;
+  // The stream's own latency, as PortAudio reports it when the stream is opened: used when a
+  // callback's timing is missing or smaller.
+  PaTime latency = 0.0;
   std::atomic<bool> closing{false};
 };
 
+BlockTime block_time(PaTime reported, PaTime latency) {
+  // The first callbacks of a starting stream see an empty device buffer and report no delay,
+  // although the block still waits behind the buffer's prefill; the stream's latency is the
+  // floor. Absurd values (a host without timing gives zeros or garbage) fall back to it.
+  const PaTime seconds = reported >= 0.0 && reported < 10.0 ? std::max(reported, latency) : latency;
+  return BlockTime{std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9))};
+}
+
 int on_block(const void *input, void *output, unsigned long frames,
-             const PaStreamCallbackTimeInfo *, PaStreamCallbackFlags, void *user) {
+             const PaStreamCallbackTimeInfo *time, PaStreamCallbackFlags, void *user) {
   auto *ctx = static_cast<CallbackContext *>(user);
   const std::size_t n = frames * ctx->channels;
   if (ctx->input) {
     if (input == nullptr)
       return paContinue;
+    const BlockTime when = block_time(time && time->inputBufferAdcTime > 0.0
+                                          ? time->currentTime - time->inputBufferAdcTime
+                                          : -1.0,
+                                      ctx->latency);
     switch (ctx->format) {
     case SampleFormat::I16:
-      ctx->input(std::span(static_cast<const std::int16_t *>(input), n));
+      ctx->input(std::span(static_cast<const std::int16_t *>(input), n), when);
       break;
     default:
-      ctx->input(std::span(static_cast<const float *>(input), n));
+      ctx->input(std::span(static_cast<const float *>(input), n), when);
       break;
     }
   } else if (ctx->output) {
+    const BlockTime when = block_time(time && time->outputBufferDacTime > 0.0
+                                          ? time->outputBufferDacTime - time->currentTime
+                                          : -1.0,
+                                      ctx->latency);
     switch (ctx->format) {
     case SampleFormat::I16:
-      ctx->output(std::span(static_cast<std::int16_t *>(output), n));
+      ctx->output(std::span(static_cast<std::int16_t *>(output), n), when);
       break;
     default:
-      ctx->output(std::span(static_cast<float *>(output), n));
+      ctx->output(std::span(static_cast<float *>(output), n), when);
       break;
     }
   }
@@ -475,6 +494,9 @@ private:
                       paFramesPerBufferUnspecified, paNoFlag, &on_block, context.get());
     if (opened != paNoError)
       return HostError{describe(opened)};
+    if (const PaStreamInfo *info = Pa_GetStreamInfo(stream)) {
+      context->latency = direction == Direction::Input ? info->inputLatency : info->outputLatency;
+    }
     Pa_SetStreamFinishedCallback(stream, &on_finished);
     ++state_->open_streams;
     return std::unique_ptr<AudioStream>(
