@@ -57,7 +57,10 @@ bool claim_sidecar_port(const std::filesystem::path &exe, std::uint16_t port,
     return true;
 
   for (const pid_t pid : platform::port_listeners(port)) {
-    if (platform::runs_file(pid, exe)) {
+    if (orphan_of_ours(pid, exe)) {
+      log("[tts] port " + port_text + " is held by an earlier sidecar (pid " + std::to_string(pid) +
+          ") that did not end — no sidecar started");
+    } else if (platform::runs_file(pid, exe)) {
       log("[tts] port " + port_text + " is served by the sidecar of another running " +
           "fernwick-desktop (pid " + std::to_string(pid) + ") — no sidecar started");
     } else {
