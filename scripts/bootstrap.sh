@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xauth pulseaudio pulseaudio-utils sox libasound2-plugins
+  xvfb xauth libx11-dev libxtst-dev pulseaudio pulseaudio-utils sox libasound2-plugins
   python3-onnx python3-numpy
 
   imagemagick

@@ -13,11 +13,15 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"
 
 # Services for the functional tests: a virtual display and a sound server with a null sink.
+# The tests that need them fail, instead of skipping, when they are not usable
+# (TESSRA_REQUIRE_SERVICES=0 turns that back into skips).
+export TESSRA_REQUIRE_SERVICES=${TESSRA_REQUIRE_SERVICES:-1}
 source scripts/test_services.sh
 start_test_services
 trap stop_test_services EXIT
 
-ctest --preset ci -j "$(nproc)" --timeout 600
+# A run that found no test at all is a failure, not a pass.
+ctest --preset ci -j "$(nproc)" --timeout 600 --no-tests=error
 
 # A short run of every fuzz target over the parsers of outside input.
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh

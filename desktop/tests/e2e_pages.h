@@ -20,7 +20,9 @@ inline constexpr const char* kAppPage = R"HTML(<!doctype html>
 <p>
   <a id="blank" href="https://example.com/blank" target="_blank">blank</a>
   <a id="ctrl" href="https://example.com/ctrl">ctrl</a>
+  <a id="shift" href="https://example.com/shift">shift</a>
   <a id="meta" href="https://example.com/meta" target="_blank">meta</a>
+  <a id="alt" href="https://example.com/alt" target="_blank">alt</a>
   <a id="cancelled" href="https://example.com/cancelled" target="_blank">cancelled</a>
   <a id="file" href="file:///etc/hostname" target="_blank">file</a>
   <a id="mailto" href="mailto:someone@example.com" target="_blank">mail</a>
@@ -79,6 +81,13 @@ inline constexpr const char* kAppPage = R"HTML(<!doctype html>
     const eventSeen = new Promise((resolve) => {
       window.fernwick.listen("tessra:e2e", (e) => { events.push(e); resolve(); });
     });
+    // A second handler of the same event, removed at once: it must see nothing, and removing
+    // it again is harmless. Handlers run in one pass, so once the first has seen the event this
+    // one would have too.
+    const removed = [];
+    const unlisten = await window.fernwick.listen("tessra:e2e", (e) => removed.push(e));
+    unlisten();
+    unlisten();
     const started = new Promise((resolve) => {
       window.fernwick.listen("tessra:system-started", (e) => resolve(e));
     });
@@ -89,11 +98,13 @@ inline constexpr const char* kAppPage = R"HTML(<!doctype html>
     await attempt("start_system_capture");
     const capture = await started;
     await attempt("stop_system_capture");
-    await report("events", { emitted: events, capture });
+    await report("events", { emitted: events, capture, after_unlisten: removed });
 
     click(document.getElementById("blank"));
     click(document.getElementById("ctrl"), { ctrlKey: true });
+    click(document.getElementById("shift"), { shiftKey: true });
     click(document.getElementById("meta"), { metaKey: true });
+    click(document.getElementById("alt"), { altKey: true });
     click(document.getElementById("cancelled"));
     click(document.getElementById("file"));
     click(document.getElementById("shadow").shadowRoot.getElementById("inner"));

@@ -17,12 +17,14 @@
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/gtk/gtk_shell.h"
 #include "shell/application.h"
+#include "tessra/testing/services.h"
 #include "test_support.h"
 
 namespace fernwick::test {
 namespace {
 
 using namespace std::chrono_literals;
+using tessra::testing::Service;
 
 // Runs `task` on the main thread and waits for its result.
 template <class T>
@@ -38,7 +40,7 @@ bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test.sh starts Xvfb";
+  if (!display || !*display) TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
 
   TempDir home, data, resources;
   ScopedEnv home_env("HOME", home.path().string());
@@ -68,7 +70,12 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   o.data_dir = data.path() / "app";
   auto assembled = shell::Application::assemble(std::move(o));
   if (auto* fatal = std::get_if<shell::FatalError>(&assembled)) {
-    GTEST_SKIP() << "the window cannot be built here: " << fatal->message;
+    // Only a display that cannot be opened is the machine's fault; any other assembly error is
+    // the program's.
+    if (fatal->message.find("cannot open a display") != std::string::npos) {
+      TESSRA_SERVICE_MISSING(Service::Display) << fatal->message;
+    }
+    FAIL() << fatal->message;
   }
   auto app = std::move(std::get<std::unique_ptr<shell::Application>>(assembled));
 
@@ -164,13 +171,15 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_EQ(events["emitted"][0]["payload"], (Json{{"n", 7}}));
   EXPECT_EQ(events["capture"]["event"], "tessra:system-started");
   EXPECT_EQ(events["capture"]["payload"], true);
+  EXPECT_EQ(events["after_unlisten"], Json::array()) << "a handler ran after unlisten()";
 
   // Link clicks: only target "_blank" or Ctrl/Shift clicks to http(s), mailto or tel, not
-  // cancelled by the page, not with Meta, reach the opener; the window stays on the app.
+  // cancelled by the page, not with Meta or Alt, reach the opener; the window stays on the app.
   ASSERT_FALSE(clicked.is_null()) << "the page did not finish its clicks";
   EXPECT_EQ(opened_after_clicks,
             (std::vector<std::string>{"https://example.com/blank", "https://example.com/ctrl",
-                                      "https://example.com/shadow", "mailto:someone@example.com"}));
+                                      "https://example.com/shift", "https://example.com/shadow",
+                                      "mailto:someone@example.com"}));
   EXPECT_EQ(url_after_clicks, std::optional<std::string>("http://localhost:3000/app"));
   EXPECT_TRUE(opener->waited().empty());
 
@@ -183,7 +192,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_EQ(elsewhere["listen"]["error"], "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(elsewhere["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
   EXPECT_EQ(leak, (Json{{"leaked", false}}));
-  EXPECT_EQ(opener->detached().size(), 4u) << "the other origin reached the opener";
+  EXPECT_EQ(opener->detached().size(), 5u) << "the other origin reached the opener";
 
   // The screenshot, for a person to look at.
   EXPECT_EQ(snapshot_error, "");

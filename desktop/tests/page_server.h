@@ -60,6 +60,11 @@ class PageServer {
   }
   ~PageServer() {
     release();
+    // stop() does nothing until the listening thread has started its loop: a test that ends
+    // right after construction would otherwise wait for that loop forever.
+    for (int i = 0; i < 500 && thread_.joinable() && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }

@@ -20,6 +20,7 @@
 #include "audio/wav_reader.h"
 #include "platform/portaudio/portaudio_host.h"
 #include "tessra/base64.h"
+#include "tessra/testing/services.h"
 
 namespace fernwick::audio {
 namespace {
@@ -34,9 +35,9 @@ class PulseHost : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!testing::sound_server_reachable())
-      GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
+      TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no PulseAudio daemon reachable";
     if (!sink.loaded())
-      GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+      TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "the PulseAudio daemon refused to load a null sink";
     setenv("PULSE_SINK", sink.name().c_str(), 1);
     setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
   }

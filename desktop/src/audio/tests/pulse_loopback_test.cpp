@@ -1,7 +1,7 @@
 // Through a real sound server: a tone played on the listen role with the PortAudio host goes
 // into a PulseAudio null sink, and the microphone path records it back from the sink's monitor
 // (PortAudio reaches the daemon through the ALSA pulse plugin). scripts/test_services.sh starts
-// the daemon; without it the test is skipped. The test loads a null sink of its own so that
+// the daemon; without it the test is skipped, or fails when services are required. The test loads a null sink of its own so that
 // other tests playing into the shared one cannot disturb the recording.
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 #include "audio/wav_reader.h"
 #include "platform/portaudio/portaudio_host.h"
 #include "tessra/base64.h"
+#include "tessra/testing/services.h"
 
 // In sanitizer builds: libraries that ALSA loads while PortAudio probes devices keep a few
 // allocations from their initialisers for good. Those are not ours; full unwinding lets the
@@ -47,12 +48,13 @@ using testing::PrivateNullSink;
 using testing::tone_wav_text;
 
 TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
+  using tessra::testing::Service;
   if (!command_output("pactl info >/dev/null 2>&1")) {
-    GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
+    TESSRA_SERVICE_MISSING(Service::SoundServer) << "no PulseAudio daemon reachable";
   }
   PrivateNullSink sink;
   if (!sink.loaded())
-    GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+    TESSRA_SERVICE_MISSING(Service::SoundServer) << "the PulseAudio daemon refused to load a null sink";
   // Route this process's default playback and recording through the sink and its monitor,
   // whatever the daemon's own defaults are.
   setenv("PULSE_SINK", sink.name().c_str(), 1);
@@ -69,7 +71,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
       (d["kind"] == "input" ? has_input : has_output) = true;
   }
   if (!has_input || !has_output) {
-    GTEST_SKIP() << "PortAudio lists no default input and output device: " << devices.value();
+    TESSRA_SERVICE_MISSING(Service::SoundServer)
+        << "PortAudio lists no default input and output device: " << devices.value();
   }
 
   ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).is_ok());
@@ -166,10 +169,10 @@ std::vector<float> take_samples(AudioEngine &engine) {
 // plays its end, and the microphone records again as soon as the guard is down.
 TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightAfter) {
   if (!testing::sound_server_reachable())
-    GTEST_SKIP() << "no PulseAudio daemon reachable (run through scripts/test.sh)";
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no PulseAudio daemon reachable";
   PrivateNullSink sink("guard");
   if (!sink.loaded())
-    GTEST_SKIP() << "the PulseAudio daemon refused to load a null sink";
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "the PulseAudio daemon refused to load a null sink";
   setenv("PULSE_SINK", sink.name().c_str(), 1);
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
   testing::LogRecorder log;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_test_util.h"
+#include "tessra/testing/services.h"
 #include "platform/pulse/pulse_capture_service.h"
 #include "recording_app.h"
 #include "system_capture/system_capture.h"
@@ -28,6 +30,16 @@ using namespace std::chrono_literals;
 using platform::pulse::PulseCaptureService;
 
 constexpr const char *kNoServer = "unix:/nonexistent/tessra-test/native";
+
+// Why the shared test server cannot be used, if it cannot: the tests play only into its null
+// sink, never into a real loudspeaker.
+std::optional<std::string> null_sink_problem(const platform::ShareableContent &content) {
+  if (content.error)
+    return "no PulseAudio server (" + *content.error + ")";
+  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
+    return std::string("the default sink is not the null sink tessra_null");
+  return std::nullopt;
+}
 
 TEST(PulseCapture, MissingSoundServerIsReportedAsThePermissionError) {
   EXPECT_TRUE(PulseCaptureService(kNoServer).shareable_content().error);
@@ -78,13 +90,8 @@ std::string play_tone(const char *sink, double frequency, double seconds) {
 TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   auto service = std::make_shared<PulseCaptureService>();
   const auto content = service->shareable_content();
-  const char *started = std::getenv("TESSRA_PULSE_STARTED");
-  if (content.error)
-    GTEST_SKIP() << "no PulseAudio server (" << *content.error << ")"
-                 << (started ? "" : "; scripts/test.sh starts one");
-  // Play only into the test's own null sink, never into a real loudspeaker.
-  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
-    GTEST_SKIP() << "the default sink is not the null sink tessra_null";
+  if (auto problem = null_sink_problem(content))
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << *problem;
 
   testing::RecordingApp app;
   SystemCapture capture(service);
@@ -138,10 +145,8 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
 TEST(PulseCapture, FramesStartAtOnceAndKeepUpWithTheClock) {
   auto service = std::make_shared<PulseCaptureService>();
   const auto content = service->shareable_content();
-  if (content.error)
-    GTEST_SKIP() << "no PulseAudio server (" << *content.error << ")";
-  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
-    GTEST_SKIP() << "the default sink is not the null sink tessra_null";
+  if (auto problem = null_sink_problem(content))
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << *problem;
 
   for (int round = 0; round < 3; ++round) {
     // Let the sink fall back to rendering far ahead, as it does when nobody records it.

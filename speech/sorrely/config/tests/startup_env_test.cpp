@@ -13,6 +13,7 @@
 #include "fake_hub.h"
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
+#include "tessra/testing/child_test_report.h"
 #include "test_env.h"
 
 namespace sorrely {
@@ -26,7 +27,8 @@ const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 class StartupEnv : public ::testing::Test {
  protected:
   // In the test process: runs this test in a child started with the variables, expects it to
-  // pass, and returns false. In that child: returns true, and the test body runs.
+  // have run this very test and passed, and returns false. In that child: returns true, and the
+  // test body runs.
   static bool in_child_with_variables() {
     if (std::getenv(kChildMarker) != nullptr) return true;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -36,20 +38,27 @@ class StartupEnv : public ::testing::Test {
         "SORRELY_INTER_OP_THREADS=abc"};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("SORRELY_", 0) != 0) env_strings.push_back(entry);
+      if (entry.rfind("SORRELY_", 0) != 0 && entry.rfind("GTEST_", 0) != 0) {
+        env_strings.push_back(entry);
+      }
     }
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
+    testing::TempDir out;
+    const auto report = out.path() / "child.json";
     std::string exe = "/proc/self/exe";
     std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char* argv[] = {exe.data(), filter.data(), nullptr};
+    std::string output = "--gtest_output=json:" + report.string();
+    char* argv[] = {exe.data(), filter.data(), output.data(), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed";
+    EXPECT_EQ(tessra::testing::child_report_problem(report, info->test_suite_name(), info->name()),
+              std::nullopt);
     return false;
   }
 };

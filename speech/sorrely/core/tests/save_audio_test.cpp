@@ -1,5 +1,9 @@
 // save_audio, read back with libsndfile.
 
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+constexpr uid_t kNobody = 65534;  // the user "nobody" and the group "nogroup"
 
 FloatTensor tone(std::int64_t n, float amplitude = 0.5f) {
   FloatTensor wav({1, n});
@@ -110,19 +115,64 @@ TEST(SaveAudio, RefusesWhatItCannotWrite) {
   EXPECT_THROW(save_audio(wav, 44100, dir.path() / "file" / "out.wav"), Error);
 }
 
+// What save_audio raised, as "<kind>: <message>", when run in a forked child that has dropped
+// to the unprivileged user "nobody" (root, as the tests often run, may write anywhere).
+std::string error_as_nobody(const fs::path &path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0)
+    return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::string said;
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+                             ::setuid(kNobody) != 0)) {
+      said = "could not become nobody";
+    } else {
+      try {
+        save_audio(tone(10), 44100, path);
+        said = "no error";
+      } catch (const PermissionError &e) {
+        said = std::string("PermissionError: ") + e.what();
+      } catch (const std::exception &e) {
+        said = std::string("other error: ") + e.what();
+      }
+    }
+    (void)!::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  // A child stuck on a lock inherited from another thread must not hang the test.
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  char buffer[512];
+  while (::poll(&p, 1, 30000) == 1) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+    if (n <= 0)
+      break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
 TEST(SaveAudio, ReadOnlyFolderIsAPermissionError) {
-  if (::geteuid() == 0)
-    GTEST_SKIP() << "root may write anywhere";
   TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read |
+                                  fs::perms::others_exec);
   const fs::path locked = dir.path() / "locked";
   fs::create_directories(locked);
-  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-  try {
-    save_audio(tone(10), 44100, locked / "out.wav");
-    ADD_FAILURE();
-  } catch (const PermissionError &e) {
-    EXPECT_EQ(std::string(e.what()), "No write permission for directory: " + locked.string());
-  }
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  EXPECT_EQ(error_as_nobody(locked / "out.wav"),
+            "PermissionError: No write permission for directory: " + locked.string());
+  // A folder that has to be created inside it fails the same way, naming the new folder.
+  EXPECT_EQ(error_as_nobody(locked / "new" / "out.wav"),
+            "PermissionError: No write permission for directory: " + (locked / "new").string());
+  EXPECT_FALSE(fs::exists(locked / "out.wav"));
   fs::permissions(locked, fs::perms::owner_all);
 }
 
