@@ -166,9 +166,9 @@ struct Parser::Impl {
                     fmt::format("Model to load on startup (default: {})", DEFAULT_MODEL))
         ->check(CLI::IsMember(AVAILABLE_MODELS));
     c.cors = sub->add_option("--cors", s.cors,
-                             "Comma-separated CORS origins to allow (e.g. "
-                             "'http://localhost:*,chrome-extension://*'). Omit to disable CORS "
-                             "entirely.");
+                             "Comma-separated CORS origins to allow, each matched exactly "
+                             "(e.g. 'http://localhost:3000,https://app.example.com'; no "
+                             "wildcards). Omit to disable CORS entirely.");
     sub->add_option("--log-level", s.log_level, "Log level of the HTTP server (default: info)")
         ->check(CLI::IsMember(kLogLevels));
     sub->add_flag("-v,--verbose", s.verbose, kVerboseHelp);
