@@ -74,15 +74,21 @@ std::optional<DirectoryEndpoint> endpoint(const Node &node, const std::string &d
 }
 
 // libpulse sends a stream that names no device to $PULSE_SINK / $PULSE_SOURCE when set, else to
-// the server's default; the list marks the same device as the default.
-std::string default_name(const char *variable, const std::string &server_default) {
+// the server's default; the list marks the same device as the default. A variable naming a
+// device that does not exist is passed over.
+std::string default_name(const char *variable, const std::string &server_default,
+                         const std::vector<Node> &nodes) {
   const char *value = std::getenv(variable);
-  return value != nullptr && *value != '\0' ? std::string(value) : server_default;
+  if (value == nullptr || *value == '\0')
+    return server_default;
+  const bool present =
+      std::any_of(nodes.begin(), nodes.end(), [&](const Node &node) { return node.name == value; });
+  return present ? std::string(value) : server_default;
 }
 
 std::vector<DirectoryDevice> assemble(const Query &q) {
-  const std::string sink_default = default_name("PULSE_SINK", q.default_sink);
-  const std::string source_default = default_name("PULSE_SOURCE", q.default_source);
+  const std::string sink_default = default_name("PULSE_SINK", q.default_sink, q.sinks);
+  const std::string source_default = default_name("PULSE_SOURCE", q.default_source, q.sources);
   std::vector<DirectoryDevice> devices;
   const auto shown = [](const Node &node) {
     return node.description.empty() ? node.name : node.description;
