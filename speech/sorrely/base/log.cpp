@@ -57,6 +57,13 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
+std::shared_ptr<spdlog::logger> make_separate_logger(const std::string& name,
+                                                     spdlog::level::level_enum level) {
+  auto logger = std::make_shared<spdlog::logger>(name, registry().sink);
+  logger->set_level(level);
+  return logger;
+}
+
 void setup_logging(spdlog::level::level_enum level) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);

@@ -32,6 +32,8 @@ struct ParsedArgs {
   std::optional<std::string> custom_style_path;
   std::optional<std::string> lang;
   int steps = DEFAULT_TOTAL_STEPS;
+  // --steps in decimal when its value does not fit an int (steps then holds the nearest int).
+  std::optional<std::string> steps_beyond_int;
   double speed = DEFAULT_SPEED;
   std::optional<int> max_chunk_length;
   double silence_duration = DEFAULT_SILENCE_DURATION;

@@ -105,6 +105,8 @@ int speak_or_save(const ParsedArgs& a, bool play) {
     options.silence_duration = a.silence_duration;
     options.lang = a.lang;
     options.verbose = a.verbose;
+    // A count beyond int range cannot reach the engine's check; raise the engine's own error.
+    if (a.steps_beyond_int) throw total_steps_error(*a.steps_beyond_int);
     const SynthesisResult result = tts.synthesize(a.text, style, options);
     line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
 

@@ -1,5 +1,8 @@
 // The argument parser: eight commands with their aliases, options, defaults and help texts.
 
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <ostream>
 #include <sstream>
 
@@ -46,10 +49,37 @@ const char* const kVerboseHelp = "Enable verbose output with detailed logging";
 const char* const kCommandsHeading = "Available commands";
 const std::vector<std::string> kLogLevels = {"critical", "error", "warning", "info", "debug", "trace"};
 
+bool is_integer_text(const std::string& v) {
+  const std::size_t start = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
+  return v.size() > start && v.find_first_not_of("0123456789", start) == std::string::npos;
+}
+
+const CLI::Validator kIntegerText(
+    [](std::string& v) {
+      return is_integer_text(v) ? std::string() : "Value " + v + " is not an integer";
+    },
+    "", "integer");
+
+// A checked integer text: its value when it fits an int; otherwise the nearest int, and the
+// number in plain decimal (no plus sign, no leading zeros) for the engine's message.
+void set_steps(ParsedArgs& a, const std::string& text) {
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), nullptr, 10);
+  a.steps_beyond_int.reset();
+  if (errno == 0 && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+    a.steps = static_cast<int>(v);
+    return;
+  }
+  const bool negative = text[0] == '-';
+  a.steps = negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+  const std::size_t sign = text[0] == '+' || negative ? 1 : 0;
+  a.steps_beyond_int = (negative ? "-" : "") + text.substr(text.find_first_not_of('0', sign));
+}
+
 // Values as the parser writes them; copied into ParsedArgs with "given or not" resolved.
 struct Storage {
-  std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level;
-  int steps = 0, max_chunk_length = 0, port = 0;
+  std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level, steps;
+  int max_chunk_length = 0, port = 0;
   double speed = 0, silence_duration = 0;
   bool verbose = false;
 };
@@ -140,7 +170,11 @@ struct Parser::Impl {
                    ->check(CLI::IsMember(AVAILABLE_LANGUAGES).description(""))
                    ->type_name("LANG");
     }
-    sub->add_option("--steps", s.steps, "Quality steps (default: 8, higher=better)");
+    // Read as text: a count too large for an int is still a count, and the engine's range check
+    // answers it (with the number as written) rather than the parser.
+    sub->add_option("--steps", s.steps, "Quality steps (default: 8, higher=better)")
+        ->check(kIntegerText)
+        ->type_name("INT");
     if (full) {
       sub->add_option("--speed", s.speed, "Speech speed (0.7-2.0, default: 1.05, 2.0=2x faster)");
       c.max_chunk_length =
@@ -180,7 +214,7 @@ struct Parser::Impl {
     s = Storage{};
     s.model = defaults.model;
     s.voice = defaults.voice;
-    s.steps = defaults.steps;
+    s.steps = std::to_string(defaults.steps);
     s.speed = defaults.speed;
     s.silence_duration = defaults.silence_duration;
     s.host = defaults.host;
@@ -202,7 +236,7 @@ struct Parser::Impl {
         a.custom_style_path = s.custom_style_path;
       }
       if (c.lang && c.lang->count() > 0) a.lang = s.lang;
-      a.steps = s.steps;
+      set_steps(a, s.steps);
       a.speed = s.speed;
       if (c.max_chunk_length && c.max_chunk_length->count() > 0) {
         a.max_chunk_length = s.max_chunk_length;

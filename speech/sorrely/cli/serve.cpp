@@ -65,8 +65,8 @@ int cmd_serve(const ParsedArgs& args) {
   return cmd_serve(
       args,
       [](const std::string& host, int port, const std::string& model,
-         const std::vector<std::string>& origins, const std::string&) {
-        server::run_server(host, port, model, origins);
+         const std::vector<std::string>& origins, const std::string& log_level) {
+        server::run_server(host, port, model, origins, log_level);
       },
       std::cout, std::cerr);
 #else

@@ -1,6 +1,8 @@
 // Loading a model directory: configuration, the four ONNX sessions and the text preprocessor,
 // downloading the model first when the directory is incomplete.
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -29,9 +31,20 @@ std::string thread_count(const std::optional<int> &n) {
 } // namespace
 
 Ort::Env &ort_env() {
-  // The runtime's own log goes to standard error; keep it to real errors so that it does not
-  // interleave with the engine's lines.
-  static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "sorrely");
+  static Ort::Env env = [] {
+    // The runtime's telemetry starts with its environment unless told not to in advance. It
+    // reads the whole process command line (a `tts` text included) and walks it recursively,
+    // about two stack frames per character: some 40000 characters overflow the 8 MiB main stack.
+    // It also writes a log under /tmp and a store under ~/.cache. An on-device engine sends
+    // nothing anywhere, so it is switched off here for every user of the runtime, whatever the
+    // variable said before.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+    // The runtime's own log goes to standard error; keep it to real errors so that it does not
+    // interleave with the engine's lines.
+    Ort::Env created(ORT_LOGGING_LEVEL_ERROR, "sorrely");
+    created.DisableTelemetryEvents();
+    return created;
+  }();
   return env;
 }
 

@@ -63,6 +63,12 @@ void TTS::save_audio(const FloatTensor &wav, const fs::path &path) const {
   sorrely::save_audio(wav, sample_rate_, path);
 }
 
+ValueError total_steps_error(std::string_view count) {
+  return ValueError(fmt::format(
+      "total_steps must be between {} and {}, got {}. Higher values = better quality but slower.",
+      MIN_TOTAL_STEPS, MAX_TOTAL_STEPS, count));
+}
+
 SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
                                 const SynthesisOptions &options) const {
   const bool verbose = options.verbose;
@@ -103,9 +109,7 @@ SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
         "style.");
   }
   if (options.total_steps < MIN_TOTAL_STEPS || options.total_steps > MAX_TOTAL_STEPS) {
-    throw ValueError(fmt::format(
-        "total_steps must be between {} and {}, got {}. Higher values = better quality but slower.",
-        MIN_TOTAL_STEPS, MAX_TOTAL_STEPS, options.total_steps));
+    throw total_steps_error(std::to_string(options.total_steps));
   }
   const double silence = options.silence_duration;
   if (!std::isfinite(silence) || silence < 0) {

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sorrely/base/errors.h"
 #include "sorrely/base/tensor.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/engine.h"
@@ -74,6 +76,10 @@ private:
   int sample_rate_ = 0;
   std::vector<std::string> voice_style_names_;
 };
+
+// The error synthesize raises for a step count outside MIN_TOTAL_STEPS..MAX_TOTAL_STEPS, for
+// callers that hold a count too large for an int: `count` is the number in decimal.
+ValueError total_steps_error(std::string_view count);
 
 // Writes the waveform, with every dimension of size 1 removed (it must then be one row of
 // samples), as a mono sound file whose format follows the extension (".wav": 16-bit PCM;

@@ -110,6 +110,34 @@ TEST(Parser, SpeechOptionsAreRead) {
   EXPECT_EQ(parse({"t", "x", "-o", "a.wav", "--voice", "F1", "--voice", "F3"}).args.voice, "F3");
 }
 
+TEST(Parser, StepCountsOfAnySizeReachTheEngine) {
+  // Ranges are the engine's to judge, with the number as written; only non-integers are the
+  // parser's.
+  const struct {
+    const char* text;
+    int steps;
+    std::optional<std::string> beyond_int;
+  } cases[] = {
+      {"0", 0, std::nullopt},
+      {"-7", -7, std::nullopt},
+      {"+012", 12, std::nullopt},
+      {"2147483647", 2147483647, std::nullopt},
+      {"2147483648", 2147483647, "2147483648"},
+      {"-2147483649", -2147483647 - 1, "-2147483649"},
+      {"+00099999999999999999999", 2147483647, "99999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Parsed p = parse({"t", "x", "-o", "o.wav", "--steps", c.text});
+    ASSERT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(p.args.steps, c.steps);
+    EXPECT_EQ(p.args.steps_beyond_int, c.beyond_int);
+  }
+  for (const char* not_integer : {"1e3", "1.0", "", "-", "12a", " 3"}) {
+    EXPECT_EQ(parse({"t", "x", "-o", "o.wav", "--steps", not_integer}).status, 2) << not_integer;
+  }
+}
+
 TEST(Parser, ServeOptionsAndDefaults) {
   const ParsedArgs d = parse({"serve"}).args;
   EXPECT_EQ(d.host, "127.0.0.1");
@@ -199,6 +227,8 @@ TEST(Parser, OneParserParsesAgainFromTheDefaults) {
   const ParsedArgs again = parser->parse_args({"say", "b"}, out, err);
   EXPECT_EQ(again.lang, std::nullopt);
   EXPECT_EQ(again.steps, 8);
+  (void)parser->parse_args({"say", "a", "--steps", "99999999999"}, out, err);
+  EXPECT_EQ(parser->parse_args({"say", "b"}, out, err).steps_beyond_int, std::nullopt);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "fake_hub.h"
 #include "sorrely/config/config.h"
+#include "sorrely/core/tts.h"
 
 extern "C" char** environ;
 
@@ -48,6 +49,7 @@ class RunTest : public ::testing::Test {
  protected:
   struct Run {
     int status = -1;
+    bool killed_by_signal = false;
     std::string out, err;
   };
 
@@ -128,8 +130,52 @@ class RunTest : public ::testing::Test {
     return r;
   }
 
+  // Runs the program and interrupts it (SIGINT, as Ctrl-C) once its output shows `marker`,
+  // which must come within a minute; the run must then end within ten seconds.
+  Run interrupt_at(const std::vector<std::string>& args, const std::string& marker) const {
+    const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
+    Run r;
+    const pid_t pid = spawn(args, {}, out, err);
+    if (pid < 0) return r;
+    int status = 0;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) &&
+           read_file(out).find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (ended) {
+      ADD_FAILURE() << "sorrely ended before it printed " << marker;
+    } else {
+      kill(pid, SIGINT);
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          ADD_FAILURE() << "sorrely did not end after the interrupt";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.killed_by_signal = WIFSIGNALED(status);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+  }
+
   fs::path tmp_;
 };
+
+// A text that keeps the small model busy for seconds and gives seconds of audio.
+std::string long_text() {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "This sentence keeps the engine busy for a while. ";
+  return text;
+}
 
 struct Wav {
   SF_INFO info{};
@@ -154,6 +200,10 @@ float peak(const std::vector<float>& samples) {
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 TEST_F(RunTest, TtsWritesAMonoSixteenBitWav) {
@@ -200,6 +250,47 @@ TEST_F(RunTest, CustomStylePathWinsOverTheVoiceName) {
   EXPECT_TRUE(contains(r.out, "Loading voice style (" + style + ")..."));
 }
 
+// The length of the small model's speech follows the voice's pace, the speed and the silences
+// exactly, so the written file shows which of them reached the engine.
+TEST_F(RunTest, TheVoiceAndTheSettingsReachTheEngine) {
+  const TTS tts("sorrely-3", fs::path(SORRELY_SMALL_MODEL_DIR), false);
+  const std::string text = "Hello there. How are you today?";
+  const std::string styles = std::string(SORRELY_SMALL_MODEL_DIR) + "/voice_styles/";
+  const auto engine_frames = [&](const std::string& voice, const SynthesisOptions& options) {
+    return static_cast<long long>(
+        tts.synthesize(text, tts.get_voice_style(voice), options).wav.data.size());
+  };
+  SynthesisOptions fast;
+  fast.speed = 2.0;
+  SynthesisOptions long_silence;
+  long_silence.max_chunk_length = 20;
+  long_silence.silence_duration = 1.5;
+  const struct {
+    std::vector<std::string> args;
+    std::string voice;
+    SynthesisOptions options;
+  } cases[] = {
+      {{"--voice", "F3"}, "F3", {}},
+      {{"--voice", "F3", "--custom-style-path", styles + "F4.json"}, "F4", {}},
+      {{"--speed", "2"}, "M1", fast},
+      {{"--max-chunk-length", "20", "--silence-duration", "1.5"}, "M1", long_silence},
+  };
+  const long long plain = engine_frames("M1", {});
+  const fs::path wav = tmp_ / "s.wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"tts", text, "-o", wav.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Run r = run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto w = read_wav(wav);
+    ASSERT_TRUE(w.has_value());
+    const long long expected = engine_frames(c.voice, c.options);
+    ASSERT_NE(expected, plain) << "this setting must change the length on the small model";
+    EXPECT_EQ(w->info.frames, expected);
+  }
+}
+
 TEST_F(RunTest, EnglishOnlyModelIgnoresALanguageCode) {
   const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "e.wav").string(), "--model",
                      "sorrely", "--lang", "ko"});
@@ -232,6 +323,15 @@ TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
        "❌ Error: max_len must be at least 10, got 5. Very small chunks may produce poor quality "
        "speech.",
        "Generating speech (lang=auto)..."},
+      // A count too large for an int gets the engine's range message, not an argument error.
+      {{"tts", "Hello.", "-o", wav.string(), "--steps", "99999999999999999999"},
+       "❌ Error: total_steps must be between 1 and 100, got 99999999999999999999. Higher values "
+       "= better quality but slower.\n",
+       "Generating speech (lang=auto)..."},
+      {{"tts", "Hello.", "-o", wav.string(), "--steps", "-3000000000"},
+       "❌ Error: total_steps must be between 1 and 100, got -3000000000.", "   -> Voice style"},
+      {{"tts", "Hello.", "-o", wav.string(), "--steps", "0"},
+       "❌ Error: total_steps must be between 1 and 100, got 0.", "   -> Voice style"},
       {{"tts", "Hello.", "-o", wav.string(), "--voice", "Nobody"}, "❌ Error: ",
        "Loading voice style (Nobody)..."},
       {{"tts", "   ", "-o", wav.string()}, "❌ Error: Text cannot be empty", ""},
@@ -252,6 +352,29 @@ TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
   // The speed failure comes from the engine with its own message, after model and voice loaded.
   const Run speed = run({"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"});
   EXPECT_TRUE(contains(speed.out, "2.5")) << speed.out;
+}
+
+TEST_F(RunTest, TextsUpToTheLengthLimitGetTheEnginesMessages) {
+  // The whole text stands on the command line while the runtime sets itself up; its telemetry,
+  // even when the user's environment asks for it, must neither see it nor leave files behind.
+  const fs::path wav = tmp_ / "never.wav";
+  const std::string body(99999, 'a');
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {body + "\xD0\x96", "❌ Error: Found 1 unsupported character(s): ['\xD0\x96']\n"},
+      {body + "aa", "❌ Error: Text length (100001) exceeds maximum allowed length (100000). "
+                    "Please split your text into smaller chunks.\n"},
+  };
+  for (const auto& c : cases) {
+    const Run r = run({"tts", c.text, "-o", wav.string()}, {{"ORT_DISABLE_TELEMETRY", "0"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.out, "   -> Model loaded in ")) << r.out.substr(0, 500);
+    EXPECT_TRUE(contains(r.out, c.message)) << r.out.substr(r.out.size() - 300);
+  }
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(tmp_ / "home" / ".cache")) << "the runtime's telemetry store";
 }
 
 TEST_F(RunTest, ListVoicesAndInfoDescribeTheModel) {
@@ -355,6 +478,26 @@ TEST_F(RunTest, SayPlaysWhenAnOutputDeviceIsUsableAndFailsClearlyOtherwise) {
   }
 }
 
+TEST_F(RunTest, CtrlCDuringSynthesisEndsWithTheInterruptStatus) {
+  const fs::path wav = tmp_ / "never.wav";
+  const Run r = interrupt_at({"tts", long_text(), "-o", wav.string(), "--steps", "100"},
+                             "Generating speech");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_FALSE(r.killed_by_signal) << "the program ends itself on Ctrl-C";
+  EXPECT_TRUE(ends_with(r.out, "...\n\n⚠️  Interrupted by user\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Speech generated")) << "interrupted before the end";
+  EXPECT_FALSE(fs::exists(wav));
+}
+
+TEST_F(RunTest, SayInterruptedDuringPlaybackEndsWithTheInterruptStatus) {
+  if (!portaudio_can_play()) GTEST_SKIP() << "no usable output device";
+  const Run r = interrupt_at({"say", long_text()}, "Playing ");
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_FALSE(r.killed_by_signal) << "the program ends itself on Ctrl-C";
+  EXPECT_TRUE(ends_with(r.out, "audio...\n\n⚠️  Interrupted by user\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Audio played"));
+}
+
 int free_loopback_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -367,35 +510,84 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST_F(RunTest, ServeAnnouncesItselfServesTheModelAndStopsOnInterrupt) {
-  const int port = free_loopback_port();
-  const std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--cors", " , "};
-#ifdef SORRELY_TESTS_WITH_SERVER
-  const pid_t pid = spawn(args, {}, tmp_ / "serve.out", tmp_ / "serve.err");
-  ASSERT_GT(pid, 0);
-  httplib::Client client("127.0.0.1", port);
-  int health = 0;
-  for (int i = 0; i < 300 && health != 200; ++i) {
-    if (auto res = client.Get("/v1/health")) health = res->status;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+class ServeTest : public RunTest {
+ protected:
+  struct ServeRun {
+    int port = 0;
+    int health = 0;
+    int status = -1;
+    std::string out, err;
+  };
+
+  // Starts `sorrely serve` with the arguments on a free port, asks for health until it answers
+  // (at most 15 s), then interrupts it as Ctrl-C would.
+  ServeRun serve_until_healthy(const std::vector<std::string>& extra) const {
+    ServeRun r;
+    r.port = free_loopback_port();
+    std::vector<std::string> args = {"serve", "--port", std::to_string(r.port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const pid_t pid = spawn(args, {}, tmp_ / "serve.out", tmp_ / "serve.err");
+    if (pid < 0) return r;
+    httplib::Client client("127.0.0.1", r.port);
+    // The server logs an exchange after its answer; once the next answer on the same connection
+    // has come, the first exchange's line is written.
+    client.set_keep_alive(true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (r.health != 200 && std::chrono::steady_clock::now() < deadline) {
+      if (auto res = client.Get("/v1/health")) r.health = res->status;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    (void)client.Get("/v1/styles");
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);  // < 0: killed
+    r.out = read_file(tmp_ / "serve.out");
+    r.err = read_file(tmp_ / "serve.err");
+    return r;
   }
+};
+
+TEST_F(ServeTest, ServeAnnouncesItselfServesTheModelAndStopsOnInterrupt) {
+#ifdef SORRELY_TESTS_WITH_SERVER
+  const ServeRun r = serve_until_healthy({"--cors", " , "});
+  EXPECT_EQ(r.health, 200);
   // Ctrl-C ends the server with the interrupt status.
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_EQ(health, 200);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(read_file(tmp_ / "serve.out"), "sorrely serve listening on " + base + "\n  docs:  " +
-                                               base + "/docs\n  model: sorrely-3\n\n"
-                                               "⚠️  Interrupted by user\n");
+  EXPECT_EQ(r.status, 130);
+  const std::string base = "http://127.0.0.1:" + std::to_string(r.port);
+  EXPECT_EQ(r.out, "sorrely serve listening on " + base + "\n  docs:  " + base +
+                       "/docs\n  model: sorrely-3\n\n⚠️  Interrupted by user\n");
 #else
-  const Run r = run(args);
+  const Run r = run({"serve", "--port", "0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("❌ Error: ", 0), 0u) << r.out;
   EXPECT_TRUE(contains(r.out, "'serve' command"));
 #endif
 }
+
+#ifdef SORRELY_TESTS_WITH_SERVER
+TEST_F(ServeTest, ServeLogLevelDecidesWhetherRequestsAreLogged) {
+  const std::string access = "\"GET /v1/health HTTP/1.1\" 200\n";
+  const struct {
+    std::vector<std::string> args;
+    bool logged;
+  } cases[] = {
+      {{}, true},  // info by default
+      {{"--log-level", "debug"}, true},
+      {{"--log-level", "warning"}, false},
+      {{"--log-level", "critical"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ServeRun r = serve_until_healthy(c.args);
+    ASSERT_EQ(r.health, 200) << r.out << r.err;
+    EXPECT_EQ(contains(r.err, "INFO: 127.0.0.1:"), c.logged) << r.err;
+    EXPECT_EQ(contains(r.err, access), c.logged) << r.err;
+    // The engine's own records stay at warning: the server's level is not theirs.
+    EXPECT_FALSE(contains(r.err, "INFO: Loading TTS model")) << r.err;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace sorrely::cli

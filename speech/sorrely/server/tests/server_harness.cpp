@@ -219,6 +219,7 @@ DecodedAudio decode_audio(const std::string& bytes) {
   sf_count_t n = 0;
   while ((n = sf_readf_float(sf, buffer.data(), kFrames)) > 0) {
     out.frames += n;
+    out.samples.insert(out.samples.end(), buffer.begin(), buffer.begin() + n * info.channels);
   }
   sf_close(sf);
   out.ok = true;

@@ -90,6 +90,7 @@ struct DecodedAudio {
   long long frames = 0;
   int format = 0;
   bool ok = false;
+  std::vector<float> samples;  // interleaved
 };
 DecodedAudio decode_audio(const std::string& bytes);
 
