@@ -19,10 +19,11 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSRA_FUZZ=ON -DTESSRA_BUILD_BENCHMARKS=OFF >/dev/null
 targets=${FUZZ_TARGETS:-$(ninja -C build/fuzz -t targets all |
-  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v "^cmake_" | sort -u)}
-if [ -z "$targets" ]; then
-  echo "fuzz: no fuzz targets"
-  exit 0
+  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v "^cmake_" | sort -u || true)}
+if [ -z "${targets//[[:space:]]/}" ]; then
+  # The fuzz build always has targets: finding none means the listing broke, not a clean run.
+  echo "fuzz: no fuzz targets found in build/fuzz" >&2
+  exit 1
 fi
 # shellcheck disable=SC2086
 cmake --build build/fuzz -j "$(nproc)" --target $targets
