@@ -29,6 +29,7 @@
 #include "fake_hub.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
+#include "tessra/testing/services.h"
 
 extern "C" char** environ;
 
@@ -466,6 +467,9 @@ bool portaudio_can_play() {
 
 TEST_F(RunTest, SayPlaysWhenAnOutputDeviceIsUsableAndFailsClearlyOtherwise) {
   const bool can_play = portaudio_can_play();
+  if (!can_play && tessra::testing::service_required(tessra::testing::Service::SoundServer)) {
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no usable output device";
+  }
   const Run r = run({"say", "Hi."});
   if (can_play) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -490,7 +494,9 @@ TEST_F(RunTest, CtrlCDuringSynthesisEndsWithTheInterruptStatus) {
 }
 
 TEST_F(RunTest, SayInterruptedDuringPlaybackEndsWithTheInterruptStatus) {
-  if (!portaudio_can_play()) GTEST_SKIP() << "no usable output device";
+  if (!portaudio_can_play()) {
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no usable output device";
+  }
   const Run r = interrupt_at({"say", long_text()}, "Playing ");
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_FALSE(r.killed_by_signal) << "the program ends itself on Ctrl-C";

@@ -135,10 +135,12 @@ TEST(ChunkText, RefusesTinyLimitsAndIllFormedText) {
 }
 
 TEST(ChunkText, LinearOnLongInput) {
-  // 100000 characters of short sentences and abbreviations; a quadratic scan would take seconds.
+  // A million characters of short sentences and abbreviations: a fraction of a second when the
+  // work is linear; a version that copies each sentence's paragraph prefix takes 0.4 s at 100000
+  // characters and so about a minute here, beyond the test's ctest timeout.
   const std::string sentences = "Mr. A. Smith went to St. B. Hi! Ok? ";
   std::string text;
-  while (text.size() < 100000)
+  while (text.size() < 1000000)
     text += sentences;
   const Chunks chunks = chunk_text(text, 300);
   ASSERT_FALSE(chunks.empty());

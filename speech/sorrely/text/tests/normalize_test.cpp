@@ -63,16 +63,17 @@ TEST(NormalizeSteps, NfkdAgreesWithUtf8procOnMixedText) {
 }
 
 TEST(NormalizeSteps, NfkdReordersLongRunsOfMarks) {
-  // Alternating classes 230/220 force a full reordering of one 60000-mark run; pairwise bubbling
-  // would take billions of swaps here.
+  // Alternating classes 230/220 force a full reordering of one 200000-mark run; pairwise
+  // bubbling (about 8 s for 60000 marks) would take minutes here, beyond the ctest timeout.
+  constexpr int kPairs = 100000;
   std::u32string marks = U"a";
-  for (int i = 0; i < 30000; ++i)
+  for (int i = 0; i < kPairs; ++i)
     marks += U"\u0301\u0316";
   const std::u32string out = _normalize_unicode(marks);
   ASSERT_EQ(out.size(), marks.size());
   EXPECT_EQ(out[1], U'\u0316');
-  EXPECT_EQ(out[30000], U'\u0316');
-  EXPECT_EQ(out[30001], U'\u0301');
+  EXPECT_EQ(out[kPairs], U'\u0316');
+  EXPECT_EQ(out[kPairs + 1], U'\u0301');
   EXPECT_EQ(out.back(), U'\u0301');
 }
 
