@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -215,13 +216,16 @@ TEST(SampleQueue, ConcurrentAppendAndRenderLoseNothing) {
   });
   std::vector<float> heard;
   const std::size_t total = kChunks * kChunk;
-  while (heard.size() < total) {
+  // A queue that loses samples would keep this loop waiting for ever: it gives up after a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (heard.size() < total && std::chrono::steady_clock::now() < deadline) {
     for (float v : render<float>(queue, 256, 1)) {
       if (v != 0.0f)
         heard.push_back(v);
     }
   }
   producer.join();
+  ASSERT_EQ(heard.size(), total) << "samples stopped arriving";
   for (std::size_t i = 0; i < heard.size(); ++i)
     ASSERT_EQ(heard[i], static_cast<float>(i + 1));
 }
