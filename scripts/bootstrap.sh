@@ -5,6 +5,10 @@ set -euo pipefail
 
 ORT_PREFIX=${ORT_PREFIX:-/opt/onnxruntime}
 ORT_VERSION=${ORT_VERSION:-1.30.0}
+# SHA-256 of the npm package onnxruntime-node-$ORT_VERSION.tgz: the runtime library is native code
+# from a registry, so it is only used when it is exactly the package this project was tested with.
+# Set ORT_SHA256 with ORT_VERSION to take another release.
+ORT_SHA256=${ORT_SHA256:-6e3390d6b783e7be946fad629292799da28d0b42f84856e50d2c1b0383291e75}
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -61,6 +65,11 @@ if [ ! -f "$ORT_PREFIX/lib/libonnxruntime.so.1" ] || [ ! -f "$ORT_PREFIX/include
   (cd "$tmp" && apt-get "${opts[@]}" download libonnxruntime-dev)
   dpkg-deb -x "$tmp"/libonnxruntime-dev_*.deb "$tmp/x"
   (cd "$tmp" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+  if ! echo "$ORT_SHA256  $(echo "$tmp"/onnxruntime-node-*.tgz)" | sha256sum --check --status; then
+    echo "bootstrap: onnxruntime-node-$ORT_VERSION.tgz does not have the expected SHA-256" \
+      "($ORT_SHA256); refusing to install it" >&2
+    exit 1
+  fi
   tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp"
   $SUDO mkdir -p "$ORT_PREFIX/include" "$ORT_PREFIX/lib"
   $SUDO cp "$tmp"/x/usr/include/onnxruntime/*.h "$ORT_PREFIX/include/"
