@@ -12,6 +12,7 @@
 #include "shell/arguments.h"
 #include "shell/configuration.h"
 #include "shell/origin.h"
+#include "tessra/json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fernwick::shell;
@@ -39,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (allowed && !parse_origin(url)) std::abort();
   (void)matches_scope(url, config.opener_scope);
 
-  const auto args = nlohmann::json::parse(args_text, nullptr, false);
-  if (args.is_discarded()) return 0;
+  // Parsed as the window's bridge parses a page's argument text.
+  tessra::JsonInputError error;
+  const auto parsed = tessra::parse_json_input<nlohmann::json>(args_text, error);
+  if (!parsed) return 0;
+  const nlohmann::json& args = *parsed;
   for (const bool bytes : {false, true}) {
     const ArgumentReader reader(command, args, bytes);
     for (const char* key : {"text", "voice", "lang", "speed", "wav", "role", "device", "guard", "json", "url"}) {
