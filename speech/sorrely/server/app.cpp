@@ -19,10 +19,6 @@
 namespace sorrely::server {
 namespace {
 
-// Every connection holds a worker for its whole keep-alive life, and syntheses wait on the lock
-// inside a worker, so the pool is sized for many clients at once rather than for the cores.
-constexpr std::size_t kWorkerThreads = 128;
-constexpr std::size_t kKeepAliveMaxRequests = 1000;
 // The library's listen backlog is small; the accept queue is widened after binding.
 constexpr int kListenBacklog = 1024;
 // Far above any valid request (a batch of 64 texts at the engine's length limit), so that no
@@ -52,11 +48,12 @@ std::string join(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
-App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins)
+App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
+         const ConnectionLimits& limits)
     : state_(std::move(state)),
       guard_(cors_origins),
       size_limit_(MAX_STYLE_IMPORT_BYTES),
-      http_(std::make_unique<httplib::Server>()) {
+      http_(std::make_unique<HttpServer>(limits)) {
   if (!cors_origins.empty()) cors_.emplace(std::move(cors_origins));
   install_layers();
   register_routes(*http_, state_);
@@ -66,8 +63,6 @@ App::~App() { stop(); }
 
 void App::install_layers() {
   auto& http = *http_;
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  http.set_keep_alive_max_count(kKeepAliveMaxRequests);
   http.set_payload_max_length(kMaxRequestBytes);
   http.set_socket_options([this](socket_t fd) {
     // Address reuse for restarts, but no port sharing: a second server on a taken port must
@@ -227,7 +222,8 @@ std::unique_ptr<App> create_app(AppOptions options) {
   } else if (options.custom_styles_dir) {
     state->custom_styles_dir = *options.custom_styles_dir;
   }
-  return std::make_unique<App>(std::move(state), std::move(options.cors_origins));
+  return std::make_unique<App>(std::move(state), std::move(options.cors_origins),
+                               options.connection_limits);
 }
 
 }  // namespace sorrely::server

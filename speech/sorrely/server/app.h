@@ -14,7 +14,9 @@
 #include <httplib.h>
 
 #include "sorrely/config/config.h"
+#include "sorrely/server/connection_limits.h"
 #include "sorrely/server/cors.h"
+#include "sorrely/server/http_server.h"
 #include "sorrely/server/request_guard.h"
 #include "sorrely/server/size_guard.h"
 #include "sorrely/server/state.h"
@@ -29,7 +31,8 @@ inline constexpr const char* kAppDescription =
 
 class App {
  public:
-  App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins);
+  App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
+      const ConnectionLimits& limits = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -59,7 +62,7 @@ class App {
   std::optional<CorsPolicy> cors_;
   RequestGuard guard_;
   StyleImportSizeLimit size_limit_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<HttpServer> http_;
   int listen_fd_ = -1;
 };
 
@@ -68,6 +71,7 @@ struct AppOptions {
   std::string model = DEFAULT_MODEL;
   std::optional<std::filesystem::path> custom_styles_dir;
   std::vector<std::string> cors_origins;  // empty: no cross-origin layer at all
+  ConnectionLimits connection_limits;
 };
 
 // Builds the application. Neither loads the model nor opens the port. Throws when a new state's

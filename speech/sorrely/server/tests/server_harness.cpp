@@ -47,6 +47,7 @@ ServerHarness::ServerHarness(HarnessOptions options) : styles_dir_(dir_.path() /
   AppOptions app_options;
   app_options.state = state;
   app_options.cors_origins = options.cors_origins;
+  app_options.connection_limits = options.limits;
   app_ = create_app(std::move(app_options));
   if (options.run_startup) app_->startup();
   port_ = app_->bind("127.0.0.1", 0);

@@ -39,6 +39,7 @@ struct HarnessOptions {
   bool run_startup = true;      // run the start-up step before serving
   std::vector<std::string> cors_origins;
   std::string model = "sorrely-3";
+  ConnectionLimits limits;
 };
 
 class ServerHarness {

@@ -1,0 +1,30 @@
+#pragma once
+
+// Time and size bounds of one client connection of the speech server.
+
+#include <chrono>
+#include <cstddef>
+
+namespace sorrely::server {
+
+struct ConnectionLimits {
+  // The request line and headers must be complete this long after their first byte.
+  std::chrono::milliseconds head_timeout{10000};
+  // The body must be complete this long after the end of the head.
+  std::chrono::milliseconds body_timeout{60000};
+  // A kept-alive connection may wait this long for its next request.
+  std::chrono::milliseconds idle_timeout{5000};
+  // Longest wait for any single read or write while a request is being served.
+  std::chrono::milliseconds io_timeout{5000};
+  // A head that grows past this without ending is refused (431).
+  std::size_t max_head_bytes = 64 * 1024;
+  // Bodies of up to this length are gathered before a worker takes the request.
+  std::size_t gathered_body_bytes = 1024 * 1024;
+  // Workers only serve requests whose head (and small body) have arrived; waiting connections
+  // hold none. Syntheses wait on the engine's lock inside a worker, so the pool is sized for
+  // many clients at once rather than for the cores.
+  std::size_t worker_threads = 128;
+  std::size_t keep_alive_max_requests = 1000;
+};
+
+}  // namespace sorrely::server
