@@ -148,19 +148,12 @@ Connection::Readiness Connection::readiness(const ConnectionLimits& limits) {
       searched_ = bytes.size();
       return bytes.size() > limits.max_head_bytes ? Readiness::kHeadTooLarge : Readiness::kHead;
     }
-    head_ended_ = SteadyClock::now();
   }
   if (framing_->head_bytes > limits.max_head_bytes) return Readiness::kHeadTooLarge;
-  const auto& length = framing_->content_length;
-  if (length && !framing_->expects_continue && *length <= limits.gathered_body_bytes &&
-      bytes.size() < framing_->head_bytes + *length) {
-    return Readiness::kBody;
-  }
   return Readiness::kReady;
 }
 
 SteadyClock::time_point Connection::deadline(const ConnectionLimits& limits) const {
-  if (head_ended_) return *head_ended_ + limits.body_timeout;
   if (request_began_) return *request_began_ + limits.head_timeout;
   return idle_since_ + limits.idle_timeout;
 }
@@ -168,7 +161,6 @@ SteadyClock::time_point Connection::deadline(const ConnectionLimits& limits) con
 void Connection::begin_idle(SteadyClock::time_point now) {
   idle_since_ = now;
   framing_.reset();
-  head_ended_.reset();
   searched_ = 0;
   if (unread().empty()) {
     request_began_.reset();

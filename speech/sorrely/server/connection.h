@@ -39,9 +39,9 @@ class Connection {
   Fill fill_wait(std::size_t want, std::chrono::milliseconds timeout);
 
   // What the next request needs before a worker can take it.
-  enum class Readiness { kIdle, kHead, kBody, kReady, kHeadTooLarge };
+  enum class Readiness { kIdle, kHead, kReady, kHeadTooLarge };
   Readiness readiness(const ConnectionLimits& limits);
-  // The framing of the complete head at the front of the unread bytes (after kBody / kReady).
+  // The framing of the complete head at the front of the unread bytes (after kReady).
   const RequestFraming& framing() const { return *framing_; }
   // When the connection gives up waiting in its present state.
   SteadyClock::time_point deadline(const ConnectionLimits& limits) const;
@@ -61,7 +61,6 @@ class Connection {
   std::optional<RequestFraming> framing_;
   SteadyClock::time_point idle_since_{};
   std::optional<SteadyClock::time_point> request_began_;
-  std::optional<SteadyClock::time_point> head_ended_;
 };
 
 // The HTTP library's view of one request on a connection: reads come from the unread bytes first

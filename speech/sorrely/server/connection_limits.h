@@ -18,12 +18,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds io_timeout{5000};
   // A head that grows past this without ending is refused (431).
   std::size_t max_head_bytes = 64 * 1024;
-  // Bodies of up to this length are gathered before a worker takes the request.
-  std::size_t gathered_body_bytes = 1024 * 1024;
-  // Workers only serve requests whose head (and small body) have arrived; waiting connections
-  // hold none. Syntheses wait on the engine's lock inside a worker, so the pool is sized for
-  // many clients at once rather than for the cores.
-  std::size_t worker_threads = 128;
+  // Workers only take requests whose head has arrived; connections waiting for one hold none.
+  // A worker reads the body (so that a request refused from its headers is answered at once),
+  // and syntheses wait on the engine's lock inside a worker, so the pool is sized for many
+  // clients at once rather than for the cores.
+  std::size_t worker_threads = 256;
   std::size_t keep_alive_max_requests = 1000;
 };
 

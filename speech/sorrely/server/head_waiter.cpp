@@ -80,7 +80,7 @@ void HeadWaiter::release(int fd, bool to_worker) {
 }
 
 bool HeadWaiter::on_readable(Connection& connection) {
-  const auto got = connection.fill_now(limits_.max_head_bytes + limits_.gathered_body_bytes);
+  const auto got = connection.fill_now(limits_.max_head_bytes + 1);
   switch (connection.readiness(limits_)) {
     case Connection::Readiness::kReady:
       release(connection.fd(), true);

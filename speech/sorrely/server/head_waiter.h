@@ -1,8 +1,7 @@
 #pragma once
 
 // Watches connections that wait for their next request, on one thread and without holding a
-// worker, until the request's head (and a small body) have arrived; then hands the connection
-// on. A connection that stays silent past its idle time is closed; one whose request does not
+// worker, until the request's head has arrived; then hands the connection on. A connection that stays silent past its idle time is closed; one whose request does not
 // arrive in time gets 408, one whose head grows too large 431, and is closed.
 
 #include <functional>

@@ -48,7 +48,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 }
 
 void HttpServer::serve(std::shared_ptr<Connection> connection) {
-  const std::size_t cap = limits_.max_head_bytes + limits_.gathered_body_bytes;
+  const std::size_t cap = limits_.max_head_bytes + 1;
   for (;;) {
     if (stopping()) return;
     auto readiness = connection->readiness(limits_);

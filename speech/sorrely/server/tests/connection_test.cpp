@@ -137,27 +137,20 @@ TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
     const char* name;
     std::string opening;
     int status;  // the answer before the server closes
-    ConnectionLimits limits;
+    std::size_t workers;
   } cases[] = {
-      // More connections than workers, each adding a header line byte by byte.
-      {"trickled head", "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408, {}},
-      // A complete head whose small body trickles.
-      {"trickled small body", post("/v1/tts", std::string(500, ' ')).substr(0, 120), 408, {}},
-      // A body too large to be gathered first: a worker reads it, until the body deadline.
-      {"trickled large body",
-       post("/v1/tts", std::string(4000, ' ')).substr(0, 120), 400,
-       [] {
-         ConnectionLimits l;
-         l.gathered_body_bytes = 1000;
-         l.worker_threads = 300;
-         return l;
-       }()},
+      // Far more connections than workers, each adding a header line byte by byte: the head
+      // waiter holds them, and answers each once its head deadline passes.
+      {"trickled head", "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n", 408, 32},
+      // A complete head whose body trickles: a worker reads it until the body deadline and
+      // answers as for any body that cannot be read; the pool outnumbers such clients.
+      {"trickled body", post("/v1/tts", std::string(500, ' ')).substr(0, 120), 400,
+       ConnectionLimits{}.worker_threads},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HarnessOptions options = short_deadlines();
-    options.limits.gathered_body_bytes = c.limits.gathered_body_bytes;
-    options.limits.worker_threads = c.limits.worker_threads;
+    options.limits.worker_threads = c.workers;
     ServerHarness server(options);
     Tricklers slow(server.port(), 160, c.opening, header_line, 100ms);
     ASSERT_EQ(slow.size(), 160u);
@@ -232,11 +225,11 @@ TEST(Connections, InputThatCannotBeFollowedEndsTheConnectionAfterItsAnswer) {
   } cases[] = {
       {"request line not understood", "NOT HTTP\r\n\r\n", 400},
       {"body left unread by the size guard",
-       "POST /v1/styles/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "POST /v1/styles/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 2000000\r\n\r\n" + std::string(3000, ' '),
        413},
       {"chunked body with a broken chunk",
-       "POST /v1/tts HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+       "POST /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        400},
   };
