@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -208,8 +209,15 @@ int soak(int port, int pid, long requests, long every) {
   const auto start = Clock::now();
   std::cout << "requests,seconds,rss_kib" << std::endl;
   std::cout << fmt::format("0,0,{}", process_rss_kib(pid)) << std::endl;
+  // SOAK_ONLY=NAME sends only that kind of the mix, to tell which one memory follows.
+  const char* only = std::getenv("SOAK_ONLY");
   for (long i = 1; i <= requests; ++i) {
-    const std::size_t kind = static_cast<std::size_t>(i) % mix.size();
+    std::size_t kind = static_cast<std::size_t>(i) % mix.size();
+    if (only) {
+      kind = 0;
+      while (kind < mix.size() && mix[kind].name != std::string(only)) ++kind;
+      if (kind == mix.size()) return 2;
+    }
     const std::string text = fmt::format("{} Request number {}.", kText.substr(0, 40 + i % 50), i);
     const auto res = mix[kind].send(cli, text);
     if (!res || res->status != mix[kind].expect) ++unexpected[kind];
