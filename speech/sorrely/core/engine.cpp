@@ -10,6 +10,8 @@
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/format.h"
+#include "sorrely/core/utils.h"
+#include "sorrely/core/work_bounds.h"
 
 namespace sorrely {
 namespace {
@@ -135,7 +137,8 @@ Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> te
 
 InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const Style &style,
                                     int total_step, double speed,
-                                    const std::optional<std::string> &lang) const {
+                                    const std::optional<std::string> &lang,
+                                    std::optional<double> max_duration) const {
   if (style.empty())
     throw ValueError("The voice style is empty");
   const auto batch = static_cast<std::int64_t>(texts.size());
@@ -171,6 +174,11 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const
       throw RuntimeError(fmt::format("The duration predictor gave an invalid duration: {}", d));
     }
     d /= speed_f;
+    if (max_duration && !(d <= *max_duration)) {
+      throw WorkLimitError(fmt::format(
+          "The model predicts {} of speech for one chunk, more than the {} left of the limit",
+          format_duration(d), format_duration(std::max(*max_duration, 0.0))));
+    }
   }
 
   std::array<Ort::Value, 3> enc_in{view(text_ids), view(style.ttl()), view(text_mask)};

@@ -56,11 +56,13 @@ public:
 
   // The inference call. ValueError when texts.size() differs from the style's batch size or the
   // speed is outside [MIN_SPEED, MAX_SPEED]; language errors come from the text processor; ONNX
-  // Runtime errors (Ort::Exception) pass through. Safe to call from several threads, but callers
-  // that share one engine serialise calls.
+  // Runtime errors (Ort::Exception) pass through. With max_duration, WorkLimitError when a
+  // predicted duration (after the speed adjustment) exceeds it, before the audio is made. Safe
+  // to call from several threads, but callers that share one engine serialise calls.
   InferenceOutput operator()(const std::vector<std::string> &texts, const Style &style,
                              int total_step = 5, double speed = 1.05,
-                             const std::optional<std::string> &lang = std::nullopt) const;
+                             const std::optional<std::string> &lang = std::nullopt,
+                             std::optional<double> max_duration = std::nullopt) const;
 
   // Starting latent [B, ldim*chunk_compress_factor, L] of standard-normal noise drawn from the
   // process-wide generator, zero past each text's latent length, and the latent mask [B, 1, L].

@@ -69,8 +69,8 @@ ValueError total_steps_error(std::string_view count) {
       MIN_TOTAL_STEPS, MAX_TOTAL_STEPS, count));
 }
 
-SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
-                                const SynthesisOptions &options) const {
+SynthesisPlan TTS::plan(const std::string &text, const Style &style,
+                        const SynthesisOptions &options) const {
   const bool verbose = options.verbose;
   if (is_blank(text))
     throw ValueError("Text cannot be empty");
@@ -129,8 +129,27 @@ SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
 
   const int max_chunk_length = options.max_chunk_length.value_or(
       effective_lang == "ko" ? DEFAULT_MAX_CHUNK_LENGTH_KO : DEFAULT_MAX_CHUNK_LENGTH);
-  const std::vector<std::string> chunks = chunk_text(text, max_chunk_length);
+  SynthesisPlan plan;
+  plan.chunks = chunk_text(text, max_chunk_length);
+  plan.lang = effective_lang;
+  // A speed the engine will refuse at the first chunk is estimated at the slowest valid one.
+  const double speed = std::isfinite(options.speed) && options.speed >= MIN_SPEED
+                           ? options.speed
+                           : MIN_SPEED;
+  plan.work = estimate_work(plan.chunks, speed, silence);
+  check_work(plan.work, options.max_audio_seconds, "the text");
+  return plan;
+}
+
+SynthesisResult TTS::synthesize(const SynthesisPlan &plan, const Style &style,
+                                const SynthesisOptions &options) const {
+  const bool verbose = options.verbose;
+  const auto &chunks = plan.chunks;
+  const auto &effective_lang = plan.lang;
+  const double silence = options.silence_duration;
+  const double silence_samples = std::trunc(silence * sample_rate_);
   const std::size_t n = chunks.size();
+  const double silence_total = silence * static_cast<double>(n > 0 ? n - 1 : 0);
 
   if (verbose) {
     say("Split into {} chunk(s)\n", n);
@@ -145,17 +164,30 @@ SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
         options.total_steps, options.speed, sample_rate_);
   }
 
-  // Chunk waveforms are kept until the end so that the result is allocated once at its exact
-  // size: peak memory stays at about twice the final waveform.
-  std::vector<std::vector<float>> pieces;
-  pieces.reserve(n);
+  // The waveform is built in place: its space is reserved at the estimate (address space only;
+  // pages are touched as audio arrives), and each chunk is appended and dropped at once, so
+  // memory peaks at the waveform plus one chunk. A model that speaks longer than the estimate
+  // only makes the vector grow.
+  const auto gap = static_cast<std::size_t>(silence_samples);
+  FloatTensor joined;
+  try {
+    const double expected = std::min(plan.work.total_seconds(), options.max_audio_seconds);
+    joined.data.reserve(static_cast<std::size_t>(std::max(expected, 0.0) * sample_rate_));
+  } catch (const std::exception &) {
+    // No room to reserve that much at once: grow as the audio comes.
+  }
   double duration = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (verbose)
       say("   [{}/{}] Processing chunk... ", i + 1, n);
     logger()->debug("Processing chunk {}/{}", i + 1, n);
-    auto [wav, durations] =
-        model_({chunks[i]}, style, options.total_steps, options.speed, effective_lang);
+    if (options.should_stop && options.should_stop()) {
+      throw CancelledError(fmt::format("synthesis stopped before chunk {} of {}", i + 1, n));
+    }
+    // Whatever the model predicts, the whole stays within the limit.
+    const double allowance = options.max_audio_seconds - silence_total - duration;
+    auto [wav, durations] = model_({chunks[i]}, style, options.total_steps, options.speed,
+                                   effective_lang, allowance);
     const double chunk_duration = durations.data.at(0);
     if (verbose)
       say("✓ ({:.2f}s)\n", chunk_duration);
@@ -164,22 +196,12 @@ SynthesisResult TTS::synthesize(const std::string &text, const Style &style,
           fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));
     }
     duration += chunk_duration;
-    pieces.push_back(std::move(wav.data));
-  }
-
-  const auto gap = static_cast<std::size_t>(silence_samples);
-  std::size_t total = n > 1 ? gap * (n - 1) : 0;
-  for (const auto &p : pieces)
-    total += p.size();
-  FloatTensor joined;
-  joined.shape = {1, static_cast<std::int64_t>(total)};
-  joined.data.reserve(total);
-  for (std::size_t i = 0; i < n; ++i) {
     if (i > 0)
       joined.data.insert(joined.data.end(), gap, 0.0f);
-    joined.data.insert(joined.data.end(), pieces[i].begin(), pieces[i].end());
-    std::vector<float>().swap(pieces[i]);
+    joined.data.insert(joined.data.end(), wav.data.begin(), wav.data.end());
   }
+  const std::size_t total = joined.data.size();
+  joined.shape = {1, static_cast<std::int64_t>(total)};
   duration += silence * static_cast<double>(n > 0 ? n - 1 : 0);
 
   if (verbose) {

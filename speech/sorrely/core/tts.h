@@ -5,6 +5,7 @@
 // by the engine, and the chunks joined with silence.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "sorrely/base/tensor.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/engine.h"
+#include "sorrely/core/work_bounds.h"
 
 namespace sorrely {
 
@@ -24,6 +26,20 @@ struct SynthesisOptions {
   double silence_duration = DEFAULT_SILENCE_DURATION;
   std::optional<std::string> lang;
   bool verbose = false; // progress lines on standard output
+  // The most audio this synthesis may produce: plan() refuses a text whose estimate exceeds it,
+  // and a chunk that would take the audio past it ends the synthesis with WorkLimitError.
+  double max_audio_seconds = MAX_AUDIO_SECONDS;
+  // Asked before each chunk; when it answers true the synthesis ends with CancelledError. The
+  // server stops the work of a client that went away with it.
+  std::function<bool()> should_stop;
+};
+
+// What a synthesis will do, decided before any of it is done: the text's chunks, the effective
+// language and the estimate of the audio it asks for.
+struct SynthesisPlan {
+  std::vector<std::string> chunks;
+  std::optional<std::string> lang; // as the engine gets it (absent for the English-only model)
+  WorkEstimate work;
 };
 
 struct SynthesisResult {
@@ -47,6 +63,18 @@ public:
   // TypeError for an empty style), then synthesises chunk by chunk. Keeps no state between calls;
   // callers sharing one TTS between threads serialise calls.
   SynthesisResult synthesize(const std::string &text, const Style &style,
+                             const SynthesisOptions &options = {}) const {
+    return synthesize(plan(text, style, options), style, options);
+  }
+  // The checks and the chunking of synthesize, without touching the engine: callers plan before
+  // they wait for their turn. Ends with WorkLimitError when the text's estimate asks for more
+  // than options.max_audio_seconds of audio.
+  SynthesisPlan plan(const std::string &text, const Style &style,
+                     const SynthesisOptions &options = {}) const;
+  // Synthesises a plan made by plan() with the same style and options. Each chunk may only take
+  // what is left of options.max_audio_seconds (WorkLimitError otherwise); CancelledError when
+  // options.should_stop asks for it.
+  SynthesisResult synthesize(const SynthesisPlan &plan, const Style &style,
                              const SynthesisOptions &options = {}) const;
   SynthesisResult operator()(const std::string &text, const Style &style,
                              const SynthesisOptions &options = {}) const {

@@ -1,7 +1,7 @@
 #pragma once
 
-// How much audio a synthesis asks for, known before any of it is made, and the limits that keep
-// one request from taking the machine's memory. A synthesis keeps its whole waveform in memory
+// How much audio a synthesis asks for, known before any of it is made, the limits that keep one
+// request from taking the machine's memory, and the errors that end a synthesis early. A synthesis keeps its whole waveform in memory
 // (4 bytes per sample, twice over while the chunks are joined), so audio time is memory: at
 // 44.1 kHz one hour of audio peaks at about 1.3 GB.
 //
@@ -14,7 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "sorrely/base/errors.h"
+
 namespace sorrely {
+
+// The two ways a synthesis is cut short on purpose, beside the engine's kinds of error.
+class WorkLimitError : public ValueError {  // asks for more audio than one request may have
+ public:
+  using ValueError::ValueError;
+};
+
+class CancelledError : public Error {  // stopped on its caller's request (the client went away)
+ public:
+  using Error::Error;
+};
 
 // Speech allowed for one chunk at speed 1.0 (faster speech divides it): this much per character
 // (code point) plus a fixed allowance that covers the shortest chunks.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,6 +377,25 @@ TEST_F(RunTest, TextsUpToTheLengthLimitGetTheEnginesMessages) {
   }
   EXPECT_FALSE(fs::exists(wav));
   EXPECT_FALSE(fs::exists(tmp_ / "home" / ".cache")) << "the runtime's telemetry store";
+}
+
+TEST_F(RunTest, TextThatAsksForTooMuchAudioIsRefusedBeforeAnyWork) {
+  const fs::path wav = tmp_ / "never.wav";
+  std::string text;
+  while (text.size() < 20000) text += "Hi there. ";
+  // Two thousand chunks with ten seconds of silence between them: over five hours of silence.
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = run({"tts", text, "-o", wav.string(), "--max-chunk-length", "10",
+                     "--silence-duration", "10"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "❌ Error: the text asks for up to ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "the limit is 6h 0m")) << r.out;
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // The largest resident size of the program (the only child this test waited for).
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 500 * 1024) << "KiB";
 }
 
 TEST_F(RunTest, ListVoicesAndInfoDescribeTheModel) {

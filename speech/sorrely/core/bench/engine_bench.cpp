@@ -7,7 +7,8 @@
 //
 //   sorrely_engine_bench memory [MODEL_DIR]     (default: testdata/sorrely-small)
 //     Runs a 100000-character synthesis in a fresh child process and compares the child's peak
-//     resident memory with the model's footprint plus twice the final waveform.
+//     resident memory with the model's footprint plus the final waveform (built in place, so
+//     the ratio stays near 1).
 //
 // Without arguments both run.
 
@@ -242,7 +243,7 @@ int memory_child(const fs::path &model_dir) {
              result.wav.data.size(), result.duration, seconds);
   fmt::print("  model and runtime after warm-up {} MiB, final waveform {} MiB\n", baseline / 1024,
              wav_kib / 1024);
-  fmt::print("  peak resident {} MiB; (peak - model) / waveform = {:.2f} (target <= 2.00)\n",
+  fmt::print("  peak resident {} MiB; (peak - model) / waveform = {:.2f} (target <= 1.10)\n",
              usage.ru_maxrss / 1024, static_cast<double>(usage.ru_maxrss - baseline) / wav_kib);
   return 0;
 }

@@ -6,6 +6,9 @@
 //   server_bench soak PORT PID N [EVERY] a steady mixed load of N requests against a server
 //                                        already listening on PORT, printing the resident
 //                                        memory of process PID every EVERY requests
+//   server_bench largest KIND FILE      writes the body of the largest request of KIND that the
+//                                        work limits allow (see run_largest.sh) and prints its
+//                                        path and estimate
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +24,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "sorrely/config/config.h"
+#include "sorrely/core/work_bounds.h"
 #include "sorrely/server/app.h"
+#include "sorrely/text/chunk.h"
 
 namespace {
 
@@ -235,6 +241,69 @@ int soak(int port, int pid, long requests, long every) {
   return status;
 }
 
+// Sentences of about 70 characters, `length` characters in all.
+std::string prose(std::size_t length) {
+  std::string text;
+  while (text.size() < length) text += (text.empty() ? "" : " ") + kText;
+  return text.substr(0, length);
+}
+
+// The estimate of one text as the server plans it (English, default chunking unless given).
+sorrely::WorkEstimate estimate(const std::string& text, int max_chunk_length, double speed,
+                               double silence) {
+  return sorrely::estimate_work(sorrely::chunk_text(text, max_chunk_length), speed, silence);
+}
+
+// The largest requests the limits let through, of three kinds:
+//   text    the longest text, in ordinary sentences, with the default settings
+//   silence one text of the shortest chunks at the highest speed, with as much silence between
+//           them as the limit allows: the most audio, and so memory, that one text can produce
+//   batch   the same spread over the 64 items of a batch
+int largest(const std::string& kind, const fs::path& file) {
+  using sorrely::MAX_AUDIO_SECONDS;
+  nlohmann::json body;
+  std::string path = "/v1/tts";
+  double total = 0;
+  const std::string sentence = "Hi there. ";  // each sentence one chunk at max_chunk_length 10
+  // The most sentences of `sentence` whose estimate stays within `limit`.
+  const auto most_sentences = [&](double limit, double speed, double silence) {
+    std::size_t lo = 1, hi = sorrely::MAX_TEXT_LENGTH / sentence.size();
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi + 1) / 2;
+      std::string text;
+      for (std::size_t i = 0; i < mid; ++i) text += sentence;
+      if (estimate(text, 10, speed, silence).total_seconds() <= limit) lo = mid; else hi = mid - 1;
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lo; ++i) text += sentence;
+    return text;
+  };
+  if (kind == "text") {
+    const std::string text = prose(sorrely::MAX_TEXT_LENGTH);
+    body = {{"text", text}};
+    total = estimate(text, sorrely::DEFAULT_MAX_CHUNK_LENGTH, sorrely::DEFAULT_SPEED,
+                     sorrely::DEFAULT_SILENCE_DURATION).total_seconds();
+  } else if (kind == "silence") {
+    const std::string text = most_sentences(MAX_AUDIO_SECONDS, 2.0, 10.0);
+    body = {{"text", text}, {"max_chunk_length", 10}, {"silence_duration", 10.0}, {"speed", 2.0}};
+    total = estimate(text, 10, 2.0, 10.0).total_seconds();
+  } else if (kind == "batch") {
+    const std::string text = most_sentences(sorrely::MAX_BATCH_AUDIO_SECONDS / 64, 2.0, 10.0);
+    nlohmann::json items = nlohmann::json::array();
+    for (int i = 0; i < 64; ++i) items.push_back({{"text", text}});
+    body = {{"items", items},
+            {"defaults", {{"max_chunk_length", 10}, {"silence_duration", 10.0}, {"speed", 2.0}}}};
+    total = 64 * estimate(text, 10, 2.0, 10.0).total_seconds();
+    path = "/v1/tts/batch";
+  } else {
+    std::cerr << "unknown kind " << kind << "\n";
+    return 2;
+  }
+  std::ofstream(file, std::ios::binary) << body.dump();
+  std::cout << path << "\n" << fmt::format("{:.0f}", total) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,11 +313,12 @@ int main(int argc, char** argv) {
     return ratio(args[1], args.size() >= 3 ? std::stoi(args[2]) : 9);
   }
   if (args.size() >= 2 && args[0] == "memory") return memory(args[1]);
+  if (args.size() >= 3 && args[0] == "largest") return largest(args[1], args[2]);
   if (args.size() >= 4 && args[0] == "soak") {
     return soak(std::stoi(args[1]), std::stoi(args[2]), std::stol(args[3]),
                 args.size() >= 5 ? std::stol(args[4]) : 500);
   }
   std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR"
-               " | soak PORT PID N [EVERY]\n";
+               " | soak PORT PID N [EVERY] | largest text|silence|batch FILE\n";
   return 2;
 }

@@ -1,0 +1,199 @@
+// What one synthesis request may cost the server: requests that ask for too much audio are
+// refused before any work, and a client that hangs up stops its synthesis at the next chunk.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+#include "sorrely/core/work_bounds.h"
+#include "sorrely/server/connection_watch.h"
+
+namespace sorrely::server {
+namespace {
+
+using nlohmann::json;
+using testing::raw_exchange;
+using testing::RawReply;
+using testing::ServerHarness;
+using Clock = std::chrono::steady_clock;
+
+std::string prose(std::size_t length) {
+  static const char* kSentences[] = {
+      "The lecture began with a short review of last week's material.",
+      "Students asked how the model handles long and complicated sentences.",
+      "After the break, the professor returned to the main argument of the course.",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kSentences[i % 3];
+  }
+  return text.substr(0, length);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string json_post(int port, const std::string& path, const json& body) {
+  const std::string text = body.dump();
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+         "\r\nConnection: close\r\n\r\n" + text;
+}
+
+TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
+  ServerHarness server;
+  const std::string longest = prose(MAX_TEXT_LENGTH);
+  const json item = {{"text", longest}};
+  const struct {
+    const char* path;
+    json body;
+    std::string message_start;
+  } cases[] = {
+      // About 160,000 s of silence alone.
+      {"/v1/tts",
+       {{"text", longest}, {"max_chunk_length", 10}, {"silence_duration", 10}},
+       "the text asks for up to "},
+      {"/v1/tts", {{"text", longest}, {"speed", 0.7}}, "the text asks for up to "},
+      {"/v1/audio/speech",
+       {{"model", "sorrely-3"}, {"input", longest}, {"voice", "M1"}, {"speed", 0.7}},
+       "the text asks for up to "},
+      {"/v1/tts/batch",
+       {{"items", {{{"text", "Hi."}}, {{"text", longest}, {"silence_duration", 10}}}},
+        {"defaults", {{"max_chunk_length", 10}}}},
+       "items[1]: the text asks for up to "},
+      // Each item fits; together they do not.
+      {"/v1/tts/batch", {{"items", {item, item}}}, "the batch asks for up to "},
+  };
+  const long before = resident_kib();
+  {
+    // The engine is busy: a request that reached it would wait.
+    std::lock_guard busy(server.state().synth_lock);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.message_start);
+      const auto start = Clock::now();
+      const RawReply reply = raw_exchange(server.port(), json_post(server.port(), c.path, c.body),
+                                          20000);
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+      ASSERT_EQ(reply.status(), 400) << reply.bytes.substr(0, 400);
+      const json error = json::parse(reply.body())["error"];
+      EXPECT_EQ(error["code"], "work_limit_exceeded");
+      EXPECT_EQ(error["type"], "invalid_request_error");
+      EXPECT_EQ(error["message"].get<std::string>().rfind(c.message_start, 0), 0u)
+          << error["message"];
+      EXPECT_NE(error["message"].get<std::string>().find("the limit is 6h 0m"), std::string::npos);
+    }
+  }
+  EXPECT_LT(resident_kib() - before, 200 * 1024);  // nothing near the audio asked for
+  EXPECT_EQ(server.client().Get("/v1/health")->status, 200);
+}
+
+// Sends `request` and hangs up once the synthesis holds the lock; answers how long the lock then
+// stayed taken.
+Clock::duration lock_held_after_hang_up(ServerHarness& server, const std::string& request) {
+  const int fd = testing::raw_connect(server.port());
+  EXPECT_GE(fd, 0);
+  testing::send_all(fd, request);
+  auto& lock = server.state().synth_lock;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (!lock.try_lock()) break;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the work
+  ::close(fd);
+  const auto start = Clock::now();
+  lock.lock();
+  const auto held = Clock::now() - start;
+  lock.unlock();
+  // The work has ended rather than paused between two items: nobody takes the lock any more.
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!lock.try_lock()) {
+      ADD_FAILURE() << "the synthesis went on after its client left";
+      break;
+    }
+    lock.unlock();
+  }
+  return held;
+}
+
+TEST(SynthesisLimits, ClientThatHangsUpStopsItsSynthesisAtTheNextChunk) {
+  ServerHarness server;
+  // Hundreds of chunks at the most steps: far longer than any wait below.
+  const json slow_tts = {{"text", prose(6000)}, {"max_chunk_length", 10}, {"steps", 100}};
+  json items = json::array();
+  for (int i = 0; i < 64; ++i) items.push_back({{"text", prose(300)}, {"steps", 100}});
+  const json slow_batch = {{"items", items}, {"defaults", {{"max_chunk_length", 10}}}};
+
+  for (const auto& [path, body] : {std::pair{"/v1/tts", slow_tts}, {"/v1/tts/batch", slow_batch}}) {
+    SCOPED_TRACE(path);
+    const auto held = lock_held_after_hang_up(server, json_post(server.port(), path, body));
+    EXPECT_LT(held, std::chrono::seconds(3));
+    // The next caller is served.
+    const auto next = server.client().Post("/v1/tts", R"({"text":"Hi."})", "application/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
+TEST(ConnectionWatch, TellsAClosedPeerFromAQuietOrTalkativeOne) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_FALSE(client_has_gone(pair[0]));
+  ASSERT_EQ(::write(pair[1], "GET", 3), 3);  // a pipelined request is no hang-up
+  EXPECT_FALSE(client_has_gone(pair[0]));
+  char buf[3];
+  ASSERT_EQ(::read(pair[0], buf, 3), 3);
+  ::close(pair[1]);
+  EXPECT_TRUE(client_has_gone(pair[0]));
+  ::close(pair[0]);
+  EXPECT_FALSE(client_has_gone(-1));
+  // A request that did not arrive over a socket of this process has no client to lose.
+  httplib::Request nowhere;
+  nowhere.remote_addr = "127.0.0.1";
+  nowhere.remote_port = 1;
+  EXPECT_EQ(connection_of(nowhere), -1);
+  EXPECT_FALSE(stop_when_client_leaves(nowhere)());
+}
+
+TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
+  ServerHarness server;
+  int found = -2, peer_port = -1;
+  server.app().http().Get("/probe", [&](const httplib::Request& req, httplib::Response& res) {
+    found = connection_of(req);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    if (found >= 0 && ::getpeername(found, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+      peer_port = ntohs(peer.sin_port);
+    }
+    res.set_content("ok", "text/plain");
+  });
+  const int fd = testing::raw_connect(server.port());
+  ASSERT_GE(fd, 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof(mine);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  testing::send_all(fd, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(testing::read_reply(fd, 3000).status(), 200);
+  ::close(fd);
+  ASSERT_GE(found, 0);
+  EXPECT_EQ(peer_port, ntohs(mine.sin_port));
+}
+
+}  // namespace
+}  // namespace sorrely::server
