@@ -12,6 +12,8 @@
 namespace sorrely::server {
 namespace {
 
+constexpr sf_count_t kFramesPerWrite = 4096;
+
 struct FormatSpec {
   const char* name;
   int sndfile_format;
@@ -120,8 +122,18 @@ std::string encode_audio(const FloatTensor& wav, int sample_rate, const std::str
   }
   // Samples beyond full scale are clipped instead of wrapping around to the opposite sign.
   sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // Samples go in bounded pieces: the Vorbis encoder copies whatever one write hands it into its
+  // analysis buffer and then works on that buffer with stack space (alloca) and moves proportional
+  // to its length, so one write of a whole answer overflowed a thread's stack on long answers,
+  // left each worker with about a megabyte of touched stack per few seconds of speech, and took
+  // time quadratic in the length.
   const auto frames = static_cast<sf_count_t>(wav.data.size());
-  const sf_count_t written = frames > 0 ? sf_writef_float(sf, wav.data.data(), frames) : 0;
+  sf_count_t written = 0;
+  while (written < frames) {
+    const sf_count_t piece = std::min(kFramesPerWrite, frames - written);
+    if (sf_writef_float(sf, wav.data.data() + written, piece) != piece) break;
+    written += piece;
+  }
   const std::string write_error = written == frames ? "" : sf_strerror(sf);
   const int close_status = sf_close(sf);
   if (!write_error.empty() || close_status != 0) {

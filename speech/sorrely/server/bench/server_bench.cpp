@@ -9,9 +9,12 @@
 //   server_bench largest KIND FILE      writes the body of the largest request of KIND that the
 //                                        work limits allow (see run_largest.sh) and prints its
 //                                        path and estimate
+//   server_bench encode MODEL_DIR FORMAT N [EVERY]  one synthesis encoded N times in FORMAT
+//                                        (wav, flac, ogg), with time and resident memory
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "sorrely/core/work_bounds.h"
 #include "sorrely/server/app.h"
 #include "sorrely/text/chunk.h"
+#include "sorrely/server/audio.h"
 
 namespace {
 
@@ -304,6 +308,37 @@ int largest(const std::string& kind, const fs::path& file) {
   return 0;
 }
 
+// One synthesis of the model, then N encodes of it in FORMAT: the samples' range and the
+// resident memory and time along the way, without the HTTP layer around them.
+int encode(const fs::path& model_dir, const std::string& format, long n, long every) {
+  const sorrely::TTS tts("sorrely-3", model_dir, false);
+  const auto result = tts.synthesize(kText, tts.get_voice_style("M3"));
+  const auto& samples = result.wav.data;
+  float lo = 0, hi = 0;
+  long non_finite = 0, beyond_full_scale = 0;
+  for (const float v : samples) {
+    if (!std::isfinite(v)) { ++non_finite; continue; }
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    if (std::fabs(v) > 1.0f) ++beyond_full_scale;
+  }
+  std::cout << fmt::format("{} samples at {} Hz, range [{}, {}], {} beyond full scale, {} not finite\n",
+                           samples.size(), tts.sample_rate(), lo, hi, beyond_full_scale, non_finite);
+  std::cout << "encodes,ms_per_encode,bytes,rss_kib" << std::endl;
+  std::cout << fmt::format("0,0,0,{}", resident_kib()) << std::endl;
+  auto t0 = Clock::now();
+  std::size_t bytes = 0;
+  for (long i = 1; i <= n; ++i) {
+    bytes = sorrely::server::encode_audio(result.wav, tts.sample_rate(), format).size();
+    if (i % every == 0) {
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / every;
+      std::cout << fmt::format("{},{:.1f},{},{}", i, ms, bytes, resident_kib()) << std::endl;
+      t0 = Clock::now();
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,11 +349,15 @@ int main(int argc, char** argv) {
   }
   if (args.size() >= 2 && args[0] == "memory") return memory(args[1]);
   if (args.size() >= 3 && args[0] == "largest") return largest(args[1], args[2]);
+  if (args.size() >= 4 && args[0] == "encode") {
+    return encode(args[1], args[2], std::stol(args[3]), args.size() >= 5 ? std::stol(args[4]) : 50);
+  }
   if (args.size() >= 4 && args[0] == "soak") {
     return soak(std::stoi(args[1]), std::stoi(args[2]), std::stol(args[3]),
                 args.size() >= 5 ? std::stol(args[4]) : 500);
   }
   std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR"
-               " | soak PORT PID N [EVERY] | largest text|silence|batch FILE\n";
+               " | soak PORT PID N [EVERY] | largest text|silence|batch FILE"
+               " | encode MODEL_DIR FORMAT N [EVERY]\n";
   return 2;
 }

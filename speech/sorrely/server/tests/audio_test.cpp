@@ -85,6 +85,18 @@ TEST(EncodeAudio, EveryFormatDecodesBackAsOneChannelAtTheRate) {
   }
 }
 
+// The Vorbis encoder takes stack space in proportion to what one write hands it; a long answer
+// written whole (here 32 MB of samples, beyond any thread's stack) ended the process.
+TEST(EncodeAudio, LongAnswersEncodeInEveryFormat) {
+  const std::int64_t n = 8'000'000;  // over eight minutes at 16 kHz
+  const FloatTensor wav = sine(n, true);
+  for (const char* format : {"ogg", "flac", "wav"}) {
+    const auto audio = decode_audio(encode_audio(wav, 16000, format));
+    ASSERT_TRUE(audio.ok) << format;
+    EXPECT_EQ(audio.frames, n) << format;
+  }
+}
+
 TEST(EncodeAudio, WavIsPlainSixteenBitPcmWithATwoBytePerSampleDataChunk) {
   const std::int64_t n = 1234;
   const std::string wav = encode_audio(sine(n, true), 24000, "wav");
