@@ -129,10 +129,17 @@ void save_audio(const FloatTensor &wav, int sample_rate, const fs::path &path) {
   // Without clipping, samples beyond full scale wrap around to the opposite sign in integer
   // encodings: a loud click instead of a flattened peak.
   sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // Written in pieces: the Vorbis encoder puts a work array as long as one write on the stack,
+  // so a single write of a long recording overflows it.
+  constexpr sf_count_t kPieceFrames = 4096;
   const auto frames = static_cast<sf_count_t>(wav.data.size());
-  if (sf_writef_float(file.get(), wav.data.data(), frames) != frames) {
-    throw RuntimeError(
-        fmt::format("Error writing '{}': {}", path.string(), sf_strerror(file.get())));
+  for (sf_count_t written = 0; written < frames;) {
+    const sf_count_t piece = std::min(kPieceFrames, frames - written);
+    if (sf_writef_float(file.get(), wav.data.data() + written, piece) != piece) {
+      throw RuntimeError(
+          fmt::format("Error writing '{}': {}", path.string(), sf_strerror(file.get())));
+    }
+    written += piece;
   }
   if (sf_close(file.release()) != 0) {
     throw RuntimeError(fmt::format("Error writing '{}'", path.string()));

@@ -89,6 +89,18 @@ TEST(SaveAudio, DropsUnitDimensionsAndCreatesFolders) {
   EXPECT_EQ(read_back(dir.path() / "flat.wav").info.frames, 1000);
 }
 
+// Over eight minutes at 16 kHz: a single encoder write of this length needs a 32 MB stack frame
+// in the Vorbis encoder.
+TEST(SaveAudio, LongRecordingsAreSavedWholeInEveryFormat) {
+  TempDir dir;
+  const std::int64_t n = 8'000'000;
+  const FloatTensor wav = tone(n);
+  for (const char *name : {"long.ogg", "long.flac", "long.wav"}) {
+    save_audio(wav, 16000, dir.path() / name);
+    EXPECT_EQ(read_back(dir.path() / name).info.frames, n) << name;
+  }
+}
+
 TEST(SaveAudio, FullScaleOverflowClipsInsteadOfWrapping) {
   TempDir dir;
   const FloatTensor loud({1, 3}, std::vector<float>{1.5f, -1.5f, 0.25f});
