@@ -29,7 +29,9 @@ start_test_services() {
     if ! _tessra_display_alive "$n"; then
       if command -v Xvfb >/dev/null 2>&1; then
         rm -f "/tmp/.X11-unix/X$n" "/tmp/.X$n-lock"
-        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/tmp/tessra-xvfb.log 2>&1 </dev/null &
+        # -noreset: by default the server resets when its last client leaves and refuses new
+        # connections meanwhile, so a test starting right after another one ends cannot connect.
+        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >/tmp/tessra-xvfb.log 2>&1 </dev/null &
         local xvfb=$!
         for _ in $(seq 1 100); do
           _tessra_display_alive "$n" && break
