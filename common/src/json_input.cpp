@@ -8,27 +8,26 @@ namespace {
 // The library's DOM builder behind a gate that counts nesting and keeps the first fault. The
 // parser itself is iterative; the gate stops it at the first array or object one level too deep,
 // before anything is built there.
-template <typename Json>
-class BoundedBuilder {
- public:
+template <typename Json> class BoundedBuilder {
+public:
   using number_integer_t = typename Json::number_integer_t;
   using number_unsigned_t = typename Json::number_unsigned_t;
   using number_float_t = typename Json::number_float_t;
   using string_t = typename Json::string_t;
   using binary_t = typename Json::binary_t;
 
-  explicit BoundedBuilder(Json& result) : dom_(result, false) {}
+  explicit BoundedBuilder(Json &result) : dom_(result, false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool value) { return dom_.boolean(value); }
   bool number_integer(number_integer_t value) { return dom_.number_integer(value); }
   bool number_unsigned(number_unsigned_t value) { return dom_.number_unsigned(value); }
-  bool number_float(number_float_t value, const string_t& text) {
+  bool number_float(number_float_t value, const string_t &text) {
     return dom_.number_float(value, text);
   }
-  bool string(string_t& value) { return dom_.string(value); }
-  bool binary(binary_t& value) { return dom_.binary(value); }
-  bool key(string_t& value) { return dom_.key(value); }
+  bool string(string_t &value) { return dom_.string(value); }
+  bool binary(binary_t &value) { return dom_.binary(value); }
+  bool key(string_t &value) { return dom_.key(value); }
   bool start_object(std::size_t size) { return enter() && dom_.start_object(size); }
   bool end_object() {
     --depth_;
@@ -40,7 +39,8 @@ class BoundedBuilder {
     return dom_.end_array();
   }
   // Syntax errors, and numbers beyond a double's range (the library's "number overflow").
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t position, const std::string &,
+                   const nlohmann::detail::exception &e) {
     fault_position_ = position;
     fault_ = e.what();
     return false;
@@ -48,11 +48,12 @@ class BoundedBuilder {
 
   bool too_deep() const { return too_deep_; }
   std::size_t fault_position() const { return fault_position_; }
-  const std::string& fault() const { return fault_; }
+  const std::string &fault() const { return fault_; }
 
- private:
+private:
   bool enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
+    if (++depth_ <= kMaxJsonDepth)
+      return true;
     too_deep_ = true;
     return false;
   }
@@ -83,7 +84,8 @@ std::size_t offset_of_level(std::string_view text, std::size_t level) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth == level) return i;
+      if (++depth == level)
+        return i;
     } else if (c == ']' || c == '}') {
       --depth;
     }
@@ -95,7 +97,8 @@ std::size_t offset_of_level(std::string_view text, std::size_t level) {
 std::string position_prefix(std::string_view text, std::size_t byte) {
   const std::string_view before = text.substr(0, std::min(byte, text.size()));
   std::size_t line = 1;
-  for (const char c : before) line += c == '\n';
+  for (const char c : before)
+    line += c == '\n';
   const auto newline = before.rfind('\n');
   const std::size_t column = newline == std::string_view::npos ? byte : byte - newline - 1;
   return fmt::format("parse error at line {}, column {}: ", line, column);
@@ -106,32 +109,35 @@ std::string position_prefix(std::string_view text, std::size_t byte) {
 std::string describe(std::string_view text, std::size_t byte, std::string what) {
   if (what.rfind("[json.exception.", 0) == 0) {
     const auto end = what.find("] ");
-    if (end != std::string::npos) what.erase(0, end + 2);
+    if (end != std::string::npos)
+      what.erase(0, end + 2);
   }
-  if (what.rfind("parse error", 0) == 0) return what;
+  if (what.rfind("parse error", 0) == 0)
+    return what;
   return position_prefix(text, byte) + what;
 }
 
-}  // namespace
+} // namespace
 
 template <typename Json>
-std::optional<Json> parse_json_input(std::string_view text, JsonInputError& error) {
+std::optional<Json> parse_json_input(std::string_view text, JsonInputError &error) {
   Json result;
   BoundedBuilder<Json> builder(result);
-  if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
+  if (Json::sax_parse(text.begin(), text.end(), &builder))
+    return result;
   if (builder.too_deep()) {
     error.byte = offset_of_level(text, kMaxJsonDepth + 1) + 1;
     error.message = position_prefix(text, error.byte) +
                     fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
   } else {
     error.byte = builder.fault_position();
-    error.message = describe(text, error.byte,
-                             builder.fault().empty() ? "parse error" : builder.fault());
+    error.message =
+        describe(text, error.byte, builder.fault().empty() ? "parse error" : builder.fault());
   }
   return std::nullopt;
 }
 
-template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError&);
-template std::optional<nlohmann::ordered_json> parse_json_input(std::string_view, JsonInputError&);
+template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError &);
+template std::optional<nlohmann::ordered_json> parse_json_input(std::string_view, JsonInputError &);
 
-}  // namespace tessra
+} // namespace tessra

@@ -16,17 +16,17 @@
 
 namespace {
 
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><script>
+constexpr const char *kPage = R"HTML(<!doctype html><html><body><script>
   window.fernwick.invoke("app_info").then((info) =>
     fetch("/report/first", { method: "POST", body: JSON.stringify(info) }));
 </script></body></html>)HTML";
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   using namespace fernwick;
   using Clock = std::chrono::steady_clock;
-  const char* display = std::getenv("DISPLAY");
+  const char *display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::fprintf(stderr, "startup_bench needs a display (DISPLAY)\n");
     return 2;
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     }
     const auto start = Clock::now();
     auto spawned = platform::spawn_process({.argv = {FERNWICK_DESKTOP_EXE}});
-    if (auto* error = std::get_if<platform::SpawnError>(&spawned)) {
+    if (auto *error = std::get_if<platform::SpawnError>(&spawned)) {
       std::fprintf(stderr, "cannot start fernwick-desktop: %s\n", error->message.c_str());
       return 1;
     }
@@ -56,13 +56,15 @@ int main(int argc, char** argv) {
     const auto report = server.wait_for("first", std::chrono::seconds(60));
     const auto arrived = server.arrived("first");
     const auto served = server.page_served();
-    kill(pid, SIGTERM);  // ends like Quit: the exit event runs
+    kill(pid, SIGTERM); // ends like Quit: the exit event runs
     (void)platform::wait_process(pid);
     if (!report || !arrived || !served) {
       std::fprintf(stderr, "run %d: the page never answered\n", run);
       return 1;
     }
-    auto ms = [&](Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - start).count(); };
+    auto ms = [&](Clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(t - start).count();
+    };
     first_command_ms.push_back(ms(*arrived));
     page_request_ms.push_back(ms(*served));
   }
@@ -70,8 +72,10 @@ int main(int argc, char** argv) {
   std::sort(page_request_ms.begin(), page_request_ms.end());
   std::printf("runs: %d\n", runs);
   std::printf("process start -> page requested:         median %.1f ms (min %.1f, max %.1f)\n",
-              page_request_ms[page_request_ms.size() / 2], page_request_ms.front(), page_request_ms.back());
+              page_request_ms[page_request_ms.size() / 2], page_request_ms.front(),
+              page_request_ms.back());
   std::printf("process start -> first command answered: median %.1f ms (min %.1f, max %.1f)\n",
-              first_command_ms[first_command_ms.size() / 2], first_command_ms.front(), first_command_ms.back());
+              first_command_ms[first_command_ms.size() / 2], first_command_ms.front(),
+              first_command_ms.back());
   return 0;
 }

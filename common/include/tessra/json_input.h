@@ -28,10 +28,10 @@ struct JsonInputError {
 // Parses `text` as one JSON value. Malformed text, nesting deeper than kMaxJsonDepth and numbers
 // beyond the range of a double all give nothing and fill `error`.
 template <typename Json>
-std::optional<Json> parse_json_input(std::string_view text, JsonInputError& error);
+std::optional<Json> parse_json_input(std::string_view text, JsonInputError &error);
 
-extern template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError&);
+extern template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError &);
 extern template std::optional<nlohmann::ordered_json> parse_json_input(std::string_view,
-                                                                       JsonInputError&);
+                                                                       JsonInputError &);
 
-}  // namespace tessra
+} // namespace tessra

@@ -7,6 +7,6 @@
 
 namespace tessra {
 
-inline constexpr const char* kParentPipeVariable = "TESSRA_PARENT_PIPE_FD";
+inline constexpr const char *kParentPipeVariable = "TESSRA_PARENT_PIPE_FD";
 
-}  // namespace tessra
+} // namespace tessra

@@ -16,19 +16,21 @@ namespace tessra::testing {
 
 // Nothing when the report shows that `suite.name`, and nothing else, ran and passed; otherwise
 // what is wrong with it.
-inline std::optional<std::string> child_report_problem(const std::filesystem::path& report,
-                                                       const std::string& suite,
-                                                       const std::string& name) {
+inline std::optional<std::string> child_report_problem(const std::filesystem::path &report,
+                                                       const std::string &suite,
+                                                       const std::string &name) {
   std::ifstream in(report);
-  if (!in) return "the child wrote no test report at " + report.string();
+  if (!in)
+    return "the child wrote no test report at " + report.string();
   const auto json = nlohmann::json::parse(in, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return "the child's test report is not JSON";
+  if (json.is_discarded() || !json.is_object())
+    return "the child's test report is not JSON";
   if (json.value("tests", -1) != 1) {
     return "the child ran " + std::to_string(json.value("tests", -1)) + " tests instead of " +
            suite + "." + name;
   }
-  for (const auto& s : json.value("testsuites", nlohmann::json::array())) {
-    for (const auto& t : s.value("testsuite", nlohmann::json::array())) {
+  for (const auto &s : json.value("testsuites", nlohmann::json::array())) {
+    for (const auto &t : s.value("testsuite", nlohmann::json::array())) {
       if (s.value("name", "") != suite || t.value("name", "") != name) {
         return "the child ran " + s.value("name", "") + "." + t.value("name", "") + " instead of " +
                suite + "." + name;
@@ -36,11 +38,12 @@ inline std::optional<std::string> child_report_problem(const std::filesystem::pa
       if (t.value("result", "") != "COMPLETED") {
         return "the child's test ended as " + t.value("result", std::string("?"));
       }
-      if (t.contains("failures")) return "the child's test failed: " + t["failures"].dump();
+      if (t.contains("failures"))
+        return "the child's test failed: " + t["failures"].dump();
       return std::nullopt;
     }
   }
   return "the child's test report lists no test";
 }
 
-}  // namespace tessra::testing
+} // namespace tessra::testing

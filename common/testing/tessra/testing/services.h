@@ -16,14 +16,16 @@ namespace tessra::testing {
 
 enum class Service { Display, SoundServer };
 
-inline bool env_is_one(const char* name) {
-  const char* value = std::getenv(name);
+inline bool env_is_one(const char *name) {
+  const char *value = std::getenv(name);
   return value != nullptr && std::string_view(value) == "1";
 }
 
 inline bool service_required(Service service) {
-  if (env_is_one("TESSRA_REQUIRE_SERVICES")) return true;
-  return env_is_one(service == Service::Display ? "TESSRA_DISPLAY_STARTED" : "TESSRA_PULSE_STARTED");
+  if (env_is_one("TESSRA_REQUIRE_SERVICES"))
+    return true;
+  return env_is_one(service == Service::Display ? "TESSRA_DISPLAY_STARTED"
+                                                : "TESSRA_PULSE_STARTED");
 }
 
 inline std::string missing_service_note(Service service) {
@@ -33,13 +35,13 @@ inline std::string missing_service_note(Service service) {
   return note;
 }
 
-}  // namespace tessra::testing
+} // namespace tessra::testing
 
 // Ends the test for a missing service: a failure when the service is required, a skip
 // otherwise. Stream the reason after it:
 //   TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
-#define TESSRA_SERVICE_MISSING(service)                                                   \
-  return GTEST_MESSAGE_AT_(                                                               \
-      __FILE__, __LINE__, ::tessra::testing::missing_service_note(service).c_str(),       \
-      ::tessra::testing::service_required(service) ? ::testing::TestPartResult::kFatalFailure \
+#define TESSRA_SERVICE_MISSING(service)                                                            \
+  return GTEST_MESSAGE_AT_(                                                                        \
+      __FILE__, __LINE__, ::tessra::testing::missing_service_note(service).c_str(),                \
+      ::tessra::testing::service_required(service) ? ::testing::TestPartResult::kFatalFailure      \
                                                    : ::testing::TestPartResult::kSkip)
