@@ -2,11 +2,7 @@
 # The main job: builds the speech engine's command line and speaks a sentence into out.wav.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/bootstrap.sh
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
-mkdir -p "$CCACHE_DIR"
-# Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+source scripts/build_env.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target sorrely
 sorrely=build/default/speech/sorrely/cli/sorrely

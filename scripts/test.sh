@@ -3,11 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/bootstrap.sh
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
-mkdir -p "$CCACHE_DIR"
-# Paths relative to the checkout, so that a clone in another folder reuses the compiler cache.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+source scripts/build_env.sh
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"

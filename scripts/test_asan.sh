@@ -7,10 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/bootstrap.sh
-export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
-mkdir -p "$CCACHE_DIR"
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+source scripts/build_env.sh
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$(nproc)"
