@@ -30,8 +30,9 @@
 #include "sorrely/config/config.h"
 #include "sorrely/core/work_bounds.h"
 #include "sorrely/server/app.h"
-#include "sorrely/text/chunk.h"
 #include "sorrely/server/audio.h"
+#include "sorrely/text/chunk.h"
+#include "tessra/testing/resident_memory.h"
 
 namespace {
 
@@ -45,19 +46,13 @@ const std::string kText =
     "The lecture continues with a short summary of the main ideas, followed by questions from "
     "the audience.";
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using tessra::testing::resident_kib;
 
-std::uintmax_t model_bytes(const fs::path& dir) {
+std::uintmax_t model_bytes(const fs::path &dir) {
   std::uintmax_t total = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) total += entry.file_size();
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file())
+      total += entry.file_size();
   }
   return total;
 }
@@ -67,7 +62,7 @@ struct RunningServer {
   std::thread thread;
   int port = 0;
 
-  RunningServer(std::shared_ptr<const sorrely::TTS> tts, const fs::path& styles, int want_port) {
+  RunningServer(std::shared_ptr<const sorrely::TTS> tts, const fs::path &styles, int want_port) {
     AppOptions options;
     options.state = std::make_shared<ServerState>("sorrely-3", std::move(tts), styles);
     app = sorrely::server::create_app(std::move(options));
@@ -86,7 +81,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int serve(const fs::path& model_dir, int port) {
+int serve(const fs::path &model_dir, int port) {
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
   RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", port);
   std::cout << "serving on 127.0.0.1:" << server.port << std::endl;
@@ -94,7 +89,7 @@ int serve(const fs::path& model_dir, int port) {
   return 0;
 }
 
-int ratio(const fs::path& model_dir, int runs) {
+int ratio(const fs::path &model_dir, int runs) {
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
   const sorrely::Style style = tts->get_voice_style("M1");
   RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
@@ -129,26 +124,26 @@ int ratio(const fs::path& model_dir, int runs) {
   return 0;
 }
 
-int memory(const fs::path& model_dir) {
+int memory(const fs::path &model_dir) {
   const long before_model = resident_kib();
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
   const long with_model = resident_kib();
   {
     RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
     httplib::Client cli("127.0.0.1", server.port);
-    cli.Get("/v1/health");  // the workers have started
+    cli.Get("/v1/health"); // the workers have started
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long idle = resident_kib();
-    std::cout << fmt::format(
-        "model files:                    {:.1f} MiB\n"
-        "resident before the model:      {:.1f} MiB\n"
-        "resident with the model loaded: {:.1f} MiB\n"
-        "resident, server started, idle: {:.1f} MiB\n"
-        "idle server beyond model files: {:.1f} MiB\n"
-        "server's own share (idle - loaded model): {:.1f} MiB\n",
-        model_bytes(model_dir) / 1048576.0, before_model / 1024.0, with_model / 1024.0,
-        idle / 1024.0, idle / 1024.0 - model_bytes(model_dir) / 1048576.0,
-        (idle - with_model) / 1024.0);
+    std::cout << fmt::format("model files:                    {:.1f} MiB\n"
+                             "resident before the model:      {:.1f} MiB\n"
+                             "resident with the model loaded: {:.1f} MiB\n"
+                             "resident, server started, idle: {:.1f} MiB\n"
+                             "idle server beyond model files: {:.1f} MiB\n"
+                             "server's own share (idle - loaded model): {:.1f} MiB\n",
+                             model_bytes(model_dir) / 1048576.0, before_model / 1024.0,
+                             with_model / 1024.0, idle / 1024.0,
+                             idle / 1024.0 - model_bytes(model_dir) / 1048576.0,
+                             (idle - with_model) / 1024.0);
   }
   return 0;
 }
@@ -157,7 +152,8 @@ long process_rss_kib(int pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
   }
   return -1;
 }
@@ -166,46 +162,56 @@ long process_rss_kib(int pid) {
 // batch route, listings, and the usual client errors. The text changes every time, so no
 // answer repeats.
 struct SoakCall {
-  const char* name;
+  const char *name;
   int expect;
-  httplib::Result (*send)(httplib::Client&, const std::string& text);
+  httplib::Result (*send)(httplib::Client &, const std::string &text);
 };
 
-httplib::Result post_json(httplib::Client& cli, const char* path, const nlohmann::json& body) {
+httplib::Result post_json(httplib::Client &cli, const char *path, const nlohmann::json &body) {
   return cli.Post(path, body.dump(), "application/json");
 }
 
-const std::vector<SoakCall>& soak_mix() {
+const std::vector<SoakCall> &soak_mix() {
   static const std::vector<SoakCall> mix = {
-      {"tts wav", 200, [](httplib::Client& c, const std::string& t) {
+      {"tts wav", 200,
+       [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts", {{"text", t}, {"voice", "M1"}});
        }},
-      {"tts flac", 200, [](httplib::Client& c, const std::string& t) {
-         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "F2"}, {"response_format", "flac"}});
+      {"tts flac", 200,
+       [](httplib::Client &c, const std::string &t) {
+         return post_json(c, "/v1/tts",
+                          {{"text", t}, {"voice", "F2"}, {"response_format", "flac"}});
        }},
-      {"tts ogg", 200, [](httplib::Client& c, const std::string& t) {
+      {"tts ogg", 200,
+       [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts", {{"text", t}, {"voice", "M3"}, {"response_format", "ogg"}});
        }},
-      {"speech ogg", 200, [](httplib::Client& c, const std::string& t) {
-         return post_json(c, "/v1/audio/speech", {{"model", "sorrely-3"}, {"input", t},
-                                                  {"voice", "F1"}, {"response_format", "ogg"}});
+      {"speech ogg", 200,
+       [](httplib::Client &c, const std::string &t) {
+         return post_json(
+             c, "/v1/audio/speech",
+             {{"model", "sorrely-3"}, {"input", t}, {"voice", "F1"}, {"response_format", "ogg"}});
        }},
-      {"batch", 200, [](httplib::Client& c, const std::string& t) {
+      {"batch", 200,
+       [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts/batch",
                           {{"items", {{{"text", t}}, {{"text", t + " again"}, {"voice", "F3"}}}}});
        }},
-      {"styles", 200, [](httplib::Client& c, const std::string&) { return c.Get("/v1/styles"); }},
-      {"health", 200, [](httplib::Client& c, const std::string&) { return c.Get("/v1/health"); }},
-      {"invalid json", 422, [](httplib::Client& c, const std::string& t) {
+      {"styles", 200, [](httplib::Client &c, const std::string &) { return c.Get("/v1/styles"); }},
+      {"health", 200, [](httplib::Client &c, const std::string &) { return c.Get("/v1/health"); }},
+      {"invalid json", 422,
+       [](httplib::Client &c, const std::string &t) {
          return c.Post("/v1/tts", "{\"text\": \"" + t, "application/json");
        }},
-      {"unknown voice", 400, [](httplib::Client& c, const std::string& t) {
+      {"unknown voice", 400,
+       [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts", {{"text", t}, {"voice", "nobody"}});
        }},
-      {"bad format", 400, [](httplib::Client& c, const std::string& t) {
+      {"bad format", 400,
+       [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts", {{"text", t}, {"response_format", "mp3"}});
        }},
-      {"unknown path", 404, [](httplib::Client& c, const std::string&) { return c.Get("/nope"); }},
+      {"unknown path", 404, [](httplib::Client &c, const std::string &) { return c.Get("/nope"); }},
   };
   return mix;
 }
@@ -214,23 +220,26 @@ int soak(int port, int pid, long requests, long every) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   cli.set_read_timeout(300, 0);
-  const auto& mix = soak_mix();
+  const auto &mix = soak_mix();
   std::vector<long> unexpected(mix.size(), 0);
   const auto start = Clock::now();
   std::cout << "requests,seconds,rss_kib" << std::endl;
   std::cout << fmt::format("0,0,{}", process_rss_kib(pid)) << std::endl;
   // SOAK_ONLY=NAME sends only that kind of the mix, to tell which one memory follows.
-  const char* only = std::getenv("SOAK_ONLY");
+  const char *only = std::getenv("SOAK_ONLY");
   for (long i = 1; i <= requests; ++i) {
     std::size_t kind = static_cast<std::size_t>(i) % mix.size();
     if (only) {
       kind = 0;
-      while (kind < mix.size() && mix[kind].name != std::string(only)) ++kind;
-      if (kind == mix.size()) return 2;
+      while (kind < mix.size() && mix[kind].name != std::string(only))
+        ++kind;
+      if (kind == mix.size())
+        return 2;
     }
     const std::string text = fmt::format("{} Request number {}.", kText.substr(0, 40 + i % 50), i);
     const auto res = mix[kind].send(cli, text);
-    if (!res || res->status != mix[kind].expect) ++unexpected[kind];
+    if (!res || res->status != mix[kind].expect)
+      ++unexpected[kind];
     if (i % every == 0) {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       std::cout << fmt::format("{},{:.0f},{}", i, seconds, process_rss_kib(pid)) << std::endl;
@@ -238,7 +247,8 @@ int soak(int port, int pid, long requests, long every) {
   }
   int status = 0;
   for (std::size_t k = 0; k < mix.size(); ++k) {
-    if (unexpected[k] == 0) continue;
+    if (unexpected[k] == 0)
+      continue;
     std::cerr << fmt::format("{}: {} answers not {}\n", mix[k].name, unexpected[k], mix[k].expect);
     status = 1;
   }
@@ -248,12 +258,13 @@ int soak(int port, int pid, long requests, long every) {
 // Sentences of about 70 characters, `length` characters in all.
 std::string prose(std::size_t length) {
   std::string text;
-  while (text.size() < length) text += (text.empty() ? "" : " ") + kText;
+  while (text.size() < length)
+    text += (text.empty() ? "" : " ") + kText;
   return text.substr(0, length);
 }
 
 // The estimate of one text as the server plans it (English, default chunking unless given).
-sorrely::WorkEstimate estimate(const std::string& text, int max_chunk_length, double speed,
+sorrely::WorkEstimate estimate(const std::string &text, int max_chunk_length, double speed,
                                double silence) {
   return sorrely::estimate_work(sorrely::chunk_text(text, max_chunk_length), speed, silence);
 }
@@ -263,30 +274,36 @@ sorrely::WorkEstimate estimate(const std::string& text, int max_chunk_length, do
 //   silence one text of the shortest chunks at the highest speed, with as much silence between
 //           them as the limit allows: the most audio, and so memory, that one text can produce
 //   batch   the same spread over the 64 items of a batch
-int largest(const std::string& kind, const fs::path& file) {
+int largest(const std::string &kind, const fs::path &file) {
   using sorrely::MAX_AUDIO_SECONDS;
   nlohmann::json body;
   std::string path = "/v1/tts";
   double total = 0;
-  const std::string sentence = "Hi there. ";  // each sentence one chunk at max_chunk_length 10
+  const std::string sentence = "Hi there. "; // each sentence one chunk at max_chunk_length 10
   // The most sentences of `sentence` whose estimate stays within `limit`.
   const auto most_sentences = [&](double limit, double speed, double silence) {
     std::size_t lo = 1, hi = sorrely::MAX_TEXT_LENGTH / sentence.size();
     while (lo < hi) {
       const std::size_t mid = (lo + hi + 1) / 2;
       std::string text;
-      for (std::size_t i = 0; i < mid; ++i) text += sentence;
-      if (estimate(text, 10, speed, silence).total_seconds() <= limit) lo = mid; else hi = mid - 1;
+      for (std::size_t i = 0; i < mid; ++i)
+        text += sentence;
+      if (estimate(text, 10, speed, silence).total_seconds() <= limit)
+        lo = mid;
+      else
+        hi = mid - 1;
     }
     std::string text;
-    for (std::size_t i = 0; i < lo; ++i) text += sentence;
+    for (std::size_t i = 0; i < lo; ++i)
+      text += sentence;
     return text;
   };
   if (kind == "text") {
     const std::string text = prose(sorrely::MAX_TEXT_LENGTH);
     body = {{"text", text}};
     total = estimate(text, sorrely::DEFAULT_MAX_CHUNK_LENGTH, sorrely::DEFAULT_SPEED,
-                     sorrely::DEFAULT_SILENCE_DURATION).total_seconds();
+                     sorrely::DEFAULT_SILENCE_DURATION)
+                .total_seconds();
   } else if (kind == "silence") {
     const std::string text = most_sentences(MAX_AUDIO_SECONDS, 2.0, 10.0);
     body = {{"text", text}, {"max_chunk_length", 10}, {"silence_duration", 10.0}, {"speed", 2.0}};
@@ -294,7 +311,8 @@ int largest(const std::string& kind, const fs::path& file) {
   } else if (kind == "batch") {
     const std::string text = most_sentences(sorrely::MAX_BATCH_AUDIO_SECONDS / 64, 2.0, 10.0);
     nlohmann::json items = nlohmann::json::array();
-    for (int i = 0; i < 64; ++i) items.push_back({{"text", text}});
+    for (int i = 0; i < 64; ++i)
+      items.push_back({{"text", text}});
     body = {{"items", items},
             {"defaults", {{"max_chunk_length", 10}, {"silence_duration", 10.0}, {"speed", 2.0}}}};
     total = 64 * estimate(text, 10, 2.0, 10.0).total_seconds();
@@ -310,20 +328,25 @@ int largest(const std::string& kind, const fs::path& file) {
 
 // One synthesis of the model, then N encodes of it in FORMAT: the samples' range and the
 // resident memory and time along the way, without the HTTP layer around them.
-int encode(const fs::path& model_dir, const std::string& format, long n, long every) {
+int encode(const fs::path &model_dir, const std::string &format, long n, long every) {
   const sorrely::TTS tts("sorrely-3", model_dir, false);
   const auto result = tts.synthesize(kText, tts.get_voice_style("M3"));
-  const auto& samples = result.wav.data;
+  const auto &samples = result.wav.data;
   float lo = 0, hi = 0;
   long non_finite = 0, beyond_full_scale = 0;
   for (const float v : samples) {
-    if (!std::isfinite(v)) { ++non_finite; continue; }
+    if (!std::isfinite(v)) {
+      ++non_finite;
+      continue;
+    }
     lo = std::min(lo, v);
     hi = std::max(hi, v);
-    if (std::fabs(v) > 1.0f) ++beyond_full_scale;
+    if (std::fabs(v) > 1.0f)
+      ++beyond_full_scale;
   }
-  std::cout << fmt::format("{} samples at {} Hz, range [{}, {}], {} beyond full scale, {} not finite\n",
-                           samples.size(), tts.sample_rate(), lo, hi, beyond_full_scale, non_finite);
+  std::cout << fmt::format(
+      "{} samples at {} Hz, range [{}, {}], {} beyond full scale, {} not finite\n", samples.size(),
+      tts.sample_rate(), lo, hi, beyond_full_scale, non_finite);
   std::cout << "encodes,ms_per_encode,bytes,rss_kib" << std::endl;
   std::cout << fmt::format("0,0,0,{}", resident_kib()) << std::endl;
   auto t0 = Clock::now();
@@ -331,7 +354,8 @@ int encode(const fs::path& model_dir, const std::string& format, long n, long ev
   for (long i = 1; i <= n; ++i) {
     bytes = sorrely::server::encode_audio(result.wav, tts.sample_rate(), format).size();
     if (i % every == 0) {
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / every;
+      const double ms =
+          std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / every;
       std::cout << fmt::format("{},{:.1f},{},{}", i, ms, bytes, resident_kib()) << std::endl;
       t0 = Clock::now();
     }
@@ -339,16 +363,19 @@ int encode(const fs::path& model_dir, const std::string& format, long n, long ev
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() >= 3 && args[0] == "serve") return serve(args[1], std::stoi(args[2]));
+  if (args.size() >= 3 && args[0] == "serve")
+    return serve(args[1], std::stoi(args[2]));
   if (args.size() >= 2 && args[0] == "ratio") {
     return ratio(args[1], args.size() >= 3 ? std::stoi(args[2]) : 9);
   }
-  if (args.size() >= 2 && args[0] == "memory") return memory(args[1]);
-  if (args.size() >= 3 && args[0] == "largest") return largest(args[1], args[2]);
+  if (args.size() >= 2 && args[0] == "memory")
+    return memory(args[1]);
+  if (args.size() >= 3 && args[0] == "largest")
+    return largest(args[1], args[2]);
   if (args.size() >= 4 && args[0] == "encode") {
     return encode(args[1], args[2], std::stol(args[3]), args.size() >= 5 ? std::stol(args[4]) : 50);
   }

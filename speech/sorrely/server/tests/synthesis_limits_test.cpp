@@ -14,6 +14,7 @@
 #include "server_harness.h"
 #include "sorrely/core/work_bounds.h"
 #include "sorrely/server/connection_watch.h"
+#include "tessra/testing/resident_memory.h"
 
 namespace sorrely::server {
 namespace {
@@ -25,29 +26,23 @@ using testing::ServerHarness;
 using Clock = std::chrono::steady_clock;
 
 std::string prose(std::size_t length) {
-  static const char* kSentences[] = {
+  static const char *kSentences[] = {
       "The lecture began with a short review of last week's material.",
       "Students asked how the model handles long and complicated sentences.",
       "After the break, the professor returned to the main argument of the course.",
   };
   std::string text;
   for (std::size_t i = 0; text.size() < length; ++i) {
-    if (!text.empty()) text += ' ';
+    if (!text.empty())
+      text += ' ';
     text += kSentences[i % 3];
   }
   return text.substr(0, length);
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+using tessra::testing::resident_kib;
 
-std::string json_post(int port, const std::string& path, const json& body) {
+std::string json_post(int port, const std::string &path, const json &body) {
   const std::string text = body.dump();
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
@@ -59,7 +54,7 @@ TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
   const std::string longest = prose(MAX_TEXT_LENGTH);
   const json item = {{"text", longest}};
   const struct {
-    const char* path;
+    const char *path;
     json body;
     std::string message_start;
   } cases[] = {
@@ -82,11 +77,11 @@ TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
   {
     // The engine is busy: a request that reached it would wait.
     std::lock_guard busy(server.state().synth_lock);
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
       SCOPED_TRACE(c.message_start);
       const auto start = Clock::now();
-      const RawReply reply = raw_exchange(server.port(), json_post(server.port(), c.path, c.body),
-                                          20000);
+      const RawReply reply =
+          raw_exchange(server.port(), json_post(server.port(), c.path, c.body), 20000);
       EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
       ASSERT_EQ(reply.status(), 400) << reply.bytes.substr(0, 400);
       const json error = json::parse(reply.body())["error"];
@@ -97,24 +92,25 @@ TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
       EXPECT_NE(error["message"].get<std::string>().find("the limit is 6h 0m"), std::string::npos);
     }
   }
-  EXPECT_LT(resident_kib() - before, 200 * 1024);  // nothing near the audio asked for
+  EXPECT_LT(resident_kib() - before, 200 * 1024); // nothing near the audio asked for
   EXPECT_EQ(server.client().Get("/v1/health")->status, 200);
 }
 
 // Sends `request` and hangs up once the synthesis holds the lock; answers how long the lock then
 // stayed taken.
-Clock::duration lock_held_after_hang_up(ServerHarness& server, const std::string& request) {
+Clock::duration lock_held_after_hang_up(ServerHarness &server, const std::string &request) {
   const int fd = testing::raw_connect(server.port());
   EXPECT_GE(fd, 0);
   testing::send_all(fd, request);
-  auto& lock = server.state().synth_lock;
+  auto &lock = server.state().synth_lock;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    if (!lock.try_lock()) break;
+    if (!lock.try_lock())
+      break;
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // well into the work
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // well into the work
   ::close(fd);
   const auto start = Clock::now();
   lock.lock();
@@ -137,10 +133,11 @@ TEST(SynthesisLimits, ClientThatHangsUpStopsItsSynthesisAtTheNextChunk) {
   // Hundreds of chunks at the most steps: far longer than any wait below.
   const json slow_tts = {{"text", prose(6000)}, {"max_chunk_length", 10}, {"steps", 100}};
   json items = json::array();
-  for (int i = 0; i < 64; ++i) items.push_back({{"text", prose(300)}, {"steps", 100}});
+  for (int i = 0; i < 64; ++i)
+    items.push_back({{"text", prose(300)}, {"steps", 100}});
   const json slow_batch = {{"items", items}, {"defaults", {{"max_chunk_length", 10}}}};
 
-  for (const auto& [path, body] : {std::pair{"/v1/tts", slow_tts}, {"/v1/tts/batch", slow_batch}}) {
+  for (const auto &[path, body] : {std::pair{"/v1/tts", slow_tts}, {"/v1/tts/batch", slow_batch}}) {
     SCOPED_TRACE(path);
     const auto held = lock_held_after_hang_up(server, json_post(server.port(), path, body));
     EXPECT_LT(held, std::chrono::seconds(3));
@@ -155,7 +152,7 @@ TEST(ConnectionWatch, TellsAClosedPeerFromAQuietOrTalkativeOne) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   EXPECT_FALSE(client_has_gone(pair[0]));
-  ASSERT_EQ(::write(pair[1], "GET", 3), 3);  // a pipelined request is no hang-up
+  ASSERT_EQ(::write(pair[1], "GET", 3), 3); // a pipelined request is no hang-up
   EXPECT_FALSE(client_has_gone(pair[0]));
   char buf[3];
   ASSERT_EQ(::read(pair[0], buf, 3), 3);
@@ -174,11 +171,11 @@ TEST(ConnectionWatch, TellsAClosedPeerFromAQuietOrTalkativeOne) {
 TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
   ServerHarness server;
   int found = -2, peer_port = -1;
-  server.app().http().Get("/probe", [&](const httplib::Request& req, httplib::Response& res) {
+  server.app().http().Get("/probe", [&](const httplib::Request &req, httplib::Response &res) {
     found = connection_of(req);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof(peer);
-    if (found >= 0 && ::getpeername(found, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0) {
+    if (found >= 0 && ::getpeername(found, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
       peer_port = ntohs(peer.sin_port);
     }
     res.set_content("ok", "text/plain");
@@ -187,7 +184,7 @@ TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
   ASSERT_GE(fd, 0);
   sockaddr_in mine{};
   socklen_t len = sizeof(mine);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
   testing::send_all(fd, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(testing::read_reply(fd, 3000).status(), 200);
   ::close(fd);
@@ -195,5 +192,5 @@ TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
   EXPECT_EQ(peer_port, ntohs(mine.sin_port));
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server
