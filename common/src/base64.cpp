@@ -9,8 +9,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (auto &v : t)
+    v = -1;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -20,7 +22,7 @@ std::string invalid_symbol(char c, std::size_t offset) {
          std::to_string(offset) + ".";
 }
 
-}  // namespace
+} // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -28,7 +30,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::size_t o = 0;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out[o++] = kAlphabet[(v >> 18) & 63];
     out[o++] = kAlphabet[(v >> 12) & 63];
     out[o++] = kAlphabet[(v >> 6) & 63];
@@ -37,7 +40,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    if (rest == 2)
+      v |= std::uint32_t{bytes[i + 1]} << 8;
     out[o++] = kAlphabet[(v >> 18) & 63];
     out[o++] = kAlphabet[(v >> 12) & 63];
     out[o++] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
@@ -47,7 +51,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(
+      std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
 namespace {
@@ -92,8 +97,10 @@ Base64Result decode_checked(std::string_view text) {
       }
     }
     r.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
-    if (valid > 2) r.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
-    if (valid > 3) r.bytes.push_back(static_cast<std::uint8_t>(v));
+    if (valid > 2)
+      r.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+    if (valid > 3)
+      r.bytes.push_back(static_cast<std::uint8_t>(v));
     // Bits below the last full byte must be zero (canonical encoding).
     if ((valid == 2 && (v & 0xFFFF)) || (valid == 3 && (v & 0xFF))) {
       r.bytes.clear();
@@ -106,21 +113,23 @@ Base64Result decode_checked(std::string_view text) {
   return r;
 }
 
-}  // namespace
+} // namespace
 
 Base64Result base64_decode(std::string_view text) {
   // Fast path for well-formed text (whole audio files pass through here): four table lookups
   // per quad and one combined validity test. Anything unusual goes to decode_checked, which
   // also words the error.
-  if (text.empty() || text.size() % 4 != 0) return decode_checked(text);
+  if (text.empty() || text.size() % 4 != 0)
+    return decode_checked(text);
   const auto at = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
   Base64Result r;
   r.bytes.resize(text.size() / 4 * 3);
-  std::uint8_t* out = r.bytes.data();
+  std::uint8_t *out = r.bytes.data();
   const std::size_t last = text.size() - 4;
   for (std::size_t i = 0; i < last; i += 4) {
     const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-    if ((a | b | c | d) < 0) return decode_checked(text);
+    if ((a | b | c | d) < 0)
+      return decode_checked(text);
     const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
     out[0] = static_cast<std::uint8_t>(v >> 16);
     out[1] = static_cast<std::uint8_t>(v >> 8);
@@ -144,4 +153,4 @@ Base64Result base64_decode(std::string_view text) {
   return r;
 }
 
-}  // namespace tessra
+} // namespace tessra

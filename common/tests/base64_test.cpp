@@ -5,11 +5,16 @@
 namespace {
 
 TEST(Base64, EncodesRfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  const std::pair<const char *, const char *> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
-  for (const auto& [plain, encoded] : cases) {
+  for (const auto &[plain, encoded] : cases) {
     EXPECT_EQ(tessra::base64_encode(std::string_view(plain)), encoded);
     const auto d = tessra::base64_decode(encoded);
     ASSERT_TRUE(d.ok()) << encoded << ": " << d.error;
@@ -19,25 +24,26 @@ TEST(Base64, EncodesRfc4648Vectors) {
 
 TEST(Base64, RoundTripsEveryByteValue) {
   std::vector<std::uint8_t> all(256);
-  for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 256; ++i)
+    all[i] = static_cast<std::uint8_t>(i);
   const auto d = tessra::base64_decode(tessra::base64_encode(all));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d.bytes, all);
 }
 
 TEST(Base64, RejectsNonCanonicalInput) {
-  const char* bad[] = {
-      "Zg",        // padding required
-      "Zg=",       // wrong length
-      "Zm9v\nYmFy",  // inner line break
-      "Zm9v YmFy",   // inner space
-      "Zm9v*mFy",  // outside the alphabet
-      "Z===",      // too much padding
-      "Zg==Zg==",  // padding in the middle
-      "Zh==",      // trailing bits set
+  const char *bad[] = {
+      "Zg",         // padding required
+      "Zg=",        // wrong length
+      "Zm9v\nYmFy", // inner line break
+      "Zm9v YmFy",  // inner space
+      "Zm9v*mFy",   // outside the alphabet
+      "Z===",       // too much padding
+      "Zg==Zg==",   // padding in the middle
+      "Zh==",       // trailing bits set
       "Zm9=Yg==",
   };
-  for (const char* text : bad) {
+  for (const char *text : bad) {
     const auto d = tessra::base64_decode(text);
     EXPECT_FALSE(d.ok()) << text;
     EXPECT_TRUE(d.bytes.empty()) << text;
@@ -46,7 +52,8 @@ TEST(Base64, RejectsNonCanonicalInput) {
 
 TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
   std::string text;
-  for (int i = 0; i < 100; ++i) text += "Zm9vYmFy";
+  for (int i = 0; i < 100; ++i)
+    text += "Zm9vYmFy";
   const auto d = tessra::base64_decode(text + "Zm8=");
   ASSERT_TRUE(d.ok()) << d.error;
   EXPECT_EQ(d.bytes.size(), 602u);
@@ -59,11 +66,11 @@ TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
       {text + "Zm9=", "Invalid last symbol 57, offset 802."},
       {text + "Zm=v", "Invalid symbol 61, offset 802."},
   };
-  for (const auto& [input, error] : faults) {
+  for (const auto &[input, error] : faults) {
     const auto bad = tessra::base64_decode(input);
     EXPECT_EQ(bad.error, error);
     EXPECT_TRUE(bad.bytes.empty());
   }
 }
 
-}  // namespace
+} // namespace

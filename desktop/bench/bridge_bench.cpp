@@ -20,7 +20,7 @@ namespace {
 using namespace fernwick;
 using namespace std::chrono_literals;
 
-constexpr const char* kPage = R"HTML(<!doctype html><html><body><pre id="out">running</pre><script>
+constexpr const char *kPage = R"HTML(<!doctype html><html><body><pre id="out">running</pre><script>
   const report = (stage, data) => fetch("/report/" + stage, { method: "POST", body: JSON.stringify(data) });
   // Each phase makes n + 1 back-to-back calls: the program times the gap between one call's
   // arrival and the next, which is one whole round trip as the page sees it. The page's own
@@ -56,31 +56,35 @@ struct Arrival {
 };
 
 // Round trips of one phase from the arrival times of its consecutive calls.
-std::vector<double> round_trips(const std::vector<Arrival>& arrivals, const std::string& phase) {
+std::vector<double> round_trips(const std::vector<Arrival> &arrivals, const std::string &phase) {
   std::vector<double> out;
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
     if (arrivals[i - 1].phase == phase && arrivals[i].phase == phase) {
-      out.push_back(std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count());
+      out.push_back(
+          std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count());
     }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-void print(const char* what, const std::vector<double>& s, double page_mean) {
+void print(const char *what, const std::vector<double> &s, double page_mean) {
   if (s.empty()) {
     std::printf("%-40s no samples\n", what);
     return;
   }
-  auto at = [&](double q) { return s[std::min(s.size() - 1, static_cast<std::size_t>(q * s.size()))]; };
-  std::printf("%-40s n=%-5zu median %7.3f ms  p99 %7.3f ms  min %7.3f  max %7.3f  (page clock mean %.3f)\n",
-              what, s.size(), at(0.5), at(0.99), s.front(), s.back(), page_mean);
+  auto at = [&](double q) {
+    return s[std::min(s.size() - 1, static_cast<std::size_t>(q * s.size()))];
+  };
+  std::printf(
+      "%-40s n=%-5zu median %7.3f ms  p99 %7.3f ms  min %7.3f  max %7.3f  (page clock mean %.3f)\n",
+      what, s.size(), at(0.5), at(0.99), s.front(), s.back(), page_mean);
 }
 
-}  // namespace
+} // namespace
 
 int main() {
-  const char* display = std::getenv("DISPLAY");
+  const char *display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::fprintf(stderr, "bridge_bench needs a display (DISPLAY)\n");
     return 2;
@@ -89,7 +93,8 @@ int main() {
   test::ScopedEnv home_env("HOME", home.path().string());
   // 1 MB of base64 text in the library file and from the tts stand-in.
   const std::string megabyte = tessra::base64_encode(std::string(786432, 'x'));
-  test::write_file(home.path() / "Library/Mobile Documents/com~apple~CloudDocs/Tessra Library/library.json",
+  test::write_file(home.path() /
+                       "Library/Mobile Documents/com~apple~CloudDocs/Tessra Library/library.json",
                    megabyte);
 
   test::PageServer server("127.0.0.1", 3000, "/app", kPage);
@@ -105,18 +110,18 @@ int main() {
   o.opener = std::make_shared<test::RecordingOpener>();
   o.config = shell::Configuration::build_time();
   o.config.frontend_url = "http://localhost:3000/app";
-  o.tts = [megabyte](auto&&...) { return CommandResult::ok(megabyte); };
+  o.tts = [megabyte](auto &&...) { return CommandResult::ok(megabyte); };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
-  std::vector<Arrival> arrivals;  // main thread only until the loop has ended
+  std::vector<Arrival> arrivals; // main thread only until the loop has ended
   arrivals.reserve(1500);
-  o.observe_call = [&arrivals](const platform::PageCall& call) {
+  o.observe_call = [&arrivals](const platform::PageCall &call) {
     if (call.args.is_object() && call.args.contains("phase") && call.args["phase"].is_string()) {
       arrivals.push_back({call.args["phase"].get<std::string>(), std::chrono::steady_clock::now()});
     }
   };
   auto assembled = shell::Application::assemble(std::move(o));
-  if (auto* fatal = std::get_if<shell::FatalError>(&assembled)) {
+  if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
     std::fprintf(stderr, "%s\n", fatal->message.c_str());
     return 2;
   }
@@ -124,7 +129,8 @@ int main() {
 
   Json figures;
   std::thread driver([&] {
-    if (auto f = server.wait_for("figures", 300s)) figures = *f;
+    if (auto f = server.wait_for("figures", 300s))
+      figures = *f;
     app->shell().close_window("main");
   });
   app->run();
@@ -135,9 +141,11 @@ int main() {
     std::fprintf(stderr, "no figures: %s\n", figures.dump().c_str());
     return 1;
   }
-  const auto& mean = figures["page_mean_ms"];
+  const auto &mean = figures["page_mean_ms"];
   print("app_info round trip", round_trips(arrivals, "app_info"), mean["app_info"].get<double>());
-  print("1 MB base64: tessra_icloud_load (main)", round_trips(arrivals, "library_1mb"), mean["library_1mb"].get<double>());
-  print("1 MB base64: tts_local (worker pool)", round_trips(arrivals, "tts_1mb"), mean["tts_1mb"].get<double>());
+  print("1 MB base64: tessra_icloud_load (main)", round_trips(arrivals, "library_1mb"),
+        mean["library_1mb"].get<double>());
+  print("1 MB base64: tts_local (worker pool)", round_trips(arrivals, "tts_1mb"),
+        mean["tts_1mb"].get<double>());
   return 0;
 }

@@ -10,7 +10,7 @@ namespace fernwick::test {
 namespace {
 
 struct AccessCase {
-  const char* what;
+  const char *what;
   std::string window;
   std::string url;
   bool allowed;
@@ -31,7 +31,8 @@ std::vector<AccessCase> access_cases() {
       {"the production host over http", "main", "http://" + production.substr(8) + "/app", false},
       {"a subdomain of production", "main", "https://evil." + production.substr(8) + "/", false},
       {"production as a prefix of another host", "main", production + ".evil.example/app", false},
-      {"credentials that spell a granted host", "main", "http://localhost:3000@evil.example/app", false},
+      {"credentials that spell a granted host", "main", "http://localhost:3000@evil.example/app",
+       false},
       {"a backslash ends the host", "main", "http://evil.example\\@localhost:3000/app", false},
       {"no address", "main", "", false},
       {"about:blank", "main", "about:blank", false},
@@ -44,15 +45,18 @@ std::vector<AccessCase> access_cases() {
 TEST(Access, CommandsEventsAndTheOpenerServeOnlyGrantedPages) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  for (const auto& c : access_cases()) {
+  for (const auto &c : access_cases()) {
     SCOPED_TRACE(c.what);
     // A program command, an unknown name, event listening and the link opener all pass the
     // same gate, which comes before the name lookup.
-    for (const char* command : {"app_info", "no_such_command", "plugin:event|listen", "plugin:opener|open_url"}) {
+    for (const char *command :
+         {"app_info", "no_such_command", "plugin:event|listen", "plugin:opener|open_url"}) {
       SCOPED_TRACE(command);
       Json args = Json::object();
-      if (std::string(command) == "plugin:event|listen") args = Json{{"event", "tessra:system-error"}};
-      if (std::string(command) == "plugin:opener|open_url") args = Json{{"url", "https://example.com/"}};
+      if (std::string(command) == "plugin:event|listen")
+        args = Json{{"event", "tessra:system-error"}};
+      if (std::string(command) == "plugin:opener|open_url")
+        args = Json{{"url", "https://example.com/"}};
       const auto answer = app.call(command, args, c.url, c.window);
       const std::string refusal = std::string("Command ") + command + " not allowed by ACL";
       if (c.allowed) {
@@ -65,14 +69,15 @@ TEST(Access, CommandsEventsAndTheOpenerServeOnlyGrantedPages) {
   }
   // Refused calls ran nothing: only the granted pages reached the opener.
   size_t granted = 0;
-  for (const auto& c : access_cases()) granted += c.allowed;
+  for (const auto &c : access_cases())
+    granted += c.allowed;
   EXPECT_EQ(app.opener().detached().size(), granted);
 }
 
 TEST(Origin, ParsesTheWayBrowsersWriteOrigins) {
   struct Case {
-    const char* url;
-    const char* origin;  // nullptr: no origin
+    const char *url;
+    const char *origin; // nullptr: no origin
   } cases[] = {
       {"http://localhost:3000/app", "http://localhost:3000"},
       {"https://Example.COM:443", "https://example.com"},
@@ -85,7 +90,7 @@ TEST(Origin, ParsesTheWayBrowsersWriteOrigins) {
       {"ftp://example.com/", nullptr},
       {"localhost:3000", nullptr},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
     const auto origin = shell::parse_origin(c.url);
     if (c.origin) {
@@ -101,21 +106,17 @@ TEST(LinkOpener, OpensOnlyLinksInsideTheScopeWithoutWaiting) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
   struct Case {
-    const char* url;
+    const char *url;
     bool opens;
   } cases[] = {
-      {"https://example.com/docs", true},
-      {"http://example.com/", true},
-      {"mailto:someone@example.com", true},
-      {"tel:+441234567", true},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"HTTPS://example.com/", false},  // the page hands over normalised links; this is not one
-      {"ftp://example.com/", false},
-      {"", false},
+      {"https://example.com/docs", true},   {"http://example.com/", true},
+      {"mailto:someone@example.com", true}, {"tel:+441234567", true},
+      {"file:///etc/passwd", false},        {"javascript:alert(1)", false},
+      {"HTTPS://example.com/", false}, // the page hands over normalised links; this is not one
+      {"ftp://example.com/", false},        {"", false},
   };
   std::vector<std::string> expected;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
     const auto answer = app.call("plugin:opener|open_url", Json{{"url", c.url}});
     if (c.opens) {
@@ -127,7 +128,8 @@ TEST(LinkOpener, OpensOnlyLinksInsideTheScopeWithoutWaiting) {
     }
   }
   // Inside the scope up to a NUL, which would cut it there: refused with its own reason.
-  const auto cut = app.call("plugin:opener|open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
+  const auto cut = app.call("plugin:opener|open_url",
+                            Json{{"url", std::string("https://a.example/\0--rest", 25)}});
   ASSERT_FALSE(cut.is_ok());
   EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().detached(), expected);
@@ -165,5 +167,5 @@ TEST(Events, ListeningNeedsAValidNameAndEventsFromOtherThreadsReachThePage) {
   EXPECT_FALSE(app.app().emit("tessra:test", 2));
 }
 
-}  // namespace
-}  // namespace fernwick::test
+} // namespace
+} // namespace fernwick::test

@@ -22,7 +22,7 @@ TEST(AppInfo, AnswersTheThreeConstantsInOrder) {
 TEST(CommandNames, MatchExactlyAndCaseSensitively) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  for (const char* name : {"App_Info", "APP_INFO", "app_info ", " app_info", "app_inf", "app_infos",
+  for (const char *name : {"App_Info", "APP_INFO", "app_info ", " app_info", "app_inf", "app_infos",
                            "", "appInfo", "tts-local", "plugin:opener|open"}) {
     SCOPED_TRACE(name);
     const auto answer = app.call(name);
@@ -34,7 +34,7 @@ TEST(CommandNames, MatchExactlyAndCaseSensitively) {
 TEST(CommandNames, EveryCommandOfTheSurfaceIsKnown) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  for (const char* name :
+  for (const char *name :
        {"app_info", "open_url", "audio_list_devices", "audio_start_capture", "audio_stop_capture",
         "audio_take_capture", "audio_play", "audio_status", "start_system_capture",
         "stop_system_capture", "take_system_frames", "tts_local", "tessra_icloud_save",
@@ -47,10 +47,10 @@ TEST(CommandNames, EveryCommandOfTheSurfaceIsKnown) {
 }
 
 struct DecodeCase {
-  const char* what;
-  const char* command;
-  const char* args;  // JSON text
-  const char* error;  // expected error text; nullptr when decoding must succeed
+  const char *what;
+  const char *command;
+  const char *args;  // JSON text
+  const char *error; // expected error text; nullptr when decoding must succeed
 };
 
 // The texts the page gets when an argument cannot be decoded; arguments are read in table
@@ -76,13 +76,17 @@ const DecodeCase kDecodeCases[] = {
     {"missing role", "audio_play", R"({"wav":"UklGRg=="})",
      "command audio_play missing required key role"},
     {"integer device", "audio_play", R"({"wav":"","role":"listen","device":3})",
-     "invalid args `device` for command `audio_play`: invalid type: integer `3`, expected a string"},
+     "invalid args `device` for command `audio_play`: invalid type: integer `3`, expected a "
+     "string"},
     {"string guard", "audio_play", R"({"wav":"","role":"listen","guard":"yes"})",
-     "invalid args `guard` for command `audio_play`: invalid type: string \"yes\", expected a boolean"},
+     "invalid args `guard` for command `audio_play`: invalid type: string \"yes\", expected a "
+     "boolean"},
     {"object device", "audio_start_capture", R"({"device":{}})",
-     "invalid args `device` for command `audio_start_capture`: invalid type: map, expected a string"},
+     "invalid args `device` for command `audio_start_capture`: invalid type: map, expected a "
+     "string"},
     {"float json", "tessra_icloud_save", R"({"json":1.5})",
-     "invalid args `json` for command `tessra_icloud_save`: invalid type: floating point `1.5`, expected a string"},
+     "invalid args `json` for command `tessra_icloud_save`: invalid type: floating point `1.5`, "
+     "expected a string"},
     {"missing url", "open_url", R"({"URL":"https://example.com"})",
      "command open_url missing required key url"},
     {"arguments not an object", "tessra_icloud_save", R"(["{}"])",
@@ -95,7 +99,7 @@ const DecodeCase kDecodeCases[] = {
 TEST(ArgumentDecoding, AnswersTheDecodingErrorOrRunsTheCommand) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  for (const auto& c : kDecodeCases) {
+  for (const auto &c : kDecodeCases) {
     SCOPED_TRACE(c.what);
     const auto answer = app.call(c.command, Json::parse(c.args));
     if (c.error) {
@@ -111,7 +115,8 @@ TEST(ArgumentDecoding, NullGuardIsLikeNoGuard) {
   // Decoding must let the call through to the audio command, which then judges the WAV text.
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  const auto with_null = app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}, {"guard", nullptr}});
+  const auto with_null =
+      app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}, {"guard", nullptr}});
   const auto without = app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}});
   ASSERT_FALSE(with_null.is_ok());
   EXPECT_EQ(with_null.error_text(), without.error_text());
@@ -121,29 +126,36 @@ TEST(ArgumentDecoding, NullGuardIsLikeNoGuard) {
 TEST(ArgumentDecoding, BytesPayloadIsRefusedWhereAKeyIsNeeded) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
-  const auto save = HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "tessra_icloud_save"));
+  const auto save =
+      HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "tessra_icloud_save"));
   ASSERT_FALSE(save.is_ok());
-  EXPECT_EQ(save.error_text(),
-            "command tessra_icloud_save expected a value for key json but the IPC call used a bytes payload");
+  EXPECT_EQ(save.error_text(), "command tessra_icloud_save expected a value for key json but the "
+                               "IPC call used a bytes payload");
   // The same for an optional key: raw bytes carry no keys at all.
-  const auto start = HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "audio_start_capture"));
-  EXPECT_EQ(start.error_text(),
-            "command audio_start_capture expected a value for key device but the IPC call used a bytes payload");
+  const auto start =
+      HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "audio_start_capture"));
+  EXPECT_EQ(start.error_text(), "command audio_start_capture expected a value for key device but "
+                                "the IPC call used a bytes payload");
   // A command without arguments has nothing to decode.
-  EXPECT_TRUE(HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "app_info")).is_ok());
+  EXPECT_TRUE(
+      HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "app_info")).is_ok());
 }
 
 TEST(ArgumentDecoding, SpeedBecomesTheNearest32BitFloat) {
   std::mutex mutex;
   std::vector<float> speeds;
-  HeadlessApp app(with_tts([&](const std::string&, const std::string&, const std::string&, float speed) {
-    std::lock_guard lock(mutex);
-    speeds.push_back(speed);
-    return CommandResult::ok("wav");
-  }));
+  HeadlessApp app(
+      with_tts([&](const std::string &, const std::string &, const std::string &, float speed) {
+        std::lock_guard lock(mutex);
+        speeds.push_back(speed);
+        return CommandResult::ok("wav");
+      }));
   ASSERT_TRUE(app.ready()) << app.fatal();
-  for (const char* speed : {"1", "1.05", "16777217", "-2"}) {
-    const auto answer = app.call("tts_local", Json::parse(std::string(R"({"text":"Hello","voice":"M1","lang":"en","speed":)") + speed + "}"));
+  for (const char *speed : {"1", "1.05", "16777217", "-2"}) {
+    const auto answer =
+        app.call("tts_local",
+                 Json::parse(std::string(R"({"text":"Hello","voice":"M1","lang":"en","speed":)") +
+                             speed + "}"));
     ASSERT_TRUE(answer.is_ok()) << answer.error_text();
   }
   std::lock_guard lock(mutex);
@@ -158,7 +170,8 @@ TEST(OpenUrl, HandsTheTextUnchangedToTheOpenerAndAnswersItsFailure) {
   // open_url applies no scope of its own: a path is fine too.
   EXPECT_TRUE(app.call("open_url", Json{{"url", "/tmp"}}).is_ok());
   // A NUL would cut the text where the opener receives it: refused, the opener never runs.
-  const auto cut = app.call("open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
+  const auto cut =
+      app.call("open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
   ASSERT_FALSE(cut.is_ok());
   EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().waited(), (std::vector<std::string>{odd, "/tmp"}));
@@ -174,16 +187,18 @@ TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
-  HeadlessApp app(with_tts([&](const std::string& text, const std::string&, const std::string&, float) {
-    ++started;
-    released.wait();
-    return CommandResult::ok("spoken:" + text);
-  }));
+  HeadlessApp app(
+      with_tts([&](const std::string &text, const std::string &, const std::string &, float) {
+        ++started;
+        released.wait();
+        return CommandResult::ok("spoken:" + text);
+      }));
   ASSERT_TRUE(app.ready()) << app.fatal();
 
   const Json args{{"text", "one"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1.0}};
   auto first = app.call_async("tts_local", args);
-  auto second = app.call_async("tts_local", Json{{"text", "two"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  auto second = app.call_async(
+      "tts_local", Json{{"text", "two"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
   ASSERT_TRUE(eventually([&] { return started == 2; })) << "both calls should be in flight at once";
 
   // The main thread is free while both wait.
@@ -201,11 +216,12 @@ TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
 }
 
 TEST(TtsLocal, AWorkerFailureBecomesTtsJoin) {
-  HeadlessApp app(with_tts([](const std::string&, const std::string&, const std::string&, float) -> CommandResult {
-    throw std::runtime_error("worker panicked");
-  }));
+  HeadlessApp app(
+      with_tts([](const std::string &, const std::string &, const std::string &,
+                  float) -> CommandResult { throw std::runtime_error("worker panicked"); }));
   ASSERT_TRUE(app.ready()) << app.fatal();
-  const auto answer = app.call("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  const auto answer =
+      app.call("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
   ASSERT_FALSE(answer.is_ok());
   EXPECT_EQ(answer.error_text(), "tts join: worker panicked");
 }
@@ -214,17 +230,18 @@ TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> started{false}, finished{false};
-  auto app = std::make_unique<HeadlessApp>(with_tts(
-      [&, released](const std::string&, const std::string&, const std::string&, float) {
+  auto app = std::make_unique<HeadlessApp>(
+      with_tts([&, released](const std::string &, const std::string &, const std::string &, float) {
         started = true;
         released.wait();
         finished = true;
         return CommandResult::ok("late");
       }));
   ASSERT_TRUE(app->ready()) << app->fatal();
-  auto pending = app->call_async("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
+  auto pending = app->call_async(
+      "tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
   ASSERT_TRUE(eventually([&] { return started.load(); }));
-  app.reset();  // quits and destroys the shell while the worker still waits
+  app.reset(); // quits and destroys the shell while the worker still waits
   release.set_value();
   ASSERT_TRUE(eventually([&] { return finished.load(); }));
   // The worker's answer found a closed queue; the page is gone, so nobody is answered.
@@ -232,5 +249,5 @@ TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
   EXPECT_THROW(pending.get(), std::future_error);
 }
 
-}  // namespace
-}  // namespace fernwick::test
+} // namespace
+} // namespace fernwick::test

@@ -6,7 +6,7 @@
 
 namespace fernwick::test {
 
-inline constexpr const char* kAppPage = R"HTML(<!doctype html>
+inline constexpr const char *kAppPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tessra e2e</title>
 <style>
   body { font: 14px sans-serif; margin: 24px; color: #123; }
@@ -117,7 +117,7 @@ inline constexpr const char* kAppPage = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-inline constexpr const char* kOtherOriginPage = R"HTML(<!doctype html>
+inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>elsewhere</title></head>
 <body><h1>Another origin</h1>
 <a id="blank" href="https://example.com/from-elsewhere" target="_blank">blank</a>
@@ -151,4 +151,4 @@ inline constexpr const char* kOtherOriginPage = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
-}  // namespace fernwick::test
+} // namespace fernwick::test

@@ -27,20 +27,22 @@ using namespace std::chrono_literals;
 using tessra::testing::Service;
 
 // Runs `task` on the main thread and waits for its result.
-template <class T>
-std::optional<T> on_main(platform::Shell& shell, std::function<T()> task) {
+template <class T> std::optional<T> on_main(platform::Shell &shell, std::function<T()> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  if (!shell.post([promise, task] { promise->set_value(task()); })) return std::nullopt;
-  if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  if (!shell.post([promise, task] { promise->set_value(task()); }))
+    return std::nullopt;
+  if (future.wait_for(10s) != std::future_status::ready)
+    return std::nullopt;
   return future.get();
 }
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
+  const char *display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
 
   TempDir home, data, resources;
   ScopedEnv home_env("HOME", home.path().string());
@@ -53,7 +55,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   ASSERT_TRUE(other_server.bound()) << "port 3001 stayed taken for 90 s";
 
   auto opener = std::make_shared<RecordingOpener>();
-  platform::GtkShell* gtk = nullptr;
+  platform::GtkShell *gtk = nullptr;
   shell::AssemblyOptions o;
   o.make_shell = [&] {
     auto shell = std::make_unique<platform::GtkShell>();
@@ -64,12 +66,12 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   o.make_capture_service = [] { return std::make_shared<platform::FakeCaptureService>(); };
   o.opener = opener;
   o.config = shell::Configuration::build_time();
-  o.config.frontend_url = "http://localhost:3000/app";  // the development address in any build
-  o.tts = [](auto&&...) { return CommandResult::error("sorrely request: not in this test"); };
+  o.config.frontend_url = "http://localhost:3000/app"; // the development address in any build
+  o.tts = [](auto &&...) { return CommandResult::error("sorrely request: not in this test"); };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
   auto assembled = shell::Application::assemble(std::move(o));
-  if (auto* fatal = std::get_if<shell::FatalError>(&assembled)) {
+  if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
     // Only a display that cannot be opened is the machine's fault; any other assembly error is
     // the program's.
     if (fatal->message.find("cannot open a display") != std::string::npos) {
@@ -83,11 +85,14 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   // bounded, and a watchdog ends the loop, then the process, should anything hang.
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 1200 && !finished; ++i) std::this_thread::sleep_for(100ms);
-    if (finished) return;
+    for (int i = 0; i < 1200 && !finished; ++i)
+      std::this_thread::sleep_for(100ms);
+    if (finished)
+      return;
     ADD_FAILURE() << "end-to-end test timed out; quitting";
     app->shell().request_exit();
-    for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 300 && !finished; ++i)
+      std::this_thread::sleep_for(100ms);
     if (!finished) {
       std::fprintf(stderr, "end-to-end test hung; aborting\n");
       std::_Exit(3);
@@ -103,25 +108,31 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   std::thread driver([&] {
     auto done = [&] { app->shell().close_window("main"); };
     auto r = app_server.wait_for("results", 60s);
-    if (!r) return done();
+    if (!r)
+      return done();
     results = *r;
-    if (!app_server.wait_for("listening", 20s)) return done();
-    app->emit("tessra:e2e", {{"n", 7}});  // from this thread, not the main thread
+    if (!app_server.wait_for("listening", 20s))
+      return done();
+    app->emit("tessra:e2e", {{"n", 7}}); // from this thread, not the main thread
     auto e = app_server.wait_for("events", 20s);
-    if (!e) return done();
+    if (!e)
+      return done();
     events = *e;
     auto c = app_server.wait_for("clicked", 20s);
-    if (!c) return done();
+    if (!c)
+      return done();
     clicked = *c;
     opened_after_clicks = opener->detached();
-    url_after_clicks = on_main<std::optional<std::string>>(app->shell(), [&] { return gtk->current_url("main"); })
-                           .value_or(std::nullopt);
+    url_after_clicks = on_main<std::optional<std::string>>(app->shell(), [&] {
+                         return gtk->current_url("main");
+                       }).value_or(std::nullopt);
 
     using ShotResult = std::optional<std::string>;
     auto shot = std::make_shared<std::promise<ShotResult>>();
     auto shot_done = shot->get_future();
     app->shell().post([&, shot] {
-      gtk->snapshot("main", screenshot, [shot](ShotResult error) { shot->set_value(std::move(error)); });
+      gtk->snapshot("main", screenshot,
+                    [shot](ShotResult error) { shot->set_value(std::move(error)); });
     });
     if (shot_done.wait_for(20s) == std::future_status::ready) {
       auto error = shot_done.get();
@@ -131,11 +142,13 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
     // Following a link to another origin inside the window.
     app->shell().post([&] { gtk->load_url("main", "http://127.0.0.1:3001/elsewhere"); });
     auto x = other_server.wait_for("elsewhere", 30s);
-    if (!x) return done();
+    if (!x)
+      return done();
     elsewhere = *x;
     app->emit("tessra:e2e", {{"n", 8}});
-    app->shell().post([&] { other_server.release(); });  // after the emit has been handed over
-    if (auto l = other_server.wait_for("leak", 20s)) leak = *l;
+    app->shell().post([&] { other_server.release(); }); // after the emit has been handed over
+    if (auto l = other_server.wait_for("leak", 20s))
+      leak = *l;
     done();
   });
 
@@ -148,20 +161,23 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
 
   // Commands through the bridge, answered as the page sees them.
   ASSERT_FALSE(results.is_null()) << "the page never reported";
-  EXPECT_EQ(results["page_api"], (Json{{"fernwick", "object"}, {"channel_in_page_world", "undefined"}}));
-  EXPECT_EQ(results["app_info"]["value"].dump(), R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
+  EXPECT_EQ(results["page_api"],
+            (Json{{"fernwick", "object"}, {"channel_in_page_world", "undefined"}}));
+  EXPECT_EQ(results["app_info"]["value"].dump(),
+            R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
   EXPECT_EQ(results["wrong_case"], (Json{{"ok", false}, {"error", "Command App_Info not found"}}));
-  EXPECT_EQ(results["bad_args"]["error"],
-            "invalid args `speed` for command `tts_local`: invalid type: string \"1\", expected f32");
+  EXPECT_EQ(
+      results["bad_args"]["error"],
+      "invalid args `speed` for command `tts_local`: invalid type: string \"1\", expected f32");
   EXPECT_EQ(results["audio_status"]["value"], (Json{{"capturing", false}, {"guarded", false}}));
   EXPECT_EQ(results["save_plain"]["value"], 16);
-  EXPECT_EQ(results["load_plain"]["value"], "UklGRiQAAABXQVZF");  // plain text, copied as it is
-  EXPECT_EQ(results["save"]["value"], 16) << results["save"];  // UTF-8 bytes, not characters
+  EXPECT_EQ(results["load_plain"]["value"], "UklGRiQAAABXQVZF"); // plain text, copied as it is
+  EXPECT_EQ(results["save"]["value"], 16) << results["save"];    // UTF-8 bytes, not characters
   EXPECT_EQ(results["load"]["value"], "{\"items\":[\"é\"]}");
   EXPECT_EQ(results["stat"]["value"]["available"], true);
   EXPECT_EQ(results["stat"]["value"]["size_bytes"], 16);
-  EXPECT_EQ(results["bytes"]["error"],
-            "command tessra_icloud_save expected a value for key json but the IPC call used a bytes payload");
+  EXPECT_EQ(results["bytes"]["error"], "command tessra_icloud_save expected a value for key json "
+                                       "but the IPC call used a bytes payload");
   EXPECT_EQ(results["no_args"]["error"], "command tessra_icloud_save missing required key json");
 
   // Events: one emitted from another thread, one from the capture thread.
@@ -196,12 +212,13 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
 
   // The screenshot, for a person to look at.
   EXPECT_EQ(snapshot_error, "");
-  if (snapshot_error.empty()) std::printf("screenshot of the window: %s\n", screenshot.c_str());
+  if (snapshot_error.empty())
+    std::printf("screenshot of the window: %s\n", screenshot.c_str());
 
   // Closing the window ended the application, and the exit event killed and reaped the sidecar.
   ASSERT_FALSE(pid_text.empty()) << "the set-up step did not launch the sidecar";
   EXPECT_FALSE(process_exists(std::stoi(pid_text)));
 }
 
-}  // namespace
-}  // namespace fernwick::test
+} // namespace
+} // namespace fernwick::test

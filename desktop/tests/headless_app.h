@@ -15,8 +15,8 @@
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/headless/headless_shell.h"
 #include "shell/application.h"
-#include "test_support.h"
 #include "tessra/build_config.h"
+#include "test_support.h"
 
 namespace fernwick::test {
 
@@ -24,15 +24,14 @@ inline std::string local_page() { return "http://localhost:3000/app"; }
 inline std::string remote_page() { return std::string(tessra::kProductionOrigin) + "/app"; }
 
 class HeadlessApp {
- public:
+public:
   struct Setup {
-    shell::TtsBody tts;  // default: answers "tts stand-in"
-    std::function<void(shell::AssemblyOptions&)> adjust;
+    shell::TtsBody tts; // default: answers "tts stand-in"
+    std::function<void(shell::AssemblyOptions &)> adjust;
   };
 
   explicit HeadlessApp(Setup setup = {})
-      : home_env_("HOME", home_.path().string()),
-        opener_(std::make_shared<RecordingOpener>()),
+      : home_env_("HOME", home_.path().string()), opener_(std::make_shared<RecordingOpener>()),
         capture_(std::make_shared<platform::FakeCaptureService>()) {
     shell::AssemblyOptions o;
     o.make_shell = [this] {
@@ -44,13 +43,14 @@ class HeadlessApp {
     o.make_capture_service = [this] { return capture_; };
     o.opener = opener_;
     o.config = shell::Configuration::build_time();
-    o.config.frontend_url = local_page();  // whatever the build type, tests use the dev page
-    o.tts = setup.tts ? setup.tts : [](auto&&...) { return CommandResult::ok("tts stand-in"); };
+    o.config.frontend_url = local_page(); // whatever the build type, tests use the dev page
+    o.tts = setup.tts ? setup.tts : [](auto &&...) { return CommandResult::ok("tts stand-in"); };
     o.resource_dir = resources_.path();
     o.data_dir = data_.path() / "app";
-    if (setup.adjust) setup.adjust(o);
+    if (setup.adjust)
+      setup.adjust(o);
     auto assembled = shell::Application::assemble(std::move(o));
-    if (auto* fatal = std::get_if<shell::FatalError>(&assembled)) {
+    if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
       fatal_ = fatal->message;
       return;
     }
@@ -62,7 +62,7 @@ class HeadlessApp {
   ~HeadlessApp() { stop(); }
 
   bool ready() const { return ready_; }
-  const std::string& fatal() const { return fatal_; }
+  const std::string &fatal() const { return fatal_; }
 
   // Ends the application like Quit and waits for its loop to finish.
   void stop() {
@@ -72,17 +72,18 @@ class HeadlessApp {
     }
   }
   void join() {
-    if (loop_.joinable()) loop_.join();
+    if (loop_.joinable())
+      loop_.join();
   }
 
-  std::future<CommandResult> call_async(const std::string& command, Json args = Json::object(),
-                                        const std::string& url = local_page(),
-                                        const std::string& window = "main") {
+  std::future<CommandResult> call_async(const std::string &command, Json args = Json::object(),
+                                        const std::string &url = local_page(),
+                                        const std::string &window = "main") {
     return page_->call(window, url, command, nlohmann::json(args));
   }
 
-  CommandResult call(const std::string& command, Json args = Json::object(),
-                     const std::string& url = local_page(), const std::string& window = "main") {
+  CommandResult call(const std::string &command, Json args = Json::object(),
+                     const std::string &url = local_page(), const std::string &window = "main") {
     return await(call_async(command, std::move(args), url, window));
   }
 
@@ -94,20 +95,20 @@ class HeadlessApp {
     return answer.get();
   }
 
-  platform::HeadlessShell& page() { return *page_; }
-  shell::Application& app() { return *app_; }
-  RecordingOpener& opener() { return *opener_; }
-  platform::FakeCaptureService& capture() { return *capture_; }
-  const std::filesystem::path& home() const { return home_.path(); }
-  const std::filesystem::path& resources() const { return resources_.path(); }
+  platform::HeadlessShell &page() { return *page_; }
+  shell::Application &app() { return *app_; }
+  RecordingOpener &opener() { return *opener_; }
+  platform::FakeCaptureService &capture() { return *capture_; }
+  const std::filesystem::path &home() const { return home_.path(); }
+  const std::filesystem::path &resources() const { return resources_.path(); }
   std::filesystem::path data() const { return data_.path() / "app"; }
 
- private:
+private:
   TempDir home_, data_, resources_;
   ScopedEnv home_env_;
   std::shared_ptr<RecordingOpener> opener_;
   std::shared_ptr<platform::FakeCaptureService> capture_;
-  platform::HeadlessShell* page_ = nullptr;
+  platform::HeadlessShell *page_ = nullptr;
   std::unique_ptr<shell::Application> app_;
   std::thread loop_;
   bool ready_ = false;
@@ -120,10 +121,10 @@ inline HeadlessApp::Setup with_tts(shell::TtsBody tts) {
   return setup;
 }
 
-inline HeadlessApp::Setup with_options(std::function<void(shell::AssemblyOptions&)> adjust) {
+inline HeadlessApp::Setup with_options(std::function<void(shell::AssemblyOptions &)> adjust) {
   HeadlessApp::Setup setup;
   setup.adjust = std::move(adjust);
   return setup;
 }
 
-}  // namespace fernwick::test
+} // namespace fernwick::test

@@ -17,12 +17,13 @@ namespace fernwick::test {
 namespace {
 
 class OpenerTest : public ::testing::Test {
- protected:
+protected:
   // A stand-in opener that writes its argument count and each argument on a line.
-  std::filesystem::path recorder(const std::string& extra = "") {
+  std::filesystem::path recorder(const std::string &extra = "") {
     const auto path = dir_.path() / "opener";
     write_script(path, "out=\"" + (dir_.path() / "args").string() +
-                           "\"\necho $# > \"$out\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; done\n" +
+                           "\"\necho $# > \"$out\"\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> "
+                           "\"$out\"; done\n" +
                            extra);
     return path;
   }
@@ -33,7 +34,8 @@ class OpenerTest : public ::testing::Test {
 
 TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
   platform::XdgOpener opener(recorder().string());
-  const std::string target = "https://example.com/?q=a b;touch " + (dir_.path() / "pwned").string() + "&x=$(id)";
+  const std::string target =
+      "https://example.com/?q=a b;touch " + (dir_.path() / "pwned").string() + "&x=$(id)";
   EXPECT_EQ(opener.open_and_wait(target), std::nullopt);
   EXPECT_EQ(recorded(), "1\n" + target + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
@@ -50,7 +52,7 @@ TEST_F(OpenerTest, RefusesATargetWithANulCharacterInsteadOfCuttingIt) {
 // The opener and the browser it starts get none of the desktop program's descriptors, blocked
 // signals or ignored signals, whether it is waited for or not.
 TEST_F(OpenerTest, TheOpenerInheritsNoDescriptorAndNoSignalState) {
-  const int marker = ::open("/dev/zero", O_RDONLY);  // not close-on-exec, as libraries leave some
+  const int marker = ::open("/dev/zero", O_RDONLY); // not close-on-exec, as libraries leave some
   ASSERT_GE(marker, 3);
   sigset_t usr1, old_mask;
   sigemptyset(&usr1);
@@ -71,24 +73,32 @@ TEST_F(OpenerTest, TheOpenerInheritsNoDescriptorAndNoSignalState) {
   const auto out = dir_.path() / "state";
   const auto opener_path = dir_.path() / "opener";
   // Shell built-ins only: the shell blocks every signal while it forks a command.
-  write_script(opener_path, "{ [ -e /proc/$$/fd/" + std::to_string(marker) +
-                                " ] && echo inherited || echo closed\n"
-                                "  while read -r key value; do case \"$key\" in SigBlk:|SigIgn:) echo \"$value\";; esac;"
-                                " done < /proc/$$/status\n} > \"" + out.string() + ".part\"\n"
-                                "mv \"" + out.string() + ".part\" \"" + out.string() + "\"\n");
+  write_script(
+      opener_path,
+      "{ [ -e /proc/$$/fd/" + std::to_string(marker) +
+          " ] && echo inherited || echo closed\n"
+          "  while read -r key value; do case \"$key\" in SigBlk:|SigIgn:) echo \"$value\";; esac;"
+          " done < /proc/$$/status\n} > \"" +
+          out.string() +
+          ".part\"\n"
+          "mv \"" +
+          out.string() + ".part\" \"" + out.string() + "\"\n");
   platform::XdgOpener opener(opener_path.string());
   for (const bool wait : {true, false}) {
     SCOPED_TRACE(wait ? "waited for" : "detached");
     std::filesystem::remove(out);
-    EXPECT_EQ(wait ? opener.open_and_wait("https://example.com/") : opener.open_detached("https://example.com/"),
+    EXPECT_EQ(wait ? opener.open_and_wait("https://example.com/")
+                   : opener.open_detached("https://example.com/"),
               std::nullopt);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     std::istringstream lines(read_file(out));
     std::string fd_state, blocked, ignored;
     lines >> fd_state >> blocked >> ignored;
     EXPECT_EQ(fd_state, "closed");
-    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u) << "SigBlk " << blocked;
-    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u) << "SigIgn " << ignored;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16) & (1ull << (SIGUSR1 - 1)), 0u)
+        << "SigBlk " << blocked;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGUSR2 - 1)), 0u)
+        << "SigIgn " << ignored;
   }
 }
 
@@ -106,10 +116,11 @@ TEST_F(OpenerTest, ReportsWhyTheOpenerFailed) {
   } cases[] = {
       {failing.string(), failing.string() + " exited with status 4"},
       {killed.string(), killed.string() + " was killed by signal 9"},
-      {(dir_.path() / "missing").string(), "failed to run " + (dir_.path() / "missing").string() + ": No such file or directory"},
+      {(dir_.path() / "missing").string(),
+       "failed to run " + (dir_.path() / "missing").string() + ": No such file or directory"},
       {not_executable.string(), "failed to run " + not_executable.string() + ": Permission denied"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.program);
     platform::XdgOpener opener(c.program);
     EXPECT_EQ(opener.open_and_wait("https://example.com/"), c.error);
@@ -121,9 +132,10 @@ TEST_F(OpenerTest, DetachedOpeningDoesNotWaitForTheOpener) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // The opener blocks until the test opens the gate.
   platform::XdgOpener opener(recorder("read line < \"" + fifo.string() + "\"\n").string());
-  auto call = std::async(std::launch::async, [&] { return opener.open_detached("mailto:a@example.com"); });
+  auto call =
+      std::async(std::launch::async, [&] { return opener.open_detached("mailto:a@example.com"); });
   const bool returned = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  write_file(fifo, "go\n");  // releases the opener either way
+  write_file(fifo, "go\n"); // releases the opener either way
   ASSERT_TRUE(returned) << "open_detached waited for the opener";
   EXPECT_EQ(call.get(), std::nullopt);
   ASSERT_TRUE(eventually([&] { return recorded() == "1\nmailto:a@example.com\n"; }));
@@ -133,5 +145,5 @@ TEST_F(OpenerTest, DetachedOpeningDoesNotWaitForTheOpener) {
             "failed to run " + (dir_.path() / "missing").string() + ": No such file or directory");
 }
 
-}  // namespace
-}  // namespace fernwick::test
+} // namespace
+} // namespace fernwick::test

@@ -21,16 +21,17 @@ using namespace std::chrono_literals;
 
 // One origin's web server; pages report to /report/{stage}.
 class PageServer {
- public:
-  PageServer(const char* host, int port, std::string path, const char* html) {
-    server_.Get(path, [this, html](const httplib::Request&, httplib::Response& res) {
+public:
+  PageServer(const char *host, int port, std::string path, const char *html) {
+    server_.Get(path, [this, html](const httplib::Request &, httplib::Response &res) {
       {
         std::lock_guard lock(mutex_);
-        if (!page_served_) page_served_ = std::chrono::steady_clock::now();
+        if (!page_served_)
+          page_served_ = std::chrono::steady_clock::now();
       }
       res.set_content(html, "text/html; charset=utf-8");
     });
-    server_.Post(R"(/report/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_.Post(R"(/report/(\w+))", [this](const httplib::Request &req, httplib::Response &res) {
       {
         std::lock_guard lock(mutex_);
         reports_[req.matches[1]] = Json::parse(req.body, nullptr, false);
@@ -39,7 +40,7 @@ class PageServer {
       cv_.notify_all();
       res.set_content("{}", "application/json");
     });
-    server_.Get("/wait-for-emit", [this](const httplib::Request&, httplib::Response& res) {
+    server_.Get("/wait-for-emit", [this](const httplib::Request &, httplib::Response &res) {
       std::unique_lock lock(mutex_);
       cv_.wait_for(lock, 20s, [&] { return released_; });
       res.set_content("{}", "application/json");
@@ -54,9 +55,11 @@ class PageServer {
     // hold it for a few seconds, so wait for it rather than fail.
     for (int attempt = 0; attempt < 900 && !bound_; ++attempt) {
       bound_ = server_.bind_to_port(host, port);
-      if (!bound_) std::this_thread::sleep_for(100ms);
+      if (!bound_)
+        std::this_thread::sleep_for(100ms);
     }
-    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+    if (bound_)
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   ~PageServer() {
     release();
@@ -66,14 +69,16 @@ class PageServer {
       std::this_thread::sleep_for(10ms);
     }
     server_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+      thread_.join();
   }
 
   bool bound() const { return bound_; }
 
-  std::optional<Json> wait_for(const std::string& stage, std::chrono::seconds timeout) {
+  std::optional<Json> wait_for(const std::string &stage, std::chrono::seconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(stage) > 0; })) return std::nullopt;
+    if (!cv_.wait_for(lock, timeout, [&] { return reports_.count(stage) > 0; }))
+      return std::nullopt;
     return reports_[stage];
   }
 
@@ -82,10 +87,11 @@ class PageServer {
     std::lock_guard lock(mutex_);
     return page_served_;
   }
-  std::optional<std::chrono::steady_clock::time_point> arrived(const std::string& stage) {
+  std::optional<std::chrono::steady_clock::time_point> arrived(const std::string &stage) {
     std::lock_guard lock(mutex_);
     auto it = arrived_.find(stage);
-    if (it == arrived_.end()) return std::nullopt;
+    if (it == arrived_.end())
+      return std::nullopt;
     return it->second;
   }
 
@@ -97,7 +103,7 @@ class PageServer {
     cv_.notify_all();
   }
 
- private:
+private:
   httplib::Server server_;
   std::thread thread_;
   bool bound_ = false;
@@ -109,4 +115,4 @@ class PageServer {
   bool released_ = false;
 };
 
-}  // namespace fernwick::test
+} // namespace fernwick::test

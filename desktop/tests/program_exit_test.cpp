@@ -23,7 +23,7 @@
 #include "test_support.h"
 #include "x11_keys.h"
 
-extern "C" char** environ;
+extern "C" char **environ;
 
 namespace fernwick::test {
 namespace {
@@ -37,26 +37,28 @@ bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 // The program started from its copy with a home folder of its own; killed if still running at
 // the end of the test.
 class Desktop {
- public:
-  Desktop(const fs::path& exe, const fs::path& home, const fs::path& log) {
+public:
+  Desktop(const fs::path &exe, const fs::path &home, const fs::path &log) {
     std::vector<std::string> env_strings = {"HOME=" + home.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) {
         env_strings.push_back(entry);
       }
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    std::vector<char *> envp;
+    for (auto &s : env_strings)
+      envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
+    char *argv[] = {path.data(), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Desktop() {
@@ -76,21 +78,24 @@ class Desktop {
         status_ = status;
         break;
       }
-      if (std::chrono::steady_clock::now() > end) break;
+      if (std::chrono::steady_clock::now() > end)
+        break;
       std::this_thread::sleep_for(20ms);
     }
     return status_;
   }
 
- private:
+private:
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
 
 TEST(Program, SigtermSigintAndCtrlQEndItAndItsSidecar) {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
-  if (!display_opens()) TESSRA_SERVICE_MISSING(Service::Display) << "cannot open display " << display;
+  const char *display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
+  if (!display_opens())
+    TESSRA_SERVICE_MISSING(Service::Display) << "cannot open display " << display;
 
   TempDir root;
   const fs::path exe = root.path() / "bin/fernwick-desktop";
@@ -102,7 +107,7 @@ TEST(Program, SigtermSigintAndCtrlQEndItAndItsSidecar) {
                "exec sleep 120\n");
 
   const std::string ways[] = {"SIGTERM", "SIGINT", "Ctrl+Q"};
-  for (const auto& way : ways) {
+  for (const auto &way : ways) {
     SCOPED_TRACE(way);
     const fs::path home = root.path() / ("home-" + way);
     // Without XDG_DATA_HOME the program keeps its data under ~/.local/share/<identifier>.
@@ -113,16 +118,19 @@ TEST(Program, SigtermSigintAndCtrlQEndItAndItsSidecar) {
     Desktop desktop(exe, home, log);
     ASSERT_GT(desktop.pid(), 0) << "could not start " << exe;
     // The sidecar starts once the window exists and the loop runs.
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) || desktop.wait_end(0ms).has_value(); }, 60s))
+    ASSERT_TRUE(
+        eventually([&] { return fs::exists(pid_file) || desktop.wait_end(0ms).has_value(); }, 60s))
         << read_file(log);
-    ASSERT_FALSE(desktop.wait_end(0ms).has_value()) << "the program ended by itself: " << read_file(log);
+    ASSERT_FALSE(desktop.wait_end(0ms).has_value())
+        << "the program ended by itself: " << read_file(log);
     const pid_t sidecar = std::stoi(read_file(pid_file));
     ASSERT_TRUE(process_exists(sidecar));
     // Should the program leave it behind, it must not outlive the test either.
     struct KillAtEnd {
       pid_t pid;
       ~KillAtEnd() {
-        if (process_exists(pid)) kill(pid, SIGKILL);
+        if (process_exists(pid))
+          kill(pid, SIGKILL);
       }
     } sidecar_guard{sidecar};
 
@@ -144,5 +152,5 @@ TEST(Program, SigtermSigintAndCtrlQEndItAndItsSidecar) {
   }
 }
 
-}  // namespace
-}  // namespace fernwick::test
+} // namespace
+} // namespace fernwick::test

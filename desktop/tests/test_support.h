@@ -20,48 +20,54 @@ namespace fernwick::test {
 
 // A folder removed with everything in it when the test ends.
 class TempDir {
- public:
+public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fernwick-shell-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "fernwick-shell-XXXXXX").string();
     path_ = mkdtemp(pattern.data()) ? pattern : std::string();
   }
   ~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path &path() const { return path_; }
 
- private:
+private:
   std::filesystem::path path_;
 };
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
- public:
+public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (const char *old = std::getenv(name_.c_str()))
+      old_ = old;
+    if (value)
+      setenv(name_.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
- private:
+private:
   std::string name_;
   std::optional<std::string> old_;
 };
 
 // Records what would have been opened instead of opening it.
 class RecordingOpener final : public platform::Opener {
- public:
-  std::optional<std::string> open_detached(const std::string& target) override {
+public:
+  std::optional<std::string> open_detached(const std::string &target) override {
     std::lock_guard lock(mutex_);
     detached_.push_back(target);
     return std::nullopt;
   }
-  std::optional<std::string> open_and_wait(const std::string& target) override {
+  std::optional<std::string> open_and_wait(const std::string &target) override {
     std::lock_guard lock(mutex_);
     waited_.push_back(target);
     return fail_with_;
@@ -79,23 +85,23 @@ class RecordingOpener final : public platform::Opener {
     fail_with_ = std::move(text);
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::vector<std::string> detached_, waited_;
   std::optional<std::string> fail_with_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
+inline void write_file(const std::filesystem::path &path, const std::string &text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
+inline std::string read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline void write_script(const std::filesystem::path& path, const std::string& body) {
+inline void write_script(const std::filesystem::path &path, const std::string &body) {
   write_file(path, "#!/bin/sh\n" + body);
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -105,10 +111,11 @@ template <class Pred>
 bool eventually(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-}  // namespace fernwick::test
+} // namespace fernwick::test

@@ -18,4 +18,4 @@ bool display_opens();
 // focus and presses Ctrl+Q. Returns what went wrong, or nothing.
 std::optional<std::string> press_ctrl_q(pid_t pid, std::chrono::milliseconds limit);
 
-}  // namespace fernwick::test
+} // namespace fernwick::test

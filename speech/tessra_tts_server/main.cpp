@@ -23,14 +23,15 @@ std::string allowed_origins() {
                                             tessra::kProductionOrigin, tessra::kWebviewSchemeOrigin,
                                             tessra::kWebviewHttpsOrigin};
   std::string joined;
-  for (const auto& origin : origins) {
-    if (!joined.empty()) joined += ',';
+  for (const auto &origin : origins) {
+    if (!joined.empty())
+      joined += ',';
     joined += origin;
   }
   return joined;
 }
 
-}  // namespace
+} // namespace
 
 int main() {
   // First, so that a program that is already gone does not wait for the model to load.
@@ -38,7 +39,7 @@ int main() {
   try {
     return sorrely::cli::run_parsed({"serve", "--host", kHost, "--port", kPort, "--cors",
                                      allowed_origins(), "--model", "sorrely-3"});
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     // A failed start (the model cannot be loaded, the port is taken) ends the process with the
     // error on standard error; the desktop program only sees its requests fail.
     std::cerr << "tessra-tts-server: " << e.what() << std::endl;

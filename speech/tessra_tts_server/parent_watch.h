@@ -9,4 +9,4 @@ namespace tessra {
 // the sidecar runs on its own, as when started by hand.
 void watch_parent_pipe();
 
-}  // namespace tessra
+} // namespace tessra

@@ -15,7 +15,7 @@ std::string base64_encode(std::string_view bytes);
 
 struct Base64Result {
   std::vector<std::uint8_t> bytes;
-  std::string error;  // empty on success
+  std::string error; // empty on success
   bool ok() const { return error.empty(); }
 };
 
@@ -23,4 +23,4 @@ struct Base64Result {
 // character outside the alphabet (white space included) is an error naming its offset.
 Base64Result base64_decode(std::string_view text);
 
-}  // namespace tessra
+} // namespace tessra

@@ -13,7 +13,7 @@
 namespace fernwick::platform {
 
 class MainQueue {
- public:
+public:
   using Task = std::function<void()>;
 
   // Called (under the queue's lock) when a task lands in an empty queue, so that the loop
@@ -28,11 +28,12 @@ class MainQueue {
     std::unique_lock lock(mutex_);
     if (closed_) {
       lock.unlock();
-      return false;  // the task (and whatever it holds) is destroyed outside the lock
+      return false; // the task (and whatever it holds) is destroyed outside the lock
     }
     const bool was_empty = tasks_.empty();
     tasks_.push_back(std::move(task));
-    if (was_empty && waker_) waker_();
+    if (was_empty && waker_)
+      waker_();
     cv_.notify_all();
     return true;
   }
@@ -44,7 +45,8 @@ class MainQueue {
       std::lock_guard lock(mutex_);
       batch.swap(tasks_);
     }
-    for (auto& task : batch) task();
+    for (auto &task : batch)
+      task();
   }
 
   // For loops without a toolkit: waits until a task is queued or the queue closes, then drains.
@@ -53,7 +55,8 @@ class MainQueue {
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
-      if (closed_) return false;
+      if (closed_)
+        return false;
     }
     drain();
     return true;
@@ -76,7 +79,7 @@ class MainQueue {
     return closed_;
   }
 
- private:
+private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;
@@ -84,4 +87,4 @@ class MainQueue {
   bool closed_ = false;
 };
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -32,11 +32,11 @@ struct Rgba {
 // One window and its page, as the backend builds it.
 struct WindowSpec {
   std::string label;
-  std::string url;  // the address the page loads
+  std::string url; // the address the page loads
   std::string title;
   bool title_visible = true;
-  int width = 800, height = 600;          // inner size, logical pixels
-  int min_width = 0, min_height = 0;      // 0: no minimum
+  int width = 800, height = 600;     // inner size, logical pixels
+  int min_width = 0, min_height = 0; // 0: no minimum
   bool centered = true;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
   bool decorations = true;
@@ -50,7 +50,7 @@ struct WindowSpec {
   // folder is empty the backend's own default persistent location is used.
   std::optional<std::filesystem::path> website_data_dir;
   std::optional<std::filesystem::path> website_cache_dir;
-  std::optional<std::filesystem::path> icon;  // window icon, if the file exists
+  std::optional<std::filesystem::path> icon; // window icon, if the file exists
   // Scripts added to every top-level page of the window before the page's own scripts run.
   // page_scripts run among the page's scripts (the page API); bridge_scripts run in the shell's
   // isolated script world, which the page cannot reach, and may call
@@ -68,8 +68,8 @@ struct PageCall {
   // vouch for it. Never taken from anything the page's scripts send.
   std::string page_url;
   std::string command;
-  nlohmann::json args = nlohmann::json::object();  // the argument value as the page sent it
-  bool bytes_payload = false;  // the page sent raw bytes instead of a JSON argument object
+  nlohmann::json args = nlohmann::json::object(); // the argument value as the page sent it
+  bool bytes_payload = false; // the page sent raw bytes instead of a JSON argument object
 };
 
 // Answers one call. Callable once, from any thread; the answer reaches the page through the
@@ -79,16 +79,16 @@ using Responder = std::function<void(CommandResult)>;
 enum class RunEvent { Ready, WindowCloseRequested, WindowDestroyed, ExitRequested, Exit };
 
 struct ShellHooks {
-  std::function<void(PageCall, Responder)> on_call;  // main thread
+  std::function<void(PageCall, Responder)> on_call; // main thread
   std::function<void()> on_setup;                   // once, after the windows exist
-  std::function<void(RunEvent)> on_run_event;        // main thread
+  std::function<void(RunEvent)> on_run_event;       // main thread
 };
 
 class Shell {
- public:
+public:
   virtual ~Shell() = default;
-  Shell(const Shell&) = delete;
-  Shell& operator=(const Shell&) = delete;
+  Shell(const Shell &) = delete;
+  Shell &operator=(const Shell &) = delete;
 
   // Prepares the toolkit. Returns an error text when the application cannot be built.
   std::optional<std::string> build() { return build_impl(); }
@@ -112,7 +112,9 @@ class Shell {
   }
 
   // What Quit in the application menu does: ends the event loop. Any thread.
-  bool request_exit() { return post([this] { exit_impl(); }); }
+  bool request_exit() {
+    return post([this] { exit_impl(); });
+  }
 
   // What the window's close button does. Any thread.
   bool close_window(std::string label) {
@@ -121,20 +123,22 @@ class Shell {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
- protected:
+protected:
   Shell() : queue_(std::make_shared<MainQueue>()) {}
 
   virtual std::optional<std::string> build_impl() = 0;
   // Runs the loop; calls loop_ready() once it runs and loop_ended() after it has stopped.
   virtual void run_impl() = 0;
-  virtual void create_window_impl(const WindowSpec& spec) = 0;
-  virtual void emit_impl(const std::string& event, const nlohmann::json& payload) = 0;
-  virtual void close_window_impl(const std::string& label) = 0;
+  virtual void create_window_impl(const WindowSpec &spec) = 0;
+  virtual void emit_impl(const std::string &event, const nlohmann::json &payload) = 0;
+  virtual void close_window_impl(const std::string &label) = 0;
   virtual void exit_impl() = 0;
 
   void loop_ready() {
-    for (const auto& spec : windows_) create_window_impl(spec);
-    if (hooks_.on_setup) hooks_.on_setup();
+    for (const auto &spec : windows_)
+      create_window_impl(spec);
+    if (hooks_.on_setup)
+      hooks_.on_setup();
     deliver_run_event(RunEvent::Ready);
   }
 
@@ -144,7 +148,8 @@ class Shell {
   }
 
   void deliver_run_event(RunEvent event) {
-    if (hooks_.on_run_event) hooks_.on_run_event(event);
+    if (hooks_.on_run_event)
+      hooks_.on_run_event(event);
   }
 
   // Hands a page call to the application. `answer` runs on the main thread with the result;
@@ -157,9 +162,9 @@ class Shell {
     hooks_.on_call(std::move(call), make_responder(std::move(answer)));
   }
 
-  const std::shared_ptr<MainQueue>& queue() const { return queue_; }
+  const std::shared_ptr<MainQueue> &queue() const { return queue_; }
 
- private:
+private:
   // The responder holds the queue and the main thread's id, not the shell, so a worker that
   // answers after the shell is gone only finds a closed queue.
   Responder make_responder(std::function<void(CommandResult)> answer) {
@@ -182,4 +187,4 @@ class Shell {
   std::thread::id main_thread_;
 };
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -22,27 +22,32 @@ bool glob_match(std::string_view text, std::string_view pattern) {
       return false;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
   return p == pattern.size();
 }
 
-}  // namespace
+} // namespace
 
-AccessControl::AccessControl(const Configuration& config) : window_(kMainWindow) {
+AccessControl::AccessControl(const Configuration &config) : window_(kMainWindow) {
   // Configuration::check() has vouched for both addresses before the application is built.
-  if (auto local = parse_origin(config.frontend_url)) origins_.push_back(*local);
-  if (auto remote = parse_origin(config.production_origin)) origins_.push_back(*remote);
+  if (auto local = parse_origin(config.frontend_url))
+    origins_.push_back(*local);
+  if (auto remote = parse_origin(config.production_origin))
+    origins_.push_back(*remote);
 }
 
 bool AccessControl::allows(std::string_view window_label, std::string_view page_url) const {
-  if (window_label != window_) return false;
+  if (window_label != window_)
+    return false;
   const auto origin = parse_origin(page_url);
   return origin && std::find(origins_.begin(), origins_.end(), *origin) != origins_.end();
 }
 
 std::vector<std::string> AccessControl::granted_origins() const {
   std::vector<std::string> out;
-  for (const auto& origin : origins_) out.push_back(origin.to_string());
+  for (const auto &origin : origins_)
+    out.push_back(origin.to_string());
   return out;
 }
 
@@ -50,9 +55,9 @@ std::string AccessControl::refusal(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-bool matches_scope(std::string_view url, const std::vector<std::string>& patterns) {
+bool matches_scope(std::string_view url, const std::vector<std::string> &patterns) {
   return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const std::string& pattern) { return glob_match(url, pattern); });
+                     [&](const std::string &pattern) { return glob_match(url, pattern); });
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

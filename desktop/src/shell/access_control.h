@@ -14,8 +14,8 @@
 namespace fernwick::shell {
 
 class AccessControl {
- public:
-  explicit AccessControl(const Configuration& config);
+public:
+  explicit AccessControl(const Configuration &config);
 
   // page_url is the address the webview reports for the calling page.
   bool allows(std::string_view window_label, std::string_view page_url) const;
@@ -25,12 +25,12 @@ class AccessControl {
 
   static std::string refusal(std::string_view command);
 
- private:
+private:
   std::vector<Origin> origins_;
   std::string window_;
 };
 
 // Whether a link matches one of the patterns, where "*" stands for any text.
-bool matches_scope(std::string_view url, const std::vector<std::string>& patterns);
+bool matches_scope(std::string_view url, const std::vector<std::string> &patterns);
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

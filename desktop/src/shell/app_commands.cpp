@@ -14,11 +14,12 @@ CommandResult app_info() {
   return CommandResult::ok(std::move(info));
 }
 
-CommandResult open_url(platform::Opener& opener, const std::string& url) {
+CommandResult open_url(platform::Opener &opener, const std::string &url) {
   if (auto refused = platform::refuse_unpassable_target(url))
     return CommandResult::error(std::move(*refused));
-  if (auto error = opener.open_and_wait(url)) return CommandResult::error(std::move(*error));
+  if (auto error = opener.open_and_wait(url))
+    return CommandResult::error(std::move(*error));
   return CommandResult::ok();
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

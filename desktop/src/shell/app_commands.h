@@ -15,6 +15,6 @@ CommandResult app_info();
 // Hands the text, unchanged, to the system's opener and waits for it to hand it over.
 // Null, or a text describing why the opener could not be run or failed. A text with a NUL
 // character, which would reach the opener cut short, is refused before the opener runs.
-CommandResult open_url(platform::Opener& opener, const std::string& url);
+CommandResult open_url(platform::Opener &opener, const std::string &url);
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

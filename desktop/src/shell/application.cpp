@@ -25,9 +25,10 @@ Application::~Application() {
   shell_.reset();
 }
 
-std::variant<std::unique_ptr<Application>, FatalError> Application::assemble(AssemblyOptions options) {
+std::variant<std::unique_ptr<Application>, FatalError>
+Application::assemble(AssemblyOptions options) {
   std::unique_ptr<Application> app(new Application(std::move(options)));
-  auto& o = app->options_;
+  auto &o = app->options_;
 
   // 1. The builder: the shell, not yet built.
   app->shell_ = o.make_shell();
@@ -37,14 +38,15 @@ std::variant<std::unique_ptr<Application>, FatalError> Application::assemble(Ass
   app->tts_sidecar_ = std::make_unique<TtsSidecar>();
   try {
     app->audio_engine_ = audio::AudioEngine::spawn(o.make_audio_host());
-  } catch (const std::system_error& e) {
+  } catch (const std::system_error &e) {
     return FatalError{std::string("failed to spawn thread: ") + e.what()};
   }
   app->system_capture_ = std::make_unique<system_capture::SystemCapture>(o.make_capture_service());
   // 6. The dispatcher (the set-up step is installed when the loop starts, in run()).
   app->dispatcher_ = std::make_unique<Dispatcher>(*app, *o.opener, app->workers_, o.tts);
   // 7. The configuration.
-  if (auto problem = o.config.check()) return FatalError{"invalid configuration: " + *problem};
+  if (auto problem = o.config.check())
+    return FatalError{"invalid configuration: " + *problem};
   app->access_ = std::make_unique<AccessControl>(o.config);
   app->router_ = std::make_unique<CallRouter>(*app->access_, *app->dispatcher_, *app->link_opener_);
   // 8. Build.
@@ -58,8 +60,9 @@ std::vector<platform::WindowSpec> Application::window_specs() const {
   std::vector<platform::WindowSpec> specs;
   const auto data = app_data_dir();
   const auto resources = resource_dir();
-  for (const auto& w : options_.config.windows) {
-    if (!w.create) continue;
+  for (const auto &w : options_.config.windows) {
+    if (!w.create)
+      continue;
     platform::WindowSpec s;
     s.label = w.label;
     s.url = options_.config.frontend_url;
@@ -89,7 +92,8 @@ std::vector<platform::WindowSpec> Application::window_specs() const {
       s.website_data_dir = *data / "webview";
       s.website_cache_dir = *data / "webview-cache";
     }
-    if (resources) s.icon = *resources / "icons/128x128.png";
+    if (resources)
+      s.icon = *resources / "icons/128x128.png";
     s.page_scripts = {page_api_script()};
     s.bridge_scripts = {LinkOpener::click_script()};
     s.event_origins = access_->granted_origins();
@@ -101,7 +105,8 @@ std::vector<platform::WindowSpec> Application::window_specs() const {
 void Application::run() {
   platform::ShellHooks hooks;
   hooks.on_call = [this](platform::PageCall call, platform::Responder respond) {
-    if (options_.observe_call) options_.observe_call(call);
+    if (options_.observe_call)
+      options_.observe_call(call);
     router_->route(call, respond);
   };
   // The set-up step: its whole work is launching the sidecar, without waiting for it.
@@ -111,22 +116,26 @@ void Application::run() {
 }
 
 void Application::on_run_event(platform::RunEvent event) {
-  if (event == platform::RunEvent::Exit) kill_tts_sidecar(*this);
+  if (event == platform::RunEvent::Exit)
+    kill_tts_sidecar(*this);
 }
 
-bool Application::emit(const std::string& event, const nlohmann::json& payload) {
+bool Application::emit(const std::string &event, const nlohmann::json &payload) {
   return shell_->emit(event, payload);
 }
 
 std::optional<std::filesystem::path> Application::resource_dir() const {
-  if (options_.resource_dir) return options_.resource_dir;
+  if (options_.resource_dir)
+    return options_.resource_dir;
   return platform::executable_dir();
 }
 
 std::optional<std::filesystem::path> Application::app_data_dir() const {
-  if (options_.data_dir) return options_.data_dir;
-  if (auto base = platform::user_data_dir()) return *base / options_.config.identity.identifier;
+  if (options_.data_dir)
+    return options_.data_dir;
+  if (auto base = platform::user_data_dir())
+    return *base / options_.config.identity.identifier;
   return std::nullopt;
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

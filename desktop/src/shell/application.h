@@ -23,7 +23,7 @@
 namespace fernwick::platform {
 class AudioHost;
 class CaptureService;
-}  // namespace fernwick::platform
+} // namespace fernwick::platform
 
 namespace fernwick::shell {
 
@@ -39,7 +39,7 @@ struct AssemblyOptions {
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> data_dir;
   // Test hook: sees each page call on the main thread as it arrives, before it is routed.
-  std::function<void(const platform::PageCall&)> observe_call;
+  std::function<void(const platform::PageCall &)> observe_call;
 
   static AssemblyOptions product();
 };
@@ -50,7 +50,7 @@ struct FatalError {
 };
 
 class Application final : public AppHandle {
- public:
+public:
   // Everything before the event loop, in order: the shell, the link opener, the three pieces
   // of managed state (TtsSidecar, AudioEngine with its running audio thread, SystemCapture),
   // the dispatcher and set-up step, the configuration, and building the shell.
@@ -63,17 +63,17 @@ class Application final : public AppHandle {
   // and reaps it.
   void run();
 
-  platform::Shell& shell() { return *shell_; }
-  const Configuration& config() const { return options_.config; }
+  platform::Shell &shell() { return *shell_; }
+  const Configuration &config() const { return options_.config; }
 
-  bool emit(const std::string& event, const nlohmann::json& payload) override;
+  bool emit(const std::string &event, const nlohmann::json &payload) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> app_data_dir() const override;
-  TtsSidecar& tts_sidecar() override { return *tts_sidecar_; }
-  audio::AudioEngine& audio_engine() override { return *audio_engine_; }
-  system_capture::SystemCapture& system_capture() override { return *system_capture_; }
+  TtsSidecar &tts_sidecar() override { return *tts_sidecar_; }
+  audio::AudioEngine &audio_engine() override { return *audio_engine_; }
+  system_capture::SystemCapture &system_capture() override { return *system_capture_; }
 
- private:
+private:
   explicit Application(AssemblyOptions options);
   std::vector<platform::WindowSpec> window_specs() const;
   void on_run_event(platform::RunEvent event);
@@ -95,4 +95,4 @@ class Application final : public AppHandle {
 // status 101.
 void run();
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

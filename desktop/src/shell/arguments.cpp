@@ -4,30 +4,31 @@
 
 namespace fernwick::shell {
 
-std::string describe_json(const nlohmann::json& value) {
+std::string describe_json(const nlohmann::json &value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "unsupported value";
+  case nlohmann::json::value_t::null:
+    return "null";
+  case nlohmann::json::value_t::boolean:
+    return fmt::format("boolean `{}`", value.get<bool>());
+  case nlohmann::json::value_t::number_integer:
+  case nlohmann::json::value_t::number_unsigned:
+    return fmt::format("integer `{}`", value.dump());
+  case nlohmann::json::value_t::number_float:
+    return fmt::format("floating point `{}`", value.dump());
+  case nlohmann::json::value_t::string:
+    return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  case nlohmann::json::value_t::array:
+    return "sequence";
+  case nlohmann::json::value_t::object:
+    return "map";
+  default:
+    return "unsupported value";
   }
 }
 
-const nlohmann::json* ArgumentReader::member(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
+const nlohmann::json *ArgumentReader::member(std::string_view key) const {
+  if (!args_.is_object())
+    return nullptr;
   auto it = args_.find(key);
   return it == args_.end() ? nullptr : &*it;
 }
@@ -41,7 +42,7 @@ std::string ArgumentReader::bytes_error(std::string_view key) const {
                      command_, key);
 }
 
-std::string ArgumentReader::invalid(std::string_view key, const nlohmann::json& got,
+std::string ArgumentReader::invalid(std::string_view key, const nlohmann::json &got,
                                     std::string_view expected) const {
   return fmt::format("invalid args `{}` for command `{}`: invalid type: {}, expected {}", key,
                      command_, describe_json(got), expected);
@@ -49,46 +50,57 @@ std::string ArgumentReader::invalid(std::string_view key, const nlohmann::json& 
 
 Decoded<std::string> ArgumentReader::text(std::string_view key) const {
   using D = Decoded<std::string>;
-  if (bytes_) return D::failure(bytes_error(key));
-  const auto* v = member(key);
-  if (!v) return D::failure(missing(key));
-  if (!v->is_string()) return D::failure(invalid(key, *v, "a string"));
+  if (bytes_)
+    return D::failure(bytes_error(key));
+  const auto *v = member(key);
+  if (!v)
+    return D::failure(missing(key));
+  if (!v->is_string())
+    return D::failure(invalid(key, *v, "a string"));
   return D::value(v->get<std::string>());
 }
 
 Decoded<std::optional<std::string>> ArgumentReader::optional_text(std::string_view key) const {
   using D = Decoded<std::optional<std::string>>;
-  if (bytes_) return D::failure(bytes_error(key));
-  const auto* v = member(key);
-  if (!v || v->is_null()) return D::value(std::nullopt);
-  if (!v->is_string()) return D::failure(invalid(key, *v, "a string"));
+  if (bytes_)
+    return D::failure(bytes_error(key));
+  const auto *v = member(key);
+  if (!v || v->is_null())
+    return D::value(std::nullopt);
+  if (!v->is_string())
+    return D::failure(invalid(key, *v, "a string"));
   return D::value(v->get<std::string>());
 }
 
 Decoded<std::optional<bool>> ArgumentReader::optional_bool(std::string_view key) const {
   using D = Decoded<std::optional<bool>>;
-  if (bytes_) return D::failure(bytes_error(key));
-  const auto* v = member(key);
-  if (!v || v->is_null()) return D::value(std::nullopt);
-  if (!v->is_boolean()) return D::failure(invalid(key, *v, "a boolean"));
+  if (bytes_)
+    return D::failure(bytes_error(key));
+  const auto *v = member(key);
+  if (!v || v->is_null())
+    return D::value(std::nullopt);
+  if (!v->is_boolean())
+    return D::failure(invalid(key, *v, "a boolean"));
   return D::value(v->get<bool>());
 }
 
 Decoded<float> ArgumentReader::f32(std::string_view key) const {
   using D = Decoded<float>;
-  if (bytes_) return D::failure(bytes_error(key));
-  const auto* v = member(key);
-  if (!v) return D::failure(missing(key));
+  if (bytes_)
+    return D::failure(bytes_error(key));
+  const auto *v = member(key);
+  if (!v)
+    return D::failure(missing(key));
   switch (v->type()) {
-    case nlohmann::json::value_t::number_integer:
-      return D::value(static_cast<float>(v->get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return D::value(static_cast<float>(v->get<std::uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return D::value(static_cast<float>(v->get<double>()));
-    default:
-      return D::failure(invalid(key, *v, "f32"));
+  case nlohmann::json::value_t::number_integer:
+    return D::value(static_cast<float>(v->get<std::int64_t>()));
+  case nlohmann::json::value_t::number_unsigned:
+    return D::value(static_cast<float>(v->get<std::uint64_t>()));
+  case nlohmann::json::value_t::number_float:
+    return D::value(static_cast<float>(v->get<double>()));
+  default:
+    return D::failure(invalid(key, *v, "f32"));
   }
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -13,27 +13,26 @@
 namespace fernwick::shell {
 
 // A decoded argument or the error text for the page.
-template <class T>
-class Decoded {
- public:
+template <class T> class Decoded {
+public:
   static Decoded value(T v) { return Decoded(std::move(v), {}); }
   static Decoded failure(std::string error) { return Decoded(T{}, std::move(error)); }
 
   bool ok() const { return error_.empty(); }
-  T& operator*() { return value_; }
-  const std::string& error() const { return error_; }
+  T &operator*() { return value_; }
+  const std::string &error() const { return error_; }
 
- private:
+private:
   Decoded(T v, std::string e) : value_(std::move(v)), error_(std::move(e)) {}
   T value_;
   std::string error_;
 };
 
 class ArgumentReader {
- public:
+public:
   // args: the argument value as the page sent it; a value that is not an object has no
   // members. bytes_payload: the page sent raw bytes, which carry no keys at all.
-  ArgumentReader(std::string_view command, const nlohmann::json& args, bool bytes_payload)
+  ArgumentReader(std::string_view command, const nlohmann::json &args, bool bytes_payload)
       : command_(command), args_(args), bytes_(bytes_payload) {}
 
   // Required text: absent and null are refused.
@@ -44,19 +43,20 @@ class ArgumentReader {
   // Any JSON number, rounded to the nearest 32-bit float.
   Decoded<float> f32(std::string_view key) const;
 
- private:
-  const nlohmann::json* member(std::string_view key) const;
+private:
+  const nlohmann::json *member(std::string_view key) const;
   std::string missing(std::string_view key) const;
   std::string bytes_error(std::string_view key) const;
-  std::string invalid(std::string_view key, const nlohmann::json& got, std::string_view expected) const;
+  std::string invalid(std::string_view key, const nlohmann::json &got,
+                      std::string_view expected) const;
 
   std::string command_;
-  const nlohmann::json& args_;
+  const nlohmann::json &args_;
   bool bytes_;
 };
 
 // How a JSON value is named in a decoding error: `null`, boolean `true`, integer `5`,
 // floating point `1.5`, string "abc", sequence, map.
-std::string describe_json(const nlohmann::json& value);
+std::string describe_json(const nlohmann::json &value);
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

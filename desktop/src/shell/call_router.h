@@ -13,24 +13,24 @@
 namespace fernwick::shell {
 
 class CallRouter {
- public:
+public:
   static constexpr std::string_view kListen = "plugin:event|listen";
   static constexpr std::string_view kUnlisten = "plugin:event|unlisten";
 
-  CallRouter(const AccessControl& access, Dispatcher& dispatcher, LinkOpener& opener)
+  CallRouter(const AccessControl &access, Dispatcher &dispatcher, LinkOpener &opener)
       : access_(access), dispatcher_(dispatcher), opener_(opener) {}
 
   // Main thread. Answers exactly once through respond (possibly later, for tts_local).
-  void route(const platform::PageCall& call, const platform::Responder& respond);
+  void route(const platform::PageCall &call, const platform::Responder &respond);
 
- private:
-  CommandResult listen(const platform::PageCall& call);
-  CommandResult unlisten(const platform::PageCall& call);
+private:
+  CommandResult listen(const platform::PageCall &call);
+  CommandResult unlisten(const platform::PageCall &call);
 
-  const AccessControl& access_;
-  Dispatcher& dispatcher_;
-  LinkOpener& opener_;
+  const AccessControl &access_;
+  Dispatcher &dispatcher_;
+  LinkOpener &opener_;
   std::int64_t next_listener_ = 1;
 };
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -14,15 +14,19 @@ namespace fernwick {
 using Json = nlohmann::ordered_json;
 
 class CommandResult {
- public:
-  static CommandResult ok(Json value = nullptr) { return CommandResult(std::move(value), {}, false); }
-  static CommandResult error(std::string text) { return CommandResult(nullptr, std::move(text), true); }
+public:
+  static CommandResult ok(Json value = nullptr) {
+    return CommandResult(std::move(value), {}, false);
+  }
+  static CommandResult error(std::string text) {
+    return CommandResult(nullptr, std::move(text), true);
+  }
 
   bool is_ok() const { return !failed_; }
-  const Json& value() const { return value_; }
-  const std::string& error_text() const { return error_; }
+  const Json &value() const { return value_; }
+  const std::string &error_text() const { return error_; }
 
- private:
+private:
   CommandResult(Json v, std::string e, bool failed)
       : value_(std::move(v)), error_(std::move(e)), failed_(failed) {}
   Json value_;
@@ -30,4 +34,4 @@ class CommandResult {
   bool failed_;
 };
 
-}  // namespace fernwick
+} // namespace fernwick

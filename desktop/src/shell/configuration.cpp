@@ -10,8 +10,11 @@ namespace fernwick::shell {
 Configuration Configuration::build_time() {
   Configuration c;
   c.identity = {kProductName, kVersion, tessra::kAppIdentifier};
-  c.package = {"Tessra", kVersion, {"Fern-Wick"},
-               "Fern-Wick desktop app — real-time lecture translation", "fernwick-desktop"};
+  c.package = {"Tessra",
+               kVersion,
+               {"Fern-Wick"},
+               "Fern-Wick desktop app — real-time lecture translation",
+               "fernwick-desktop"};
 #if FERNWICK_FRONTEND_DEV
   c.frontend_url = std::string(tessra::kDevelopmentOrigin) + "/app";
 #else
@@ -38,13 +41,15 @@ Configuration Configuration::build_time() {
 
 std::optional<std::string> Configuration::check() const {
   const auto frontend = parse_origin(frontend_url);
-  if (!frontend) return fmt::format("front-end address \"{}\" is not an http(s) address", frontend_url);
+  if (!frontend)
+    return fmt::format("front-end address \"{}\" is not an http(s) address", frontend_url);
   const auto production = parse_origin(production_origin);
   if (!production || production->scheme != "https") {
     return fmt::format("production origin \"{}\" is not an https origin", production_origin);
   }
-  if (windows.empty()) return "no window configured";
+  if (windows.empty())
+    return "no window configured";
   return std::nullopt;
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -11,14 +11,14 @@
 
 namespace fernwick::shell {
 
-inline constexpr const char* kProductName = "Tessra";
-inline constexpr const char* kVersion = "0.2.10";
-inline constexpr const char* kMainWindow = "main";
+inline constexpr const char *kProductName = "Tessra";
+inline constexpr const char *kVersion = "0.2.10";
+inline constexpr const char *kMainWindow = "main";
 
 struct Identity {
   std::string product_name;
   std::string version;
-  std::string identifier;  // reverse-DNS; names the application data directory
+  std::string identifier; // reverse-DNS; names the application data directory
 };
 
 struct PackageInfo {
@@ -33,7 +33,7 @@ struct WindowConfig {
   std::string label;
   bool create = true;
   int width = 0, height = 0;
-  int min_width = 0, min_height = 0;  // no maximum
+  int min_width = 0, min_height = 0; // no maximum
   bool centered = true;
   std::string title;
   bool title_hidden = false;
@@ -46,7 +46,7 @@ struct WindowConfig {
   bool content_protected = false, skip_taskbar = false;
   bool drag_drop = true;
   bool accept_first_mouse = false;
-  bool incognito = false;  // false: the page's storage persists between runs
+  bool incognito = false; // false: the page's storage persists between runs
   bool zoom_hotkeys = false;
   bool link_previews = true;
 };
@@ -71,4 +71,4 @@ struct Configuration {
   std::optional<std::string> check() const;
 };
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -14,76 +14,88 @@ using platform::Responder;
 
 struct Dispatcher::Entry {
   std::string_view name;
-  void (*run)(Dispatcher&, const ArgumentReader&, const Responder&);
+  void (*run)(Dispatcher &, const ArgumentReader &, const Responder &);
 };
 
 // Each body decodes its arguments in table order and stops at the first that fails.
 struct Commands {
-  static void app_info(Dispatcher&, const ArgumentReader&, const Responder& respond) {
+  static void app_info(Dispatcher &, const ArgumentReader &, const Responder &respond) {
     respond(shell::app_info());
   }
 
-  static void open_url(Dispatcher& d, const ArgumentReader& args, const Responder& respond) {
+  static void open_url(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto url = args.text("url");
-    if (!url.ok()) return respond(CommandResult::error(url.error()));
+    if (!url.ok())
+      return respond(CommandResult::error(url.error()));
     respond(shell::open_url(d.opener_, *url));
   }
 
-  static void audio_list_devices(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void audio_list_devices(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(audio::audio_list_devices(d.app_.audio_engine()));
   }
 
-  static void audio_start_capture(Dispatcher& d, const ArgumentReader& args, const Responder& respond) {
+  static void audio_start_capture(Dispatcher &d, const ArgumentReader &args,
+                                  const Responder &respond) {
     auto device = args.optional_text("device");
-    if (!device.ok()) return respond(CommandResult::error(device.error()));
+    if (!device.ok())
+      return respond(CommandResult::error(device.error()));
     respond(audio::audio_start_capture(d.app_.audio_engine(), std::move(*device)));
   }
 
-  static void audio_stop_capture(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void audio_stop_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(audio::audio_stop_capture(d.app_.audio_engine()));
   }
 
-  static void audio_take_capture(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void audio_take_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(audio::audio_take_capture(d.app_.audio_engine()));
   }
 
-  static void audio_play(Dispatcher& d, const ArgumentReader& args, const Responder& respond) {
+  static void audio_play(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto wav = args.text("wav");
-    if (!wav.ok()) return respond(CommandResult::error(wav.error()));
+    if (!wav.ok())
+      return respond(CommandResult::error(wav.error()));
     auto role = args.text("role");
-    if (!role.ok()) return respond(CommandResult::error(role.error()));
+    if (!role.ok())
+      return respond(CommandResult::error(role.error()));
     auto device = args.optional_text("device");
-    if (!device.ok()) return respond(CommandResult::error(device.error()));
+    if (!device.ok())
+      return respond(CommandResult::error(device.error()));
     auto guard = args.optional_bool("guard");
-    if (!guard.ok()) return respond(CommandResult::error(guard.error()));
+    if (!guard.ok())
+      return respond(CommandResult::error(guard.error()));
     respond(audio::audio_play(d.app_.audio_engine(), *wav, *role, std::move(*device), *guard));
   }
 
-  static void audio_status(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void audio_status(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(audio::audio_status(d.app_.audio_engine()));
   }
 
-  static void start_system_capture(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void start_system_capture(Dispatcher &d, const ArgumentReader &,
+                                   const Responder &respond) {
     respond(system_capture::start_system_capture(d.app_, d.app_.system_capture()));
   }
 
-  static void stop_system_capture(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void stop_system_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(system_capture::stop_system_capture(d.app_.system_capture()));
   }
 
-  static void take_system_frames(Dispatcher& d, const ArgumentReader&, const Responder& respond) {
+  static void take_system_frames(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
     respond(system_capture::take_system_frames(d.app_.system_capture()));
   }
 
-  static void tts_local(Dispatcher& d, const ArgumentReader& args, const Responder& respond) {
+  static void tts_local(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto text = args.text("text");
-    if (!text.ok()) return respond(CommandResult::error(text.error()));
+    if (!text.ok())
+      return respond(CommandResult::error(text.error()));
     auto voice = args.text("voice");
-    if (!voice.ok()) return respond(CommandResult::error(voice.error()));
+    if (!voice.ok())
+      return respond(CommandResult::error(voice.error()));
     auto lang = args.text("lang");
-    if (!lang.ok()) return respond(CommandResult::error(lang.error()));
+    if (!lang.ok())
+      return respond(CommandResult::error(lang.error()));
     auto speed = args.f32("speed");
-    if (!speed.ok()) return respond(CommandResult::error(speed.error()));
+    if (!speed.ok())
+      return respond(CommandResult::error(speed.error()));
 
     // The job owns copies of everything it uses: it may outlive the call and the dispatcher.
     auto job = [body = d.tts_, respond, text = std::move(*text), voice = std::move(*voice),
@@ -91,7 +103,7 @@ struct Commands {
       CommandResult result = CommandResult::error("tts join: the task did not run");
       try {
         result = body(text, voice, lang, speed);
-      } catch (const std::exception& e) {
+      } catch (const std::exception &e) {
         result = CommandResult::error(std::string("tts join: ") + e.what());
       } catch (...) {
         result = CommandResult::error("tts join: the task failed");
@@ -103,17 +115,19 @@ struct Commands {
     }
   }
 
-  static void tessra_icloud_save(Dispatcher&, const ArgumentReader& args, const Responder& respond) {
+  static void tessra_icloud_save(Dispatcher &, const ArgumentReader &args,
+                                 const Responder &respond) {
     auto json = args.text("json");
-    if (!json.ok()) return respond(CommandResult::error(json.error()));
+    if (!json.ok())
+      return respond(CommandResult::error(json.error()));
     respond(library::tessra_icloud_save(*json));
   }
 
-  static void tessra_icloud_load(Dispatcher&, const ArgumentReader&, const Responder& respond) {
+  static void tessra_icloud_load(Dispatcher &, const ArgumentReader &, const Responder &respond) {
     respond(library::tessra_icloud_load());
   }
 
-  static void tessra_icloud_stat(Dispatcher&, const ArgumentReader&, const Responder& respond) {
+  static void tessra_icloud_stat(Dispatcher &, const ArgumentReader &, const Responder &respond) {
     respond(library::tessra_icloud_stat());
   }
 };
@@ -138,13 +152,13 @@ constexpr std::array<Dispatcher::Entry, 15> kCommands{{
     {"tessra_icloud_stat", Commands::tessra_icloud_stat},
 }};
 
-}  // namespace
+} // namespace
 
-Dispatcher::Dispatcher(AppHandle& app, platform::Opener& opener, WorkerPool& pool, TtsBody tts)
+Dispatcher::Dispatcher(AppHandle &app, platform::Opener &opener, WorkerPool &pool, TtsBody tts)
     : app_(app), opener_(opener), pool_(pool), tts_(std::move(tts)) {}
 
-bool Dispatcher::dispatch(const platform::PageCall& call, const Responder& respond) {
-  for (const auto& entry : kCommands) {
+bool Dispatcher::dispatch(const platform::PageCall &call, const Responder &respond) {
+  for (const auto &entry : kCommands) {
     if (entry.name == call.command) {
       const ArgumentReader args(call.command, call.args, call.bytes_payload);
       entry.run(*this, args, respond);
@@ -154,13 +168,14 @@ bool Dispatcher::dispatch(const platform::PageCall& call, const Responder& respo
   return false;
 }
 
-const std::array<std::string_view, 15>& Dispatcher::command_names() {
+const std::array<std::string_view, 15> &Dispatcher::command_names() {
   static const std::array<std::string_view, 15> names = [] {
     std::array<std::string_view, 15> out{};
-    for (std::size_t i = 0; i < kCommands.size(); ++i) out[i] = kCommands[i].name;
+    for (std::size_t i = 0; i < kCommands.size(); ++i)
+      out[i] = kCommands[i].name;
     return out;
   }();
   return names;
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

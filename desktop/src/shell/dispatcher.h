@@ -17,27 +17,27 @@
 namespace fernwick::shell {
 
 // The blocking body of tts_local (the speech client's, or a stand-in in tests).
-using TtsBody = std::function<CommandResult(const std::string& text, const std::string& voice,
-                                            const std::string& lang, float speed)>;
+using TtsBody = std::function<CommandResult(const std::string &text, const std::string &voice,
+                                            const std::string &lang, float speed)>;
 
 class Dispatcher {
- public:
-  Dispatcher(AppHandle& app, platform::Opener& opener, WorkerPool& pool, TtsBody tts);
+public:
+  Dispatcher(AppHandle &app, platform::Opener &opener, WorkerPool &pool, TtsBody tts);
 
   // Runs the named command for an already admitted call. Returns false, without answering,
   // when no command has exactly this name.
-  bool dispatch(const platform::PageCall& call, const platform::Responder& respond);
+  bool dispatch(const platform::PageCall &call, const platform::Responder &respond);
 
-  static const std::array<std::string_view, 15>& command_names();
+  static const std::array<std::string_view, 15> &command_names();
 
   struct Entry;
 
- private:
+private:
   friend struct Commands;
-  AppHandle& app_;
-  platform::Opener& opener_;
-  WorkerPool& pool_;
+  AppHandle &app_;
+  platform::Opener &opener_;
+  WorkerPool &pool_;
   TtsBody tts_;
 };
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -5,18 +5,21 @@
 
 namespace fernwick::shell {
 
-CommandResult LinkOpener::open(const nlohmann::json& args, bool bytes_payload) {
+CommandResult LinkOpener::open(const nlohmann::json &args, bool bytes_payload) {
   const ArgumentReader reader(kOpenCommand, args, bytes_payload);
   auto url = reader.text("url");
-  if (!url.ok()) return CommandResult::error(url.error());
+  if (!url.ok())
+    return CommandResult::error(url.error());
   if (auto refused = platform::refuse_unpassable_target(*url))
     return CommandResult::error(std::move(*refused));
-  if (!matches_scope(*url, scope_)) return CommandResult::error("Not allowed to open url " + *url);
-  if (auto error = opener_.open_detached(*url)) return CommandResult::error(std::move(*error));
+  if (!matches_scope(*url, scope_))
+    return CommandResult::error("Not allowed to open url " + *url);
+  if (auto error = opener_.open_detached(*url))
+    return CommandResult::error(std::move(*error));
   return CommandResult::ok();
 }
 
-const char* LinkOpener::click_script() {
+const char *LinkOpener::click_script() {
   // Registered on window in the bubbling phase at document start, so the page's own handlers
   // on the clicked element and its ancestors have run and a page that cancelled the click
   // keeps it. Only links meant for a new window (target "_blank", or Ctrl/Shift held) leave
@@ -45,4 +48,4 @@ const char* LinkOpener::click_script() {
 )JS";
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -15,23 +15,23 @@
 namespace fernwick::shell {
 
 class LinkOpener {
- public:
+public:
   static constexpr std::string_view kOpenCommand = "plugin:opener|open_url";
 
-  LinkOpener(platform::Opener& opener, std::vector<std::string> scope)
+  LinkOpener(platform::Opener &opener, std::vector<std::string> scope)
       : opener_(opener), scope_(std::move(scope)) {}
 
   // The command behind a link click: {"url": text}. Opens without waiting for the opened
   // application; refuses links outside the scope with "Not allowed to open url {url}".
-  CommandResult open(const nlohmann::json& args, bool bytes_payload);
+  CommandResult open(const nlohmann::json &args, bool bytes_payload);
 
   // The click listener. It runs in the shell's isolated script world, so it sees the page's
   // DOM but the page cannot change or call it.
-  static const char* click_script();
+  static const char *click_script();
 
- private:
-  platform::Opener& opener_;
+private:
+  platform::Opener &opener_;
   std::vector<std::string> scope_;
 };
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

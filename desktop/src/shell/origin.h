@@ -9,11 +9,11 @@
 namespace fernwick::shell {
 
 struct Origin {
-  std::string scheme;  // lower case, without ":"
-  std::string host;    // lower case; IPv6 addresses keep their brackets
-  int port = 0;        // explicit, or the scheme's default
+  std::string scheme; // lower case, without ":"
+  std::string host;   // lower case; IPv6 addresses keep their brackets
+  int port = 0;       // explicit, or the scheme's default
 
-  bool operator==(const Origin&) const = default;
+  bool operator==(const Origin &) const = default;
   // "scheme://host" plus ":port" when the port is not the scheme's default, as browsers
   // write an origin.
   std::string to_string() const;
@@ -24,4 +24,4 @@ struct Origin {
 // read these addresses.
 std::optional<Origin> parse_origin(std::string_view url);
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -2,7 +2,7 @@
 
 namespace fernwick::shell {
 
-const char* page_api_script() {
+const char *page_api_script() {
   // Talks to the shell's isolated world through DOM events whose details are JSON texts (see
   // the bridge script of the platform shell).
   return R"JS((() => {
@@ -71,4 +71,4 @@ const char* page_api_script() {
 )JS";
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -12,6 +12,6 @@
 
 namespace fernwick::shell {
 
-const char* page_api_script();
+const char *page_api_script();
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

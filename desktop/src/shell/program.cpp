@@ -26,11 +26,11 @@ AssemblyOptions AssemblyOptions::product() {
 
 void run() {
   auto assembled = Application::assemble(AssemblyOptions::product());
-  if (auto* fatal = std::get_if<FatalError>(&assembled)) {
+  if (auto *fatal = std::get_if<FatalError>(&assembled)) {
     std::fprintf(stderr, "%s\n", fatal->message.c_str());
     std::exit(101);
   }
   std::get<std::unique_ptr<Application>>(assembled)->run();
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -28,18 +28,19 @@ void work(std::shared_ptr<WorkerPool::State> state) {
     const bool woke = state->cv.wait_for(lock, state->idle_timeout,
                                          [&] { return state->stopping || !state->jobs.empty(); });
     --state->idle;
-    if (!woke || state->stopping) break;
+    if (!woke || state->stopping)
+      break;
     auto job = std::move(state->jobs.front());
     state->jobs.pop_front();
     lock.unlock();
     job();
-    job = nullptr;  // whatever the job holds is released before the lock is taken again
+    job = nullptr; // whatever the job holds is released before the lock is taken again
     lock.lock();
   }
   --state->threads;
 }
 
-}  // namespace
+} // namespace
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout)
     : state_(std::make_shared<State>()) {
@@ -59,13 +60,14 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
-  if (state_->stopping) return false;
+  if (state_->stopping)
+    return false;
   state_->jobs.push_back(std::move(job));
   if (state_->jobs.size() > state_->idle && state_->threads < state_->max_threads) {
     try {
       std::thread(work, state_).detach();
       ++state_->threads;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error &) {
       if (state_->threads == 0) {
         auto unrun = std::move(state_->jobs.back());
         state_->jobs.pop_back();
@@ -83,4 +85,4 @@ std::size_t WorkerPool::thread_count() const {
   return state_->threads;
 }
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

@@ -12,14 +12,14 @@
 namespace fernwick::shell {
 
 class WorkerPool {
- public:
+public:
   explicit WorkerPool(std::size_t max_threads = 16,
                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   // Drops the jobs not yet started. Jobs already running finish on their own threads, which
   // the pool does not wait for: a request to a stalled server must not hold up the exit.
   ~WorkerPool();
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  WorkerPool(const WorkerPool &) = delete;
+  WorkerPool &operator=(const WorkerPool &) = delete;
 
   // Queues the job; false when no thread can run it (none free and none can be started).
   // A job must not throw; exceptions escaping it end the program.
@@ -27,10 +27,10 @@ class WorkerPool {
 
   std::size_t thread_count() const;
 
-  struct State;  // shared with the threads, which may outlive the pool
+  struct State; // shared with the threads, which may outlive the pool
 
- private:
+private:
   std::shared_ptr<State> state_;
 };
 
-}  // namespace fernwick::shell
+} // namespace fernwick::shell

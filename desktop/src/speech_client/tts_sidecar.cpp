@@ -54,8 +54,7 @@ std::vector<std::string> child_environment(const fs::path &cache_dir) {
   std::vector<std::string> env;
   for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (names_variable(entry, kCacheVariable) ||
-        names_variable(entry, tessra::kParentPipeVariable))
+    if (names_variable(entry, kCacheVariable) || names_variable(entry, tessra::kParentPipeVariable))
       continue;
     env.emplace_back(entry);
   }

@@ -14,7 +14,7 @@
 #include "shell/origin.h"
 #include "tessra/json_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace fernwick::shell;
   static const Configuration config = [] {
     auto c = Configuration::build_time();
@@ -23,37 +23,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   static const AccessControl access(config);
 
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view input(reinterpret_cast<const char *>(data), size);
   const auto first = input.find('\n');
   const std::string_view url = input.substr(0, first);
-  const std::string_view rest = first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
+  const std::string_view rest =
+      first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
   const auto second = rest.find('\n');
   const std::string command(rest.substr(0, second));
-  const std::string_view args_text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+  const std::string_view args_text =
+      second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
 
   if (const auto origin = parse_origin(url)) {
     // An origin must read back as itself.
     const auto again = parse_origin(origin->to_string());
-    if (!again || !(*again == *origin)) std::abort();
+    if (!again || !(*again == *origin))
+      std::abort();
   }
   const bool allowed = access.allows("main", url);
-  if (allowed && !parse_origin(url)) std::abort();
+  if (allowed && !parse_origin(url))
+    std::abort();
   (void)matches_scope(url, config.opener_scope);
 
   // Parsed as the window's bridge parses a page's argument text.
   tessra::JsonInputError error;
   const auto parsed = tessra::parse_json_input<nlohmann::json>(args_text, error);
-  if (!parsed) return 0;
-  const nlohmann::json& args = *parsed;
+  if (!parsed)
+    return 0;
+  const nlohmann::json &args = *parsed;
   for (const bool bytes : {false, true}) {
     const ArgumentReader reader(command, args, bytes);
-    for (const char* key : {"text", "voice", "lang", "speed", "wav", "role", "device", "guard", "json", "url"}) {
+    for (const char *key :
+         {"text", "voice", "lang", "speed", "wav", "role", "device", "guard", "json", "url"}) {
       auto text = reader.text(key);
       auto optional = reader.optional_text(key);
       // A text that reads as required reads the same as optional.
-      if (text.ok() && (!optional.ok() || !*optional || **optional != *text)) std::abort();
+      if (text.ok() && (!optional.ok() || !*optional || **optional != *text))
+        std::abort();
       auto speed = reader.f32(key);
-      if (speed.ok() && (bytes || !args.is_object() || !args.contains(key) || !args[key].is_number())) {
+      if (speed.ok() &&
+          (bytes || !args.is_object() || !args.contains(key) || !args[key].is_number())) {
         std::abort();
       }
       (void)reader.optional_bool(key);

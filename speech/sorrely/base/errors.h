@@ -9,33 +9,33 @@
 namespace sorrely {
 
 class Error : public std::runtime_error {
- public:
+public:
   using std::runtime_error::runtime_error;
 };
 
-class ValueError : public Error {  // an invalid value
- public:
+class ValueError : public Error { // an invalid value
+public:
   using Error::Error;
 };
 
-class NotFoundError : public Error {  // a missing file, voice or model
- public:
+class NotFoundError : public Error { // a missing file, voice or model
+public:
   using Error::Error;
 };
 
 class PermissionError : public Error {
- public:
+public:
   using Error::Error;
 };
 
-class TypeError : public Error {  // a value of the wrong type
- public:
+class TypeError : public Error { // a value of the wrong type
+public:
   using Error::Error;
 };
 
-class RuntimeError : public Error {  // anything that failed while running
- public:
+class RuntimeError : public Error { // anything that failed while running
+public:
   using Error::Error;
 };
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -10,11 +10,11 @@ namespace {
 
 // "WARNING" rather than spdlog's "warning": the level names of the line format.
 class UpperLevelFlag : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
-    static constexpr const char* kNames[] = {"TRACE",   "DEBUG",    "INFO", "WARNING",
-                                             "ERROR",   "CRITICAL", "OFF"};
+public:
+  void format(const spdlog::details::log_msg &msg, const std::tm &,
+              spdlog::memory_buf_t &dest) override {
+    static constexpr const char *kNames[] = {"TRACE", "DEBUG",    "INFO", "WARNING",
+                                             "ERROR", "CRITICAL", "OFF"};
     const std::string_view name = kNames[static_cast<int>(msg.level)];
     dest.append(name.data(), name.data() + name.size());
   }
@@ -37,19 +37,20 @@ struct Registry {
   }
 };
 
-Registry& registry() {
+Registry &registry() {
   static Registry r;
   return r;
 }
 
-}  // namespace
+} // namespace
 
-std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
-  auto& r = registry();
+std::shared_ptr<spdlog::logger> get_logger(const std::string &name) {
+  auto &r = registry();
   const std::string full = name.empty() ? "sorrely" : "sorrely." + name;
   std::lock_guard lock(r.mutex);
-  for (auto& l : r.loggers) {
-    if (l->name() == full) return l;
+  for (auto &l : r.loggers) {
+    if (l->name() == full)
+      return l;
   }
   auto logger = std::make_shared<spdlog::logger>(full, r.sink);
   logger->set_level(r.level);
@@ -57,7 +58,7 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   return logger;
 }
 
-std::shared_ptr<spdlog::logger> make_separate_logger(const std::string& name,
+std::shared_ptr<spdlog::logger> make_separate_logger(const std::string &name,
                                                      spdlog::level::level_enum level) {
   auto logger = std::make_shared<spdlog::logger>(name, registry().sink);
   logger->set_level(level);
@@ -65,10 +66,11 @@ std::shared_ptr<spdlog::logger> make_separate_logger(const std::string& name,
 }
 
 void setup_logging(spdlog::level::level_enum level) {
-  auto& r = registry();
+  auto &r = registry();
   std::lock_guard lock(r.mutex);
   r.level = level;
-  for (auto& l : r.loggers) l->set_level(level);
+  for (auto &l : r.loggers)
+    l->set_level(level);
 }
 
-}  // namespace sorrely
+} // namespace sorrely

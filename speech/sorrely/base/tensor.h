@@ -10,8 +10,7 @@
 
 namespace sorrely {
 
-template <typename T>
-struct Tensor {
+template <typename T> struct Tensor {
   std::vector<std::int64_t> shape;
   std::vector<T> data;
 
@@ -20,9 +19,10 @@ struct Tensor {
       : shape(std::move(s)), data(element_count(shape), fill) {}
   Tensor(std::vector<std::int64_t> s, std::vector<T> d) : shape(std::move(s)), data(std::move(d)) {}
 
-  static std::size_t element_count(const std::vector<std::int64_t>& s) {
-    return std::accumulate(s.begin(), s.end(), std::size_t{1},
-                           [](std::size_t a, std::int64_t b) { return a * static_cast<std::size_t>(b); });
+  static std::size_t element_count(const std::vector<std::int64_t> &s) {
+    return std::accumulate(s.begin(), s.end(), std::size_t{1}, [](std::size_t a, std::int64_t b) {
+      return a * static_cast<std::size_t>(b);
+    });
   }
   std::size_t size() const { return data.size(); }
   std::size_t rank() const { return shape.size(); }
@@ -31,4 +31,4 @@ struct Tensor {
 using FloatTensor = Tensor<float>;
 using Int64Tensor = Tensor<std::int64_t>;
 
-}  // namespace sorrely
+} // namespace sorrely

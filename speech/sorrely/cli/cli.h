@@ -17,17 +17,17 @@ namespace sorrely::cli {
 
 struct ParsedArgs;
 // A command handler; returns the process exit status.
-using Handler = std::function<int(const ParsedArgs&)>;
+using Handler = std::function<int(const ParsedArgs &)>;
 
 // One run's option values. Only the chosen command's options are meaningful.
 struct ParsedArgs {
-  std::string command;  // the command's full name ("tts" also for the alias "t"); empty: none
-  Handler func;         // the chosen command's handler; empty when no command was given
+  std::string command; // the command's full name ("tts" also for the alias "t"); empty: none
+  Handler func;        // the chosen command's handler; empty when no command was given
 
   // say, tts, synthesize
   std::string text;
   std::optional<std::string> output;
-  std::string model = DEFAULT_MODEL;  // also serve
+  std::string model = DEFAULT_MODEL; // also serve
   std::string voice = "M1";
   std::optional<std::string> custom_style_path;
   std::optional<std::string> lang;
@@ -37,7 +37,7 @@ struct ParsedArgs {
   double speed = DEFAULT_SPEED;
   std::optional<int> max_chunk_length;
   double silence_duration = DEFAULT_SILENCE_DURATION;
-  bool verbose = false;  // also serve
+  bool verbose = false; // also serve
 
   // serve
   std::string host = "127.0.0.1";
@@ -53,52 +53,50 @@ struct ParseExit {
 };
 
 class Parser {
- public:
+public:
   Parser();
   ~Parser();
-  Parser(const Parser&) = delete;
-  Parser& operator=(const Parser&) = delete;
+  Parser(const Parser &) = delete;
+  Parser &operator=(const Parser &) = delete;
 
   // Parses args (without the program name). Help goes to `out`, argument errors with the usage
   // to `err`; both end in ParseExit.
-  ParsedArgs parse_args(const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err);
+  ParsedArgs parse_args(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
   // The program's help text, examples section included.
   std::string help() const;
 
- private:
+private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 std::unique_ptr<Parser> create_parser();
 
-int cmd_say(const ParsedArgs& args);
-int cmd_tts(const ParsedArgs& args);
-int cmd_list_voices(const ParsedArgs& args);
-int cmd_info(const ParsedArgs& args);
-int cmd_download(const ParsedArgs& args);
-int cmd_version(const ParsedArgs& args);
-int cmd_serve(const ParsedArgs& args);
+int cmd_say(const ParsedArgs &args);
+int cmd_tts(const ParsedArgs &args);
+int cmd_list_voices(const ParsedArgs &args);
+int cmd_info(const ParsedArgs &args);
+int cmd_download(const ParsedArgs &args);
+int cmd_version(const ParsedArgs &args);
+int cmd_serve(const ParsedArgs &args);
 
 // What cmd_serve hands the prepared settings to; the default runs the HTTP server until it stops.
-using ServerRunner = std::function<void(const std::string& host, int port,
-                                        const std::string& model,
-                                        const std::vector<std::string>& cors_origins,
-                                        const std::string& log_level)>;
+using ServerRunner =
+    std::function<void(const std::string &host, int port, const std::string &model,
+                       const std::vector<std::string> &cors_origins, const std::string &log_level)>;
 // cmd_serve with another runner (tests). Warnings go to `err`, the start-up lines to `out`.
-int cmd_serve(const ParsedArgs& args, const ServerRunner& runner, std::ostream& out,
-              std::ostream& err);
+int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &out,
+              std::ostream &err);
 
 // The --cors value split at commas, pieces trimmed, empty pieces dropped.
-std::vector<std::string> split_origins(const std::string& cors);
+std::vector<std::string> split_origins(const std::string &cors);
 
 // Parses args with create_parser() and calls the chosen command's handler directly, without
 // catching interrupts or errors; returns its status (2 after an argument error, 1 without a
 // command).
-int run_parsed(const std::vector<std::string>& args);
+int run_parsed(const std::vector<std::string> &args);
 
 // The program's entry point: parse, run, and turn interrupts and errors into statuses.
-int main_entry(int argc, char** argv);
+int main_entry(int argc, char **argv);
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

@@ -21,33 +21,32 @@ namespace sorrely::cli {
 namespace {
 
 // Progress lines are flushed one by one: the steps they announce can take long.
-template <typename... Args>
-void line(fmt::format_string<Args...> format, Args&&... args) {
+template <typename... Args> void line(fmt::format_string<Args...> format, Args &&...args) {
   fmt::print(format, std::forward<Args>(args)...);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
 class Stopwatch {
- public:
+public:
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   }
 
- private:
+private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 // "{start}" of up to 80 characters, with "..." when the text is longer.
-std::string preview80(const std::string& text) {
+std::string preview80(const std::string &text) {
   const std::string start = first_chars(text, 80);
   return start.size() < text.size() ? start + "..." : start;
 }
 
-void print_text_report(const TTS& tts, const std::string& text) {
+void print_text_report(const TTS &tts, const std::string &text) {
   line("Processing text...");
   Stopwatch watch;
-  const auto& processor = tts.model().text_processor();
+  const auto &processor = tts.model().text_processor();
   const auto [valid, unsupported] = processor.validate_text(text);
   const std::string normalised = processor._preprocess_text(text);
   line("   -> Text processed in {:.3f}s", watch.seconds());
@@ -57,11 +56,12 @@ void print_text_report(const TTS& tts, const std::string& text) {
         unsupported.begin(), unsupported.begin() + std::min<std::size_t>(10, unsupported.size()));
     line("   ⚠️  Unsupported chars: {}", quoted_list(first_ten));
   }
-  if (normalised != text) line("   Preprocessed: {}", preview80(normalised));
+  if (normalised != text)
+    line("   Preprocessed: {}", preview80(normalised));
 }
 
 // say and tts share every step but the last.
-int speak_or_save(const ParsedArgs& a, bool play) {
+int speak_or_save(const ParsedArgs &a, bool play) {
   setup_logging(a.verbose ? spdlog::level::info : spdlog::level::warn);
   std::unique_ptr<AudioPlayer> player;
   if (play) {
@@ -79,16 +79,18 @@ int speak_or_save(const ParsedArgs& a, bool play) {
   }
   try {
     if (!utf8::is_valid(a.text)) {
-      utf8::decode(a.text);  // throws, naming where the text stops being UTF-8
+      utf8::decode(a.text); // throws, naming where the text stops being UTF-8
     }
-    if (a.verbose) line("🎤 Generating speech: {}...", first_chars(a.text, 50));
+    if (a.verbose)
+      line("🎤 Generating speech: {}...", first_chars(a.text, 50));
 
     line("Loading model ({})...", a.model);
     Stopwatch load_watch;
     const TTS tts(a.model);
     line("   -> Model loaded in {:.2f}s", load_watch.seconds());
 
-    if (a.verbose) print_text_report(tts, a.text);
+    if (a.verbose)
+      print_text_report(tts, a.text);
 
     line("Loading voice style ({})...", a.custom_style_path.value_or(a.voice));
     Stopwatch style_watch;
@@ -106,7 +108,8 @@ int speak_or_save(const ParsedArgs& a, bool play) {
     options.lang = a.lang;
     options.verbose = a.verbose;
     // A count beyond int range cannot reach the engine's check; raise the engine's own error.
-    if (a.steps_beyond_int) throw total_steps_error(*a.steps_beyond_int);
+    if (a.steps_beyond_int)
+      throw total_steps_error(*a.steps_beyond_int);
     const SynthesisResult result = tts.synthesize(a.text, style, options);
     line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
 
@@ -120,11 +123,12 @@ int speak_or_save(const ParsedArgs& a, bool play) {
       save_audio(result.wav, tts.sample_rate(), output);
       line("   -> Audio saved to {}", output);
     }
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     line("❌ Error: {}", e.what());
     if (a.verbose) {
-      get_logger("cli")->error("{} {}", play ? "TTS playback failed with exception:"
-                                             : "TTS generation failed with exception:",
+      get_logger("cli")->error("{} {}",
+                               play ? "TTS playback failed with exception:"
+                                    : "TTS generation failed with exception:",
                                e.what());
     }
     return 1;
@@ -132,27 +136,28 @@ int speak_or_save(const ParsedArgs& a, bool play) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
-int cmd_say(const ParsedArgs& args) { return speak_or_save(args, true); }
+int cmd_say(const ParsedArgs &args) { return speak_or_save(args, true); }
 
-int cmd_tts(const ParsedArgs& args) { return speak_or_save(args, false); }
+int cmd_tts(const ParsedArgs &args) { return speak_or_save(args, false); }
 
-int cmd_list_voices(const ParsedArgs&) {
+int cmd_list_voices(const ParsedArgs &) {
   try {
     const TTS tts(DEFAULT_MODEL);
-    const auto& names = tts.voice_style_names();
+    const auto &names = tts.voice_style_names();
     line("📢 Available voice styles ({}):", names.size());
     line("");
-    for (const auto& name : names) line("  • {}", name);
-  } catch (const std::exception& e) {
+    for (const auto &name : names)
+      line("  • {}", name);
+  } catch (const std::exception &e) {
     line("❌ Error: {}", e.what());
     return 1;
   }
   return 0;
 }
 
-int cmd_info(const ParsedArgs&) {
+int cmd_info(const ParsedArgs &) {
   try {
     const TTS tts(DEFAULT_MODEL);
     line("ℹ️  Sorrely Model Information");
@@ -161,30 +166,30 @@ int cmd_info(const ParsedArgs&) {
     line("Sample rate: {} Hz", tts.sample_rate());
     line("");
     line("Available voice styles: {}", fmt::join(tts.voice_style_names(), ", "));
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     line("❌ Error: {}", e.what());
     return 1;
   }
   return 0;
 }
 
-int cmd_download(const ParsedArgs&) {
+int cmd_download(const ParsedArgs &) {
   line("📥 Downloading Sorrely model...");
   try {
     const auto dir = get_cache_dir();
     // Downloads even into a complete directory: this is how a damaged model is repaired.
     download_model(dir);
     line("✅ Model downloaded to: {}", dir.string());
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     line("❌ Download failed: {}", e.what());
     return 1;
   }
   return 0;
 }
 
-int cmd_version(const ParsedArgs&) {
+int cmd_version(const ParsedArgs &) {
   line("sorrely {}", VERSION);
   return 0;
 }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

@@ -18,14 +18,14 @@ extern "C" void on_interrupt(int) {
   ::_exit(130);
 }
 
-}  // namespace
+} // namespace
 
-int run_parsed(const std::vector<std::string>& args) {
+int run_parsed(const std::vector<std::string> &args) {
   auto parser = create_parser();
   ParsedArgs parsed;
   try {
     parsed = parser->parse_args(args, std::cout, std::cerr);
-  } catch (const ParseExit& e) {
+  } catch (const ParseExit &e) {
     return e.status;
   }
   if (!parsed.func) {
@@ -35,12 +35,12 @@ int run_parsed(const std::vector<std::string>& args) {
   return parsed.func(parsed);
 }
 
-int main_entry(int argc, char** argv) {
+int main_entry(int argc, char **argv) {
   std::signal(SIGINT, on_interrupt);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     return run_parsed(args);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     std::cout << "❌ Error: " << e.what() << std::endl;
   } catch (...) {
     std::cout << "❌ Error: unknown failure" << std::endl;
@@ -48,4 +48,4 @@ int main_entry(int argc, char** argv) {
   return 1;
 }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

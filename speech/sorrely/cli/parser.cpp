@@ -15,9 +15,9 @@
 namespace sorrely::cli {
 namespace {
 
-const char* const kDescription = "Sorrely - High-quality Text-to-Speech synthesis";
+const char *const kDescription = "Sorrely - High-quality Text-to-Speech synthesis";
 
-const char* const kExamples = R"(Examples:
+const char *const kExamples = R"(Examples:
   # Generate and play speech directly (no file saved)
   sorrely say 'Hello, welcome to the world!'
 
@@ -45,24 +45,25 @@ const char* const kExamples = R"(Examples:
   # List available voices
   sorrely list-voices)";
 
-const char* const kVerboseHelp = "Enable verbose output with detailed logging";
-const char* const kCommandsHeading = "Available commands";
-const std::vector<std::string> kLogLevels = {"critical", "error", "warning", "info", "debug", "trace"};
+const char *const kVerboseHelp = "Enable verbose output with detailed logging";
+const char *const kCommandsHeading = "Available commands";
+const std::vector<std::string> kLogLevels = {"critical", "error", "warning",
+                                             "info",     "debug", "trace"};
 
-bool is_integer_text(const std::string& v) {
+bool is_integer_text(const std::string &v) {
   const std::size_t start = !v.empty() && (v[0] == '+' || v[0] == '-') ? 1 : 0;
   return v.size() > start && v.find_first_not_of("0123456789", start) == std::string::npos;
 }
 
 const CLI::Validator kIntegerText(
-    [](std::string& v) {
+    [](std::string &v) {
       return is_integer_text(v) ? std::string() : "Value " + v + " is not an integer";
     },
     "", "integer");
 
 // A checked integer text: its value when it fits an int; otherwise the nearest int, and the
 // number in plain decimal (no plus sign, no leading zeros) for the engine's message.
-void set_steps(ParsedArgs& a, const std::string& text) {
+void set_steps(ParsedArgs &a, const std::string &text) {
   errno = 0;
   const long long v = std::strtoll(text.c_str(), nullptr, 10);
   a.steps_beyond_int.reset();
@@ -85,17 +86,17 @@ struct Storage {
 };
 
 struct Command {
-  CLI::App* app;
+  CLI::App *app;
   Handler handler;
   // Options whose absence is a value of its own (--custom-style-path, --lang, ...).
-  CLI::Option* output = nullptr;
-  CLI::Option* custom_style_path = nullptr;
-  CLI::Option* lang = nullptr;
-  CLI::Option* max_chunk_length = nullptr;
-  CLI::Option* cors = nullptr;
+  CLI::Option *output = nullptr;
+  CLI::Option *custom_style_path = nullptr;
+  CLI::Option *lang = nullptr;
+  CLI::Option *max_chunk_length = nullptr;
+  CLI::Option *cors = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 struct Parser::Impl {
   CLI::App app{kDescription, "sorrely"};
@@ -125,26 +126,27 @@ struct Parser::Impl {
     add_serve_command();
   }
 
-  CLI::App* add_command(const std::string& name, const std::string& alias,
-                        const std::string& help) {
-    CLI::App* sub = app.add_subcommand(name, help);
-    if (!alias.empty()) sub->alias(alias);
+  CLI::App *add_command(const std::string &name, const std::string &alias,
+                        const std::string &help) {
+    CLI::App *sub = app.add_subcommand(name, help);
+    if (!alias.empty())
+      sub->alias(alias);
     sub->group(kCommandsHeading);
     sub->formatter(formatter);
-    sub->footer("");  // the examples belong to the program's help only
+    sub->footer(""); // the examples belong to the program's help only
     return sub;
   }
 
-  void add_plain_command(const std::string& name, const std::string& alias,
-                         const std::string& help, int (*handler)(const ParsedArgs&)) {
+  void add_plain_command(const std::string &name, const std::string &alias, const std::string &help,
+                         int (*handler)(const ParsedArgs &)) {
     commands.push_back({add_command(name, alias, help), handler});
   }
 
-  void add_speech_command(const std::string& name, const std::string& alias,
-                          const std::string& help, int (*handler)(const ParsedArgs&),
-                          const std::string& text_help, bool with_output, bool full) {
+  void add_speech_command(const std::string &name, const std::string &alias,
+                          const std::string &help, int (*handler)(const ParsedArgs &),
+                          const std::string &text_help, bool with_output, bool full) {
     Command c{add_command(name, alias, help), handler};
-    CLI::App* sub = c.app;
+    CLI::App *sub = c.app;
     sub->add_option("text", s.text, text_help)->required();
     if (with_output) {
       c.output = sub->add_option("-o,--output", s.output, "Output WAV file")->required();
@@ -158,9 +160,9 @@ struct Parser::Impl {
     }
     sub->add_option("--voice", s.voice, "Voice style (default: M1)");
     if (full) {
-      c.custom_style_path = sub->add_option(
-          "--custom-style-path", s.custom_style_path,
-          "Path to custom voice style JSON file (overrides --voice if provided)");
+      c.custom_style_path =
+          sub->add_option("--custom-style-path", s.custom_style_path,
+                          "Path to custom voice style JSON file (overrides --voice if provided)");
       c.lang = sub->add_option(
                       "--lang", s.lang,
                       fmt::format("Language code (sorrely-3): {}, or 'na' for unknown / "
@@ -191,8 +193,8 @@ struct Parser::Impl {
     Command c{add_command("serve", "",
                           "Run a local HTTP server exposing /v1/tts (and OpenAI-compatible "
                           "/v1/audio/speech)"),
-              static_cast<int (*)(const ParsedArgs&)>(cmd_serve)};
-    CLI::App* sub = c.app;
+              static_cast<int (*)(const ParsedArgs &)>(cmd_serve)};
+    CLI::App *sub = c.app;
     sub->add_option("--host", s.host, "Interface to bind (default: 127.0.0.1; loopback only)");
     sub->add_option("--port", s.port, "Port to listen on (default: 7788)")
         ->check(CLI::Range(0, 65535));
@@ -224,18 +226,21 @@ struct Parser::Impl {
 
   ParsedArgs collect() const {
     ParsedArgs a;
-    for (const auto& c : commands) {
-      if (!c.app->parsed()) continue;
+    for (const auto &c : commands) {
+      if (!c.app->parsed())
+        continue;
       a.command = c.app->get_name();
       a.func = c.handler;
       a.text = s.text;
-      if (c.output && c.output->count() > 0) a.output = s.output;
+      if (c.output && c.output->count() > 0)
+        a.output = s.output;
       a.model = s.model;
       a.voice = s.voice;
       if (c.custom_style_path && c.custom_style_path->count() > 0) {
         a.custom_style_path = s.custom_style_path;
       }
-      if (c.lang && c.lang->count() > 0) a.lang = s.lang;
+      if (c.lang && c.lang->count() > 0)
+        a.lang = s.lang;
       set_steps(a, s.steps);
       a.speed = s.speed;
       if (c.max_chunk_length && c.max_chunk_length->count() > 0) {
@@ -245,7 +250,8 @@ struct Parser::Impl {
       a.verbose = s.verbose;
       a.host = s.host;
       a.port = s.port;
-      if (c.cors && c.cors->count() > 0) a.cors = s.cors;
+      if (c.cors && c.cors->count() > 0)
+        a.cors = s.cors;
       a.log_level = s.log_level;
     }
     return a;
@@ -253,8 +259,9 @@ struct Parser::Impl {
 
   // The usage line of the command being parsed when the error came (the program's otherwise).
   std::string usage_for_error() const {
-    for (const auto& c : commands) {
-      if (c.app->parsed()) return formatter->make_usage(c.app, "sorrely " + c.app->get_name());
+    for (const auto &c : commands) {
+      if (c.app->parsed())
+        return formatter->make_usage(c.app, "sorrely " + c.app->get_name());
     }
     return formatter->make_usage(&app, "sorrely");
   }
@@ -263,30 +270,31 @@ struct Parser::Impl {
 Parser::Parser() : impl_(std::make_unique<Impl>()) {}
 Parser::~Parser() = default;
 
-ParsedArgs Parser::parse_args(const std::vector<std::string>& args, std::ostream& out,
-                              std::ostream& err) {
+ParsedArgs Parser::parse_args(const std::vector<std::string> &args, std::ostream &out,
+                              std::ostream &err) {
   impl_->reset();
   // CLI11 takes the arguments last-first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     impl_->app.clear();
     impl_->app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    const CLI::App* target = &impl_->app;
-    for (const auto& c : impl_->commands) {
-      if (c.app->parsed()) target = c.app;
+  } catch (const CLI::CallForHelp &) {
+    const CLI::App *target = &impl_->app;
+    for (const auto &c : impl_->commands) {
+      if (c.app->parsed())
+        target = c.app;
     }
     out << (target == &impl_->app ? target->help() : target->help("sorrely"));
     out.flush();
     throw ParseExit{0};
-  } catch (const CLI::ParseError& e) {
-    const std::string prog =
-        [this] {
-          for (const auto& c : impl_->commands) {
-            if (c.app->parsed()) return "sorrely " + c.app->get_name();
-          }
-          return std::string("sorrely");
-        }();
+  } catch (const CLI::ParseError &e) {
+    const std::string prog = [this] {
+      for (const auto &c : impl_->commands) {
+        if (c.app->parsed())
+          return "sorrely " + c.app->get_name();
+      }
+      return std::string("sorrely");
+    }();
     err << impl_->usage_for_error() << prog << ": error: " << e.what() << '\n';
     err.flush();
     throw ParseExit{2};
@@ -298,4 +306,4 @@ std::string Parser::help() const { return impl_->app.help(); }
 
 std::unique_ptr<Parser> create_parser() { return std::make_unique<Parser>(); }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

@@ -14,36 +14,39 @@
 namespace sorrely::cli {
 namespace {
 
-std::string pa_error(const char* what, PaError err) {
+std::string pa_error(const char *what, PaError err) {
   return fmt::format("{}: {}", what, Pa_GetErrorText(err));
 }
 
 // While PortAudio probes its host APIs, ALSA and JACK print dozens of lines about devices that
 // are not there; the outcome is reported by the return codes, so their chatter is dropped.
 class QuietStderr {
- public:
+public:
   QuietStderr() {
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
+    if (saved_ >= 0 && null_fd >= 0)
+      ::dup2(null_fd, STDERR_FILENO);
+    if (null_fd >= 0)
+      ::close(null_fd);
   }
   ~QuietStderr() {
-    if (saved_ < 0) return;
+    if (saved_ < 0)
+      return;
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
   }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
+  QuietStderr(const QuietStderr &) = delete;
+  QuietStderr &operator=(const QuietStderr &) = delete;
 
- private:
+private:
   int saved_ = -1;
 };
 
-}  // namespace
+} // namespace
 
-std::unique_ptr<AudioPlayer> AudioPlayer::open(std::string& why_not) {
+std::unique_ptr<AudioPlayer> AudioPlayer::open(std::string &why_not) {
   PaError init_result = paNoError;
   {
     QuietStderr quiet;
@@ -54,7 +57,7 @@ std::unique_ptr<AudioPlayer> AudioPlayer::open(std::string& why_not) {
     return nullptr;
   }
   const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-  const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+  const PaDeviceInfo *info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
   if (info == nullptr || info->maxOutputChannels < 1) {
     Pa_Terminate();
     why_not = "no audio output device found";
@@ -65,15 +68,16 @@ std::unique_ptr<AudioPlayer> AudioPlayer::open(std::string& why_not) {
 
 AudioPlayer::~AudioPlayer() { Pa_Terminate(); }
 
-void AudioPlayer::play(const std::vector<float>& samples, int sample_rate) {
-  PaStream* stream = nullptr;
+void AudioPlayer::play(const std::vector<float> &samples, int sample_rate) {
+  PaStream *stream = nullptr;
   PaError err = paNoError;
   {
     QuietStderr quiet;
-    err = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, sample_rate,
-                               paFramesPerBufferUnspecified, nullptr, nullptr);
+    err = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, sample_rate, paFramesPerBufferUnspecified,
+                               nullptr, nullptr);
   }
-  if (err != paNoError) throw RuntimeError(pa_error("Cannot open the audio output", err));
+  if (err != paNoError)
+    throw RuntimeError(pa_error("Cannot open the audio output", err));
   err = Pa_StartStream(stream);
   // Blocking writes in small blocks: the write returns as the device takes the audio, and
   // stopping the stream afterwards waits for what is still queued to be heard.
@@ -81,12 +85,15 @@ void AudioPlayer::play(const std::vector<float>& samples, int sample_rate) {
   for (std::size_t pos = 0; err == paNoError && pos < samples.size(); pos += kBlock) {
     const std::size_t n = std::min(kBlock, samples.size() - pos);
     err = Pa_WriteStream(stream, samples.data() + pos, static_cast<unsigned long>(n));
-    if (err == paOutputUnderflowed) err = paNoError;  // a gap is audible but not a failure
+    if (err == paOutputUnderflowed)
+      err = paNoError; // a gap is audible but not a failure
   }
   const PaError stop = err == paNoError ? Pa_StopStream(stream) : Pa_AbortStream(stream);
   Pa_CloseStream(stream);
-  if (err != paNoError) throw RuntimeError(pa_error("Audio playback failed", err));
-  if (stop != paNoError) throw RuntimeError(pa_error("Audio playback failed", stop));
+  if (err != paNoError)
+    throw RuntimeError(pa_error("Audio playback failed", err));
+  if (stop != paNoError)
+    throw RuntimeError(pa_error("Audio playback failed", stop));
 }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

@@ -9,20 +9,20 @@
 namespace sorrely::cli {
 
 class AudioPlayer {
- public:
+public:
   // A player on the default output device, or nullptr with the reason in `why_not` when
   // PortAudio cannot start or there is no output device.
-  static std::unique_ptr<AudioPlayer> open(std::string& why_not);
+  static std::unique_ptr<AudioPlayer> open(std::string &why_not);
   ~AudioPlayer();
-  AudioPlayer(const AudioPlayer&) = delete;
-  AudioPlayer& operator=(const AudioPlayer&) = delete;
+  AudioPlayer(const AudioPlayer &) = delete;
+  AudioPlayer &operator=(const AudioPlayer &) = delete;
 
   // Plays the samples as one channel at sample_rate and returns when they have been played.
   // Throws RuntimeError when the device refuses the stream.
-  void play(const std::vector<float>& samples, int sample_rate);
+  void play(const std::vector<float> &samples, int sample_rate);
 
- private:
+private:
   AudioPlayer() = default;
 };
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

@@ -14,18 +14,18 @@
 namespace sorrely::cli {
 namespace {
 
-bool is_loopback(const std::string& host) {
+bool is_loopback(const std::string &host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
 // An IPv6 literal needs brackets to be a usable address in a URL.
-std::string url_host(const std::string& host) {
+std::string url_host(const std::string &host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<std::string> split_origins(const std::string& cors) {
+std::vector<std::string> split_origins(const std::string &cors) {
   std::vector<std::string> origins;
   std::size_t start = 0;
   while (start <= cors.size()) {
@@ -41,8 +41,8 @@ std::vector<std::string> split_origins(const std::string& cors) {
   return origins;
 }
 
-int cmd_serve(const ParsedArgs& args, const ServerRunner& runner, std::ostream& out,
-              std::ostream& err) {
+int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &out,
+              std::ostream &err) {
   setup_logging(args.verbose ? spdlog::level::info : spdlog::level::warn);
   if (!is_loopback(args.host)) {
     err << "⚠️  Warning: binding to " << args.host
@@ -60,12 +60,12 @@ int cmd_serve(const ParsedArgs& args, const ServerRunner& runner, std::ostream& 
   return 0;
 }
 
-int cmd_serve(const ParsedArgs& args) {
+int cmd_serve(const ParsedArgs &args) {
 #ifdef SORRELY_WITH_SERVER
   return cmd_serve(
       args,
-      [](const std::string& host, int port, const std::string& model,
-         const std::vector<std::string>& origins, const std::string& log_level) {
+      [](const std::string &host, int port, const std::string &model,
+         const std::vector<std::string> &origins, const std::string &log_level) {
         server::run_server(host, port, model, origins, log_level);
       },
       std::cout, std::cerr);
@@ -81,4 +81,4 @@ int cmd_serve(const ParsedArgs& args) {
 #endif
 }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

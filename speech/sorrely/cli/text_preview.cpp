@@ -4,9 +4,9 @@
 
 namespace sorrely::cli {
 
-std::string first_chars(const std::string& text, std::size_t n) {
+std::string first_chars(const std::string &text, std::size_t n) {
   const std::u32string points = utf8::decode(text);
   return utf8::encode(std::u32string_view(points).substr(0, n));
 }
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

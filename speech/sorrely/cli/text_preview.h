@@ -8,6 +8,6 @@
 namespace sorrely::cli {
 
 // The first `n` characters (code points) of well-formed UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n);
+std::string first_chars(const std::string &text, std::size_t n);
 
-}  // namespace sorrely::cli
+} // namespace sorrely::cli

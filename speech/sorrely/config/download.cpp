@@ -21,10 +21,11 @@ namespace fs = std::filesystem;
 // Holds an exclusive lock on a folder for the life of the object, so that two processes that
 // download into the same parent folder take turns instead of sharing one temporary folder.
 class FolderLock {
- public:
-  explicit FolderLock(const fs::path& folder) {
+public:
+  explicit FolderLock(const fs::path &folder) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;  // locking is a courtesy; without it the download still works
+    if (fd_ < 0)
+      return; // locking is a courtesy; without it the download still works
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       get_logger("config")->info("Waiting for another download in {} to finish...",
                                  folder.string());
@@ -35,36 +36,38 @@ class FolderLock {
     }
   }
   ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0)
+      ::close(fd_); // closing releases the lock
   }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
 
- private:
+private:
   int fd_ = -1;
 };
 
 // Moves every top-level entry of `from` into `to`, replacing an entry of the same name. Entries of
 // `to` that the download did not bring (imported voice styles, other models sharing one cache
 // folder) stay where they are.
-void replace_entries(const fs::path& from, const fs::path& to) {
-  for (const auto& entry : fs::directory_iterator(from)) {
+void replace_entries(const fs::path &from, const fs::path &to) {
+  for (const auto &entry : fs::directory_iterator(from)) {
     const fs::path target = to / entry.path().filename();
     fs::remove_all(target);
     fs::rename(entry.path(), target);
   }
 }
 
-fs::path normalised(const fs::path& dir) {
+fs::path normalised(const fs::path &dir) {
   fs::path p = fs::absolute(dir).lexically_normal();
-  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path())
+    p = p.parent_path();
   return p;
 }
 
-}  // namespace
+} // namespace
 
-void download_model(const fs::path& model_dir, const std::optional<std::string>& model_name,
-                    const hub::HubOptions& options) {
+void download_model(const fs::path &model_dir, const std::optional<std::string> &model_name,
+                    const hub::HubOptions &options) {
   auto log = get_logger("config");
   const std::string effective_model = model_name.value_or(DEFAULT_MODEL);
   const std::string repo = model_name ? get_model_repo(*model_name) : DEFAULT_MODEL_REPO;
@@ -72,7 +75,8 @@ void download_model(const fs::path& model_dir, const std::optional<std::string>&
   hub::ensure_client_available();
 
   const fs::path dir = normalised(model_dir);
-  if (dir == dir.root_path()) throw ValueError("The model directory cannot be the root folder");
+  if (dir == dir.root_path())
+    throw ValueError("The model directory cannot be the root folder");
   const fs::path temp = dir.parent_path() / ("." + dir.filename().string() + ".tmp");
 
   try {
@@ -92,13 +96,14 @@ void download_model(const fs::path& model_dir, const std::optional<std::string>&
       fs::rename(temp, dir);
     }
     log->info("Model download completed successfully");
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     log->error("Model download failed: {}", e.what());
     std::error_code ec;
     if (fs::exists(temp, ec)) {
       log->info("Cleaning up temporary files...");
       fs::remove_all(temp, ec);
-      if (ec) log->warn("Failed to clean up temporary files: {}", ec.message());
+      if (ec)
+        log->warn("Failed to clean up temporary files: {}", ec.message());
     }
     throw RuntimeError(fmt::format(
         "Failed to download model from {}. Please check your internet connection and try again. "
@@ -107,4 +112,4 @@ void download_model(const fs::path& model_dir, const std::optional<std::string>&
   }
 }
 
-}  // namespace sorrely
+} // namespace sorrely

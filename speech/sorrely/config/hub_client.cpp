@@ -27,17 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_non_empty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
+std::optional<std::string> env_non_empty(const char *name) {
+  const char *v = std::getenv(name);
+  if (v == nullptr || *v == '\0')
+    return std::nullopt;
   return std::string(v);
 }
 
 // Percent-encodes everything but unreserved characters (and '/' when keep_slash).
-std::string quote(const std::string& text, bool keep_slash) {
+std::string quote(const std::string &text, bool keep_slash) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        (keep_slash && c == '/')) {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("%{:02X}", c);
@@ -48,7 +50,7 @@ std::string quote(const std::string& text, bool keep_slash) {
 
 // Repository ids as the hub accepts them: "name" or "owner/name" of word characters, '-' and '.'.
 // Anything else (a '?', '#', "..") would change what the URL asks for.
-void check_repo_id(const std::string& repo_id) {
+void check_repo_id(const std::string &repo_id) {
   static const std::regex pattern(R"(^([A-Za-z0-9_.\-]+/)?[A-Za-z0-9_.\-]+$)");
   if (!std::regex_match(repo_id, pattern) || repo_id.find("..") != std::string::npos ||
       repo_id.find("--") != std::string::npos || repo_id.size() > 96) {
@@ -57,10 +59,10 @@ void check_repo_id(const std::string& repo_id) {
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 
 struct Response {
@@ -68,26 +70,29 @@ struct Response {
   std::string effective_url;
 };
 
-using Sink = size_t (*)(char*, size_t, size_t, void*);
+using Sink = size_t (*)(char *, size_t, size_t, void *);
 
 // One GET with redirects followed. The token goes out as an Authorization header, which libcurl
 // drops when a redirect leads to another host, port or scheme.
-Response get(const std::string& url, const HubOptions& options, Sink sink, void* sink_data) {
+Response get(const std::string &url, const HubOptions &options, Sink sink, void *sink_data) {
   ensure_client_available();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw RuntimeError("libcurl could not create a transfer");
+  if (!curl)
+    throw RuntimeError("libcurl could not create a transfer");
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next == nullptr) throw RuntimeError("libcurl could not build the request headers");
+  auto add_header = [&headers](const std::string &h) {
+    curl_slist *next = curl_slist_append(headers.get(), h.c_str());
+    if (next == nullptr)
+      throw RuntimeError("libcurl could not build the request headers");
     (void)headers.release();
     headers.reset(next);
   };
-  if (options.token) add_header("Authorization: Bearer " + *options.token);
+  if (options.token)
+    add_header("Authorization: Bearer " + *options.token);
   add_header("Accept: */*");
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
+  CURL *c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, ("sorrely/" + VERSION).c_str());
@@ -111,39 +116,41 @@ Response get(const std::string& url, const HubOptions& options, Sink sink, void*
   }
   Response r;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  char* effective = nullptr;
+  char *effective = nullptr;
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   r.effective_url = effective != nullptr ? effective : url;
   return r;
 }
 
-size_t append_to_string(char* data, size_t size, size_t count, void* target) {
-  auto* body = static_cast<std::string*>(target);
+size_t append_to_string(char *data, size_t size, size_t count, void *target) {
+  auto *body = static_cast<std::string *>(target);
   constexpr std::size_t kMaxListing = 64 * 1024 * 1024;
-  if (body->size() + size * count > kMaxListing) return 0;  // aborts the transfer
+  if (body->size() + size * count > kMaxListing)
+    return 0; // aborts the transfer
   body->append(data, size * count);
   return size * count;
 }
 
-size_t write_to_file(char* data, size_t size, size_t count, void* target) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(target));
+size_t write_to_file(char *data, size_t size, size_t count, void *target) {
+  return std::fwrite(data, size, count, static_cast<std::FILE *>(target));
 }
 
 // The error text for a failed answer; the body is not shown (it may be a long HTML page).
-std::string status_error(long status, const std::string& what, const std::string& url) {
+std::string status_error(long status, const std::string &what, const std::string &url) {
   switch (status) {
-    case 401:
-    case 403:
-      return fmt::format("{} {}: access denied (HTTP {}). Check HF_TOKEN for private or gated "
-                         "repositories.", what, url, status);
-    case 404:
-      return fmt::format("{} {}: not found (HTTP 404)", what, url);
-    default:
-      return fmt::format("{} {}: HTTP {}", what, url, status);
+  case 401:
+  case 403:
+    return fmt::format("{} {}: access denied (HTTP {}). Check HF_TOKEN for private or gated "
+                       "repositories.",
+                       what, url, status);
+  case 404:
+    return fmt::format("{} {}: not found (HTTP 404)", what, url);
+  default:
+    return fmt::format("{} {}: HTTP {}", what, url, status);
   }
 }
 
-}  // namespace
+} // namespace
 
 void ensure_client_available() {
   static std::once_flag once;
@@ -152,40 +159,47 @@ void ensure_client_available() {
   if (init != CURLE_OK) {
     get_logger("config")->error("The model download client (libcurl) cannot be used: {}",
                                 curl_easy_strerror(init));
-    throw RuntimeError(fmt::format(
-        "The model download client is missing: libcurl could not be initialised ({})",
-        curl_easy_strerror(init)));
+    throw RuntimeError(
+        fmt::format("The model download client is missing: libcurl could not be initialised ({})",
+                    curl_easy_strerror(init)));
   }
 }
 
 HubOptions HubOptions::from_env() {
   HubOptions o;
-  if (auto endpoint = env_non_empty("HF_ENDPOINT")) o.endpoint = *endpoint;
-  while (!o.endpoint.empty() && o.endpoint.back() == '/') o.endpoint.pop_back();
+  if (auto endpoint = env_non_empty("HF_ENDPOINT"))
+    o.endpoint = *endpoint;
+  while (!o.endpoint.empty() && o.endpoint.back() == '/')
+    o.endpoint.pop_back();
   o.token = env_non_empty("HF_TOKEN");
-  if (!o.token) o.token = env_non_empty("HUGGING_FACE_HUB_TOKEN");
+  if (!o.token)
+    o.token = env_non_empty("HUGGING_FACE_HUB_TOKEN");
   return o;
 }
 
-fs::path safe_destination(const fs::path& local_dir, const std::string& rel) {
-  const auto reject = [&rel](const char* why) {
+fs::path safe_destination(const fs::path &local_dir, const std::string &rel) {
+  const auto reject = [&rel](const char *why) {
     return RuntimeError(fmt::format("Refusing repository file path '{}': {}", rel, why));
   };
-  if (rel.empty()) throw reject("empty path");
-  if (rel.find('\0') != std::string::npos) throw reject("contains a NUL character");
-  if (rel.front() == '/' || rel.front() == '\\') throw reject("absolute path");
+  if (rel.empty())
+    throw reject("empty path");
+  if (rel.find('\0') != std::string::npos)
+    throw reject("contains a NUL character");
+  if (rel.front() == '/' || rel.front() == '\\')
+    throw reject("absolute path");
   std::size_t start = 0;
   while (start <= rel.size()) {
     const std::size_t end = std::min(rel.find('/', start), rel.size());
     const std::string part = rel.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") throw reject("empty, '.' or '..' component");
+    if (part.empty() || part == "." || part == "..")
+      throw reject("empty, '.' or '..' component");
     start = end + 1;
   }
   return local_dir / rel;
 }
 
-std::vector<std::string> list_repo_files(const std::string& repo_id, const std::string& revision,
-                                         const HubOptions& options) {
+std::vector<std::string> list_repo_files(const std::string &repo_id, const std::string &revision,
+                                         const HubOptions &options) {
   check_repo_id(repo_id);
   const std::string url = fmt::format("{}/api/models/{}/revision/{}", options.endpoint, repo_id,
                                       quote(revision, false));
@@ -202,26 +216,29 @@ std::vector<std::string> list_repo_files(const std::string& repo_id, const std::
     throw RuntimeError(fmt::format("Unexpected file listing from {}: {}", url, error.message));
   }
   try {
-    for (const auto& sibling : info->at("siblings")) {
+    for (const auto &sibling : info->at("siblings")) {
       files.push_back(sibling.at("rfilename").get<std::string>());
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const nlohmann::json::exception &e) {
     throw RuntimeError(fmt::format("Unexpected file listing from {}: {}", url, e.what()));
   }
   // Checked here as well as when writing, so that a bad listing fails before any download.
-  for (const auto& f : files) (void)safe_destination(fs::path("."), f);
+  for (const auto &f : files)
+    (void)safe_destination(fs::path("."), f);
   return files;
 }
 
-void download_file(const std::string& repo_id, const std::string& revision,
-                   const std::string& filename, const fs::path& local_dir,
-                   const HubOptions& options) {
+void download_file(const std::string &repo_id, const std::string &revision,
+                   const std::string &filename, const fs::path &local_dir,
+                   const HubOptions &options) {
   const fs::path dest = safe_destination(local_dir, filename);
   fs::create_directories(dest.parent_path());
   const std::string url = fmt::format("{}/{}/resolve/{}/{}", options.endpoint, repo_id,
                                       quote(revision, false), quote(filename, true));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(dest.c_str(), "wb"), std::fclose);
-  if (!file) throw RuntimeError(fmt::format("Cannot write {}", dest.string()));
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(dest.c_str(), "wb"),
+                                                        std::fclose);
+  if (!file)
+    throw RuntimeError(fmt::format("Cannot write {}", dest.string()));
   const Response r = get(url, options, write_to_file, file.get());
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) {
     throw RuntimeError(fmt::format("Cannot write {}", dest.string()));
@@ -231,8 +248,8 @@ void download_file(const std::string& repo_id, const std::string& revision,
   }
 }
 
-void snapshot_download(const std::string& repo_id, const std::string& revision,
-                       const fs::path& local_dir, const HubOptions& options) {
+void snapshot_download(const std::string &repo_id, const std::string &revision,
+                       const fs::path &local_dir, const HubOptions &options) {
   const auto files = list_repo_files(repo_id, revision, options);
   auto log = get_logger("config");
   try {
@@ -241,10 +258,10 @@ void snapshot_download(const std::string& repo_id, const std::string& revision,
       log->debug("Downloading {} ({}/{})", files[i], i + 1, files.size());
       download_file(repo_id, revision, files[i], local_dir, options);
     }
-  } catch (const fs::filesystem_error& e) {
+  } catch (const fs::filesystem_error &e) {
     // A folder that cannot be made, or a listing naming both "a" and "a/b".
     throw RuntimeError(e.what());
   }
 }
 
-}  // namespace sorrely::hub
+} // namespace sorrely::hub

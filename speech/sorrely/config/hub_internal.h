@@ -14,12 +14,12 @@ void ensure_client_available();
 
 // local_dir / rel, or RuntimeError when rel is empty, absolute, or has an empty, "." or ".."
 // component: a listing must never place a file outside the destination folder.
-std::filesystem::path safe_destination(const std::filesystem::path& local_dir,
-                                       const std::string& rel);
+std::filesystem::path safe_destination(const std::filesystem::path &local_dir,
+                                       const std::string &rel);
 
 // One file of the repository into local_dir / filename.
-void download_file(const std::string& repo_id, const std::string& revision,
-                   const std::string& filename, const std::filesystem::path& local_dir,
-                   const HubOptions& options);
+void download_file(const std::string &repo_id, const std::string &revision,
+                   const std::string &filename, const std::filesystem::path &local_dir,
+                   const HubOptions &options);
 
-}  // namespace sorrely::hub
+} // namespace sorrely::hub

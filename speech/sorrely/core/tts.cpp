@@ -133,9 +133,8 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   plan.chunks = chunk_text(text, max_chunk_length);
   plan.lang = effective_lang;
   // A speed the engine will refuse at the first chunk is estimated at the slowest valid one.
-  const double speed = std::isfinite(options.speed) && options.speed >= MIN_SPEED
-                           ? options.speed
-                           : MIN_SPEED;
+  const double speed =
+      std::isfinite(options.speed) && options.speed >= MIN_SPEED ? options.speed : MIN_SPEED;
   plan.work = estimate_work(plan.chunks, speed, silence);
   check_work(plan.work, options.max_audio_seconds, "the text");
   return plan;
@@ -186,8 +185,8 @@ SynthesisResult TTS::synthesize(const SynthesisPlan &plan, const Style &style,
     }
     // Whatever the model predicts, the whole stays within the limit.
     const double allowance = options.max_audio_seconds - silence_total - duration;
-    auto [wav, durations] = model_({chunks[i]}, style, options.total_steps, options.speed,
-                                   effective_lang, allowance);
+    auto [wav, durations] =
+        model_({chunks[i]}, style, options.total_steps, options.speed, effective_lang, allowance);
     const double chunk_duration = durations.data.at(0);
     if (verbose)
       say("✓ ({:.2f}s)\n", chunk_duration);

@@ -14,11 +14,11 @@ double max_chunk_speech_seconds(std::size_t characters, double speed) {
          speed;
 }
 
-WorkEstimate estimate_work(const std::vector<std::string>& chunks, double speed,
+WorkEstimate estimate_work(const std::vector<std::string> &chunks, double speed,
                            double silence_seconds) {
   WorkEstimate estimate;
   estimate.chunks = chunks.size();
-  for (const auto& chunk : chunks) {
+  for (const auto &chunk : chunks) {
     estimate.speech_seconds += max_chunk_speech_seconds(utf8::length(chunk), speed);
   }
   if (chunks.size() > 1) {
@@ -27,16 +27,17 @@ WorkEstimate estimate_work(const std::vector<std::string>& chunks, double speed,
   return estimate;
 }
 
-WorkEstimate& operator+=(WorkEstimate& a, const WorkEstimate& b) {
+WorkEstimate &operator+=(WorkEstimate &a, const WorkEstimate &b) {
   a.chunks += b.chunks;
   a.speech_seconds += b.speech_seconds;
   a.silence_seconds += b.silence_seconds;
   return a;
 }
 
-void check_work(const WorkEstimate& estimate, double limit_seconds, const std::string& what) {
+void check_work(const WorkEstimate &estimate, double limit_seconds, const std::string &what) {
   // Written so that a NaN from a caller's arithmetic is refused too.
-  if (estimate.total_seconds() <= limit_seconds) return;
+  if (estimate.total_seconds() <= limit_seconds)
+    return;
   throw WorkLimitError(fmt::format(
       "{} asks for up to {} of audio ({} chunk(s): up to {} of speech and {} of silence between "
       "them); the limit is {}. Use a shorter text, a shorter silence or longer chunks.",
@@ -45,4 +46,4 @@ void check_work(const WorkEstimate& estimate, double limit_seconds, const std::s
       format_duration(limit_seconds)));
 }
 
-}  // namespace sorrely
+} // namespace sorrely

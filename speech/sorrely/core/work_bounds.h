@@ -1,9 +1,9 @@
 #pragma once
 
 // How much audio a synthesis asks for, known before any of it is made, the limits that keep one
-// request from taking the machine's memory, and the errors that end a synthesis early. A synthesis keeps its whole waveform in memory
-// (4 bytes per sample, twice over while the chunks are joined), so audio time is memory: at
-// 44.1 kHz one hour of audio peaks at about 1.3 GB.
+// request from taking the machine's memory, and the errors that end a synthesis early. A synthesis
+// keeps its whole waveform in memory (4 bytes per sample, twice over while the chunks are joined),
+// so audio time is memory: at 44.1 kHz one hour of audio peaks at about 1.3 GB.
 //
 // The estimate is the silence between the chunks plus an upper bound of the speech of each chunk,
 // far above ordinary speech (about 0.07 s per character). While synthesising, each chunk may only
@@ -19,13 +19,13 @@
 namespace sorrely {
 
 // The two ways a synthesis is cut short on purpose, beside the engine's kinds of error.
-class WorkLimitError : public ValueError {  // asks for more audio than one request may have
- public:
+class WorkLimitError : public ValueError { // asks for more audio than one request may have
+public:
   using ValueError::ValueError;
 };
 
-class CancelledError : public Error {  // stopped on its caller's request (the client went away)
- public:
+class CancelledError : public Error { // stopped on its caller's request (the client went away)
+public:
   using Error::Error;
 };
 
@@ -42,8 +42,8 @@ inline constexpr double MAX_BATCH_AUDIO_SECONDS = 6 * 3600.0;
 
 struct WorkEstimate {
   std::size_t chunks = 0;
-  double speech_seconds = 0.0;   // upper bound
-  double silence_seconds = 0.0;  // between the chunks
+  double speech_seconds = 0.0;  // upper bound
+  double silence_seconds = 0.0; // between the chunks
   double total_seconds() const { return speech_seconds + silence_seconds; }
 };
 
@@ -51,14 +51,14 @@ struct WorkEstimate {
 double max_chunk_speech_seconds(std::size_t characters, double speed);
 
 // The chunks as the pipeline will synthesise them, at `speed`, joined by `silence_seconds`.
-WorkEstimate estimate_work(const std::vector<std::string>& chunks, double speed,
+WorkEstimate estimate_work(const std::vector<std::string> &chunks, double speed,
                            double silence_seconds);
 
 // Adds b to a (the estimate of several syntheses, such as the items of a batch).
-WorkEstimate& operator+=(WorkEstimate& a, const WorkEstimate& b);
+WorkEstimate &operator+=(WorkEstimate &a, const WorkEstimate &b);
 
 // Throws WorkLimitError when the estimate exceeds `limit_seconds`. `what` names what asked, as
 // the message's subject ("the text", "the batch").
-void check_work(const WorkEstimate& estimate, double limit_seconds, const std::string& what);
+void check_work(const WorkEstimate &estimate, double limit_seconds, const std::string &what);
 
-}  // namespace sorrely
+} // namespace sorrely

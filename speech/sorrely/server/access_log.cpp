@@ -10,7 +10,7 @@ namespace {
 
 // What a client sent reaches a terminal or a log file: no byte of it may start a new line or
 // move the cursor.
-std::string visible(const std::string& text) {
+std::string visible(const std::string &text) {
   std::string out;
   out.reserve(text.size());
   for (const unsigned char c : text) {
@@ -23,25 +23,27 @@ std::string visible(const std::string& text) {
   return out;
 }
 
-spdlog::level::level_enum level_named(const std::string& name) {
-  for (const char* known : {"critical", "error", "warning", "info", "debug", "trace"}) {
-    if (name == known) return spdlog::level::from_str(name);
+spdlog::level::level_enum level_named(const std::string &name) {
+  for (const char *known : {"critical", "error", "warning", "info", "debug", "trace"}) {
+    if (name == known)
+      return spdlog::level::from_str(name);
   }
   throw ValueError(fmt::format("unknown log level '{}'", visible(name)));
 }
 
-}  // namespace
+} // namespace
 
-std::string access_line(const httplib::Request& req, const httplib::Response& res) {
+std::string access_line(const httplib::Request &req, const httplib::Response &res) {
   return fmt::format("{}:{} - \"{} {} {}\" {}", req.remote_addr, req.remote_port,
                      visible(req.method), visible(req.target), visible(req.version), res.status);
 }
 
-void install_access_log(httplib::Server& http, const std::string& level) {
+void install_access_log(httplib::Server &http, const std::string &level) {
   auto log = make_separate_logger("http", level_named(level));
-  http.set_logger([log](const httplib::Request& req, const httplib::Response& res) {
-    if (log->should_log(spdlog::level::info)) log->info("{}", access_line(req, res));
+  http.set_logger([log](const httplib::Request &req, const httplib::Response &res) {
+    if (log->should_log(spdlog::level::info))
+      log->info("{}", access_line(req, res));
   });
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -25,36 +25,43 @@ constexpr int kListenBacklog = 1024;
 // client can make the server buffer without bound.
 constexpr std::size_t kMaxRequestBytes = 256u * 1024u * 1024u;
 
-bool has_body_framing(const httplib::Request& req) {
+bool has_body_framing(const httplib::Request &req) {
   return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
 }
 
 std::string reason_phrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    default: return status >= 500 ? "Internal Server Error" : "Error";
+  case 400:
+    return "Bad Request";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 413:
+    return "Request Entity Too Large";
+  case 414:
+    return "URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Range Not Satisfiable";
+  default:
+    return status >= 500 ? "Internal Server Error" : "Error";
   }
 }
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
+std::string join(const std::vector<std::string> &items, const char *sep) {
   return fmt::format("{}", fmt::join(items, sep));
 }
 
-}  // namespace
+} // namespace
 
 App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
-         const ConnectionLimits& limits)
-    : state_(std::move(state)),
-      guard_(cors_origins),
-      size_limit_(MAX_STYLE_IMPORT_BYTES),
+         const ConnectionLimits &limits)
+    : state_(std::move(state)), guard_(cors_origins), size_limit_(MAX_STYLE_IMPORT_BYTES),
       http_(std::make_unique<HttpServer>(limits)) {
-  if (!cors_origins.empty()) cors_.emplace(std::move(cors_origins));
+  if (!cors_origins.empty())
+    cors_.emplace(std::move(cors_origins));
   install_layers();
   register_routes(*http_, state_);
 }
@@ -62,7 +69,7 @@ App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origi
 App::~App() { stop(); }
 
 void App::install_layers() {
-  auto& http = *http_;
+  auto &http = *http_;
   http.set_payload_max_length(kMaxRequestBytes);
   http.set_socket_options([this](socket_t fd) {
     // Address reuse for restarts, but no port sharing: a second server on a taken port must
@@ -74,9 +81,10 @@ void App::install_layers() {
   });
 
   // A client that says it will wait for "100 Continue" is refused before it sends the body.
-  http.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
     auto rejection = guard_.inspect(req.headers);
-    if (!rejection) rejection = size_limit_.inspect(req.method, req.path, req.headers);
+    if (!rejection)
+      rejection = size_limit_.inspect(req.method, req.path, req.headers);
     if (rejection) {
       send_error_and_close(res, *rejection);
       return rejection->status;
@@ -85,16 +93,17 @@ void App::install_layers() {
   });
 
   // Runs after the headers and before any byte of the body is read.
-  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     // Foreign senders first: their requests are refused whatever they carry.
     auto rejection = guard_.inspect(req.headers);
-    if (!rejection) rejection = size_limit_.inspect(req.method, req.path, req.headers);
+    if (!rejection)
+      rejection = size_limit_.inspect(req.method, req.path, req.headers);
     if (rejection) {
       send_error_and_close(res, *rejection);
       return httplib::Server::HandlerResponse::Handled;
     }
     // The request object is the server's own non-const local; the hook only sees it as const.
-    auto& mutable_req = const_cast<httplib::Request&>(req);
+    auto &mutable_req = const_cast<httplib::Request &>(req);
     if (!has_body_framing(req)) {
       // Without a length or chunking a request has no body; the library would otherwise wait
       // for the client to close the connection.
@@ -123,30 +132,31 @@ void App::install_layers() {
 
   // Framework-style answers for what no route produced: unknown paths, wrong methods, framing
   // errors. Answers that already have a body (the routes' own) are left alone.
-  http.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
-    if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    if (res.status == 404) {
-      const auto methods = allowed_methods(req.path);
-      if (!methods.empty()) {
-        res.status = 405;
-        res.set_header("Allow", join(methods, ", "));
-      }
-    }
-    res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
+        if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        if (res.status == 404) {
+          const auto methods = allowed_methods(req.path);
+          if (!methods.empty()) {
+            res.status = 405;
+            res.set_header("Allow", join(methods, ", "));
+          }
+        }
+        res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
 
   // The outermost error layer: any failure that escapes a route is a bare 500 without details
   // and, being outside the cross-origin layer, without cross-origin headers.
   http.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
+          if (ep)
+            std::rethrow_exception(ep);
+        } catch (const std::exception &e) {
           what = e.what();
         } catch (...) {
         }
@@ -157,10 +167,10 @@ void App::install_layers() {
         res.set_header(kNoCorsMarker, "1");
       });
 
-  http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  http.set_post_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
     if (res.has_header(kCloseMarker)) {
       const std::string length = res.get_header_value(kCloseMarker);
-      for (const char* name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
+      for (const char *name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
         res.headers.erase(name);
       }
       res.set_header("Content-Length", length);
@@ -171,7 +181,8 @@ void App::install_layers() {
       res.headers.erase(kNoCorsMarker);
       return;
     }
-    if (cors_) cors_->decorate(req, res);
+    if (cors_)
+      cors_->decorate(req, res);
   });
 }
 
@@ -190,14 +201,15 @@ void App::startup() {
 
 void App::shutdown() { state_->is_ready = false; }
 
-int App::bind(const std::string& host, int port) {
+int App::bind(const std::string &host, int port) {
   guard_.set_listen_host(host);
-  const int bound = port == 0 ? http_->bind_to_any_port(host)
-                              : (http_->bind_to_port(host, port) ? port : -1);
+  const int bound =
+      port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (bound < 0) {
     throw RuntimeError(fmt::format("cannot listen on {}:{}: {}", host, port, std::strerror(errno)));
   }
-  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
+  if (listen_fd_ >= 0)
+    ::listen(listen_fd_, kListenBacklog);
   return bound;
 }
 
@@ -205,14 +217,15 @@ void App::serve() {
   // A client that goes away while its answer is written must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   struct ShutdownOnExit {
-    App& app;
+    App &app;
     ~ShutdownOnExit() { app.shutdown(); }
   } on_exit{*this};
   http_->listen_after_bind();
 }
 
 void App::stop() {
-  if (http_) http_->stop();
+  if (http_)
+    http_->stop();
 }
 
 std::unique_ptr<App> create_app(AppOptions options) {
@@ -226,4 +239,4 @@ std::unique_ptr<App> create_app(AppOptions options) {
                                options.connection_limits);
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -23,23 +23,23 @@
 
 namespace sorrely::server {
 
-inline constexpr const char* kAppTitle = "Sorrely TTS";
-inline constexpr const char* kAppDescription =
+inline constexpr const char *kAppTitle = "Sorrely TTS";
+inline constexpr const char *kAppDescription =
     "Local HTTP server for Sorrely TTS. Exposes a native /v1/* namespace plus an OpenAI Audio "
     "Speech-compatible alias at POST /v1/audio/speech so existing clients work with just a "
     "base-URL change.";
 
 class App {
- public:
+public:
   App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
-      const ConnectionLimits& limits = {});
+      const ConnectionLimits &limits = {});
   ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+  App(const App &) = delete;
+  App &operator=(const App &) = delete;
 
-  ServerState& state() { return *state_; }
-  const std::shared_ptr<ServerState>& shared_state() const { return state_; }
-  httplib::Server& http() { return *http_; }
+  ServerState &state() { return *state_; }
+  const std::shared_ptr<ServerState> &shared_state() const { return state_; }
+  httplib::Server &http() { return *http_; }
 
   // The start-up step: loads the model unless the state holds one, replaces the imported styles
   // with what the styles directory holds, and marks the server ready. Errors of loading escape.
@@ -49,13 +49,13 @@ class App {
 
   // Binds and listens on host:port (0: any free port) and returns the port. Throws RuntimeError
   // when the address cannot be bound (another server holding the port included).
-  int bind(const std::string& host, int port);
+  int bind(const std::string &host, int port);
   // Serves connections until stop(); runs the shut-down step on the way out, however it leaves.
   void serve();
   // From any thread; serve() returns once running connections end.
   void stop();
 
- private:
+private:
   void install_layers();
 
   std::shared_ptr<ServerState> state_;
@@ -67,10 +67,10 @@ class App {
 };
 
 struct AppOptions {
-  std::shared_ptr<ServerState> state;  // a prepared state, or a new one for `model`
+  std::shared_ptr<ServerState> state; // a prepared state, or a new one for `model`
   std::string model = DEFAULT_MODEL;
   std::optional<std::filesystem::path> custom_styles_dir;
-  std::vector<std::string> cors_origins;  // empty: no cross-origin layer at all
+  std::vector<std::string> cors_origins; // empty: no cross-origin layer at all
   ConnectionLimits connection_limits;
 };
 
@@ -78,4 +78,4 @@ struct AppOptions {
 // styles directory cannot be resolved (the model's cache directory cannot be created).
 std::unique_ptr<App> create_app(AppOptions options = {});
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -22,11 +22,11 @@ namespace sorrely::server {
 using SteadyClock = std::chrono::steady_clock;
 
 class Connection {
- public:
+public:
   explicit Connection(int fd);
-  ~Connection();  // shuts the socket down and closes it
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  ~Connection(); // shuts the socket down and closes it
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
 
   int fd() const { return fd_; }
   std::string_view unread() const { return std::string_view(buffer_).substr(offset_); }
@@ -40,24 +40,24 @@ class Connection {
 
   // What the next request needs before a worker can take it.
   enum class Readiness { kIdle, kHead, kReady, kHeadTooLarge };
-  Readiness readiness(const ConnectionLimits& limits);
+  Readiness readiness(const ConnectionLimits &limits);
   // The framing of the complete head at the front of the unread bytes (after kReady).
-  const RequestFraming& framing() const { return *framing_; }
+  const RequestFraming &framing() const { return *framing_; }
   // When the connection gives up waiting in its present state.
-  SteadyClock::time_point deadline(const ConnectionLimits& limits) const;
+  SteadyClock::time_point deadline(const ConnectionLimits &limits) const;
 
   // Marks the start of waiting for the next request (after an answer, or on accept).
   void begin_idle(SteadyClock::time_point now);
   // Answers `status` with a short JSON detail and "Connection: close", without waiting.
   void refuse(int status, std::string_view reason);
 
-  std::size_t served = 0;  // requests answered on this connection
+  std::size_t served = 0; // requests answered on this connection
 
- private:
+private:
   int fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
-  std::size_t searched_ = 0;  // unread bytes already searched for the end of the head
+  std::size_t searched_ = 0; // unread bytes already searched for the end of the head
   std::optional<RequestFraming> framing_;
   SteadyClock::time_point idle_since_{};
   std::optional<SteadyClock::time_point> request_began_;
@@ -68,26 +68,26 @@ class Connection {
 // whether the request's declared input was wholly read, so that a connection whose next request
 // cannot be found is closed after the answer (and the answer says so).
 class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(Connection& connection, const ConnectionLimits& limits,
+public:
+  ConnectionStream(Connection &connection, const ConnectionLimits &limits,
                    SteadyClock::time_point body_deadline);
 
   bool is_readable() const override;
   bool is_writable() const override;
-  ssize_t read(char* ptr, size_t size) override;
-  ssize_t write(const char* ptr, size_t size) override;
-  void get_remote_ip_and_port(std::string& ip, int& port) const override;
-  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  ssize_t read(char *ptr, size_t size) override;
+  ssize_t write(const char *ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string &ip, int &port) const override;
+  void get_local_ip_and_port(std::string &ip, int &port) const override;
   socket_t socket() const override { return connection_.fd(); }
 
   // True once the answer is on its way and the request's input was not all read.
   bool must_close() const { return must_close_; }
 
- private:
+private:
   bool input_fully_read(int status) const;
 
-  Connection& connection_;
-  const ConnectionLimits& limits_;
+  Connection &connection_;
+  const ConnectionLimits &limits_;
   RequestFraming framing_;
   SteadyClock::time_point body_deadline_;
   std::size_t consumed_ = 0;
@@ -95,4 +95,4 @@ class ConnectionStream : public httplib::Stream {
   bool must_close_ = false;
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

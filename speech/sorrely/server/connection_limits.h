@@ -26,4 +26,4 @@ struct ConnectionLimits {
   std::size_t keep_alive_max_requests = 1000;
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

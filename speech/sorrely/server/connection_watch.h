@@ -13,7 +13,7 @@ namespace sorrely::server {
 
 // The socket of the connection `req` arrived on, or -1 when none of the process's sockets has
 // its addresses (a request that did not come over TCP).
-int connection_of(const httplib::Request& req);
+int connection_of(const httplib::Request &req);
 
 // True when the peer of the connected socket `fd` has closed it (or shut down its sending side)
 // or it has failed. Data the client sent ahead (a pipelined request) does not count. Never
@@ -22,6 +22,6 @@ bool client_has_gone(int fd);
 
 // A stop hook for `req`, to be asked only while its handler runs (the socket stays open until
 // then): true once its client has gone; never true when the connection cannot be found.
-std::function<bool()> stop_when_client_leaves(const httplib::Request& req);
+std::function<bool()> stop_when_client_leaves(const httplib::Request &req);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -5,10 +5,10 @@
 namespace sorrely::server {
 namespace {
 
-constexpr const char* kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+constexpr const char *kAllMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
 constexpr int kPreflightMaxAgeSeconds = 600;
 
-void add_vary_origin(httplib::Response& res) {
+void add_vary_origin(httplib::Response &res) {
   const auto it = res.headers.find("Vary");
   if (it == res.headers.end()) {
     res.set_header("Vary", "Origin");
@@ -17,18 +17,18 @@ void add_vary_origin(httplib::Response& res) {
   }
 }
 
-}  // namespace
+} // namespace
 
-bool CorsPolicy::is_allowed(const std::string& origin) const {
+bool CorsPolicy::is_allowed(const std::string &origin) const {
   return std::find(origins_.begin(), origins_.end(), origin) != origins_.end();
 }
 
-bool CorsPolicy::is_preflight(const httplib::Request& req) {
+bool CorsPolicy::is_preflight(const httplib::Request &req) {
   return req.method == "OPTIONS" && req.has_header("Origin") &&
          req.has_header("Access-Control-Request-Method");
 }
 
-void CorsPolicy::answer_preflight(const httplib::Request& req, httplib::Response& res) const {
+void CorsPolicy::answer_preflight(const httplib::Request &req, httplib::Response &res) const {
   const std::string origin = req.get_header_value("Origin");
   res.set_header("Vary", "Origin");
   res.set_header("Access-Control-Allow-Methods", kAllMethods);
@@ -48,12 +48,14 @@ void CorsPolicy::answer_preflight(const httplib::Request& req, httplib::Response
   }
 }
 
-void CorsPolicy::decorate(const httplib::Request& req, httplib::Response& res) const {
-  if (!req.has_header("Origin")) return;
+void CorsPolicy::decorate(const httplib::Request &req, httplib::Response &res) const {
+  if (!req.has_header("Origin"))
+    return;
   const std::string origin = req.get_header_value("Origin");
-  if (!is_allowed(origin) || res.has_header("Access-Control-Allow-Origin")) return;
+  if (!is_allowed(origin) || res.has_header("Access-Control-Allow-Origin"))
+    return;
   res.set_header("Access-Control-Allow-Origin", origin);
   add_vary_origin(res);
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

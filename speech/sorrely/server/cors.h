@@ -12,23 +12,23 @@
 namespace sorrely::server {
 
 class CorsPolicy {
- public:
+public:
   explicit CorsPolicy(std::vector<std::string> origins) : origins_(std::move(origins)) {}
 
-  bool is_allowed(const std::string& origin) const;
+  bool is_allowed(const std::string &origin) const;
 
   // An OPTIONS request with an Origin and an Access-Control-Request-Method header.
-  static bool is_preflight(const httplib::Request& req);
+  static bool is_preflight(const httplib::Request &req);
 
   // The layer's own answer to a preflight: 200 for a listed origin, 400 otherwise (without
   // Access-Control-Allow-Origin, so the browser refuses).
-  void answer_preflight(const httplib::Request& req, httplib::Response& res) const;
+  void answer_preflight(const httplib::Request &req, httplib::Response &res) const;
 
   // Names the request's origin on a response when that origin is listed.
-  void decorate(const httplib::Request& req, httplib::Response& res) const;
+  void decorate(const httplib::Request &req, httplib::Response &res) const;
 
- private:
+private:
   std::vector<std::string> origins_;
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -13,70 +13,85 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::string escape(const std::string& text) {
+std::string escape(const std::string &text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;
 }
 
 std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto &c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
-std::string ref_name(const ojson& schema) {
+std::string ref_name(const ojson &schema) {
   const std::string ref = schema.value("$ref", "");
   const auto slash = ref.rfind('/');
   return slash == std::string::npos ? ref : ref.substr(slash + 1);
 }
 
-std::string type_text(const ojson& property) {
+std::string type_text(const ojson &property) {
   if (property.contains("$ref")) {
     const std::string name = ref_name(property);
     return fmt::format("<a href=\"#schema-{0}\">{0}</a>", escape(name));
   }
   if (property.contains("anyOf")) {
     std::string out;
-    for (const auto& option : property["anyOf"]) {
-      if (!out.empty()) out += " | ";
+    for (const auto &option : property["anyOf"]) {
+      if (!out.empty())
+        out += " | ";
       out += type_text(option);
     }
     return out;
   }
   std::string type = escape(property.value("type", "any"));
   if (type == "array" && property.contains("items")) {
-    type += "[" + (property["items"].empty() ? std::string("any") : type_text(property["items"])) +
-            "]";
+    type +=
+        "[" + (property["items"].empty() ? std::string("any") : type_text(property["items"])) + "]";
   }
   return type;
 }
 
-std::string constraints_text(const ojson& property) {
-  const ojson& p = property.contains("anyOf") ? property["anyOf"][0] : property;
+std::string constraints_text(const ojson &property) {
+  const ojson &p = property.contains("anyOf") ? property["anyOf"][0] : property;
   std::string out;
-  const auto add = [&](const char* key, const char* label) {
-    if (p.contains(key)) out += fmt::format("{}{} {}", out.empty() ? "" : ", ", label, p[key].dump());
+  const auto add = [&](const char *key, const char *label) {
+    if (p.contains(key))
+      out += fmt::format("{}{} {}", out.empty() ? "" : ", ", label, p[key].dump());
   };
   add("minimum", "&ge;");
   add("maximum", "&le;");
   add("minLength", "min length");
   add("minItems", "min items");
   add("maxItems", "max items");
-  if (p.contains("enum")) out += (out.empty() ? "" : ", ") + std::string("one of ") + escape(p["enum"].dump());
+  if (p.contains("enum"))
+    out += (out.empty() ? "" : ", ") + std::string("one of ") + escape(p["enum"].dump());
   return out;
 }
 
-std::string schema_table(const std::string& name, const ojson& schema) {
+std::string schema_table(const std::string &name, const ojson &schema) {
   std::string html = fmt::format("<h3 id=\"schema-{0}\">{0}</h3>\n", escape(name));
   if (schema.contains("description")) {
     html += fmt::format("<p>{}</p>\n", escape(schema["description"].get<std::string>()));
@@ -85,42 +100,44 @@ std::string schema_table(const std::string& name, const ojson& schema) {
   html += "<table><tr><th>Member</th><th>Type</th><th>Required</th><th>Default</th>"
           "<th>Rule</th><th>Description</th></tr>\n";
   const ojson properties = schema.value("properties", ojson::object());
-  for (const auto& [member, property] : properties.items()) {
+  for (const auto &[member, property] : properties.items()) {
     const bool is_required =
         std::find(required.begin(), required.end(), ojson(member)) != required.end();
-    html += fmt::format(
-        "<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        escape(member), type_text(property), is_required ? "yes" : "",
-        property.contains("default") ? "<code>" + escape(property["default"].dump()) + "</code>" : "",
-        constraints_text(property), escape(property.value("description", "")));
+    html += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</"
+                        "td><td>{}</td></tr>\n",
+                        escape(member), type_text(property), is_required ? "yes" : "",
+                        property.contains("default")
+                            ? "<code>" + escape(property["default"].dump()) + "</code>"
+                            : "",
+                        constraints_text(property), escape(property.value("description", "")));
   }
   return html + "</table>\n";
 }
 
-std::string operation_html(const std::string& path, const std::string& method, const ojson& op) {
+std::string operation_html(const std::string &path, const std::string &method, const ojson &op) {
   std::string html = fmt::format(
       "<section class=\"op\"><h2><span class=\"method {0}\">{1}</span> <code>{2}</code></h2>\n"
       "<p>{3} <small>({4})</small></p>\n",
-      escape(method), escape(upper(method)), escape(path),
-      escape(op.value("summary", "")), escape(op.value("operationId", "")));
+      escape(method), escape(upper(method)), escape(path), escape(op.value("summary", "")),
+      escape(op.value("operationId", "")));
   if (op.contains("parameters")) {
-    for (const auto& parameter : op["parameters"]) {
+    for (const auto &parameter : op["parameters"]) {
       html += fmt::format("<p>Query parameter <code>{}</code>: {}</p>\n",
                           escape(parameter.value("name", "")), type_text(parameter["schema"]));
     }
   }
   if (op.contains("requestBody")) {
     html += "<p>Request body:";
-    for (const auto& [type, content] : op["requestBody"]["content"].items()) {
+    for (const auto &[type, content] : op["requestBody"]["content"].items()) {
       html += fmt::format(" <code>{}</code> {}", escape(type), type_text(content["schema"]));
     }
     html += "</p>\n";
   }
   html += "<table><tr><th>Status</th><th>Meaning</th><th>Body</th></tr>\n";
-  for (const auto& [status, response] : op["responses"].items()) {
+  for (const auto &[status, response] : op["responses"].items()) {
     std::string bodies;
     const ojson contents = response.value("content", ojson::object());
-    for (const auto& [type, content] : contents.items()) {
+    for (const auto &[type, content] : contents.items()) {
       bodies += fmt::format("<code>{}</code> {}<br>", escape(type), type_text(content["schema"]));
     }
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", escape(status),
@@ -129,10 +146,10 @@ std::string operation_html(const std::string& path, const std::string& method, c
   return html + "</table></section>\n";
 }
 
-}  // namespace
+} // namespace
 
-std::string render_docs_html(const ojson& openapi) {
-  const ojson& info = openapi["info"];
+std::string render_docs_html(const ojson &openapi) {
+  const ojson &info = openapi["info"];
   const std::string title = info.value("title", "API");
   std::string html = fmt::format(
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
@@ -147,14 +164,15 @@ std::string render_docs_html(const ojson& openapi) {
       "<p>Machine-readable description: <a href=\"{3}\">{3}</a></p>\n",
       escape(title), escape(info.value("version", "")), escape(info.value("description", "")),
       kOpenApiPath);
-  for (const auto& [path, methods] : openapi["paths"].items()) {
-    for (const auto& [method, op] : methods.items()) html += operation_html(path, method, op);
+  for (const auto &[path, methods] : openapi["paths"].items()) {
+    for (const auto &[method, op] : methods.items())
+      html += operation_html(path, method, op);
   }
   html += "<h2>Schemas</h2>\n";
-  for (const auto& [name, schema] : openapi["components"]["schemas"].items()) {
+  for (const auto &[name, schema] : openapi["components"]["schemas"].items()) {
     html += schema_table(name, schema);
   }
   return html + "</body></html>\n";
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

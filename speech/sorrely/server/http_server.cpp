@@ -8,8 +8,8 @@ namespace sorrely::server {
 // The library shuts the queue down when listening ends: the waiter goes first (closing what it
 // watches), then the workers finish what they hold.
 class HttpServer::Workers : public httplib::TaskQueue {
- public:
-  Workers(HttpServer& server)
+public:
+  Workers(HttpServer &server)
       : pool_(server.limits_.worker_threads),
         waiter_(server.limits_, [this, &server](std::shared_ptr<Connection> connection) {
           pool_.enqueue([&server, connection] { server.serve(connection); });
@@ -20,20 +20,21 @@ class HttpServer::Workers : public httplib::TaskQueue {
     waiter_.stop();
     pool_.shutdown();
   }
-  HeadWaiter& waiter() { return waiter_; }
+  HeadWaiter &waiter() { return waiter_; }
 
- private:
+private:
   httplib::ThreadPool pool_;
   HeadWaiter waiter_;
 };
 
-HttpServer::HttpServer(const ConnectionLimits& limits) : limits_(limits) {
-  new_task_queue = [this]() -> httplib::TaskQueue* {
+HttpServer::HttpServer(const ConnectionLimits &limits) : limits_(limits) {
+  new_task_queue = [this]() -> httplib::TaskQueue * {
     workers_ = new Workers(*this);
     return workers_;
   };
   set_keep_alive_max_count(limits_.keep_alive_max_requests);
-  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
+  set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count());
 }
 
 HttpServer::~HttpServer() = default;
@@ -50,7 +51,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 void HttpServer::serve(std::shared_ptr<Connection> connection) {
   const std::size_t cap = limits_.max_head_bytes + 1;
   for (;;) {
-    if (stopping()) return;
+    if (stopping())
+      return;
     auto readiness = connection->readiness(limits_);
     if (readiness != Connection::Readiness::kReady) {
       const auto got = connection->fill_now(cap);
@@ -60,7 +62,8 @@ void HttpServer::serve(std::shared_ptr<Connection> connection) {
         return;
       }
       if (readiness != Connection::Readiness::kReady) {
-        if (got != Connection::Fill::kClosed) workers_->waiter().watch(std::move(connection));
+        if (got != Connection::Fill::kClosed)
+          workers_->waiter().watch(std::move(connection));
         return;
       }
     }
@@ -69,9 +72,10 @@ void HttpServer::serve(std::shared_ptr<Connection> connection) {
     const bool last = ++connection->served >= limits_.keep_alive_max_requests;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);
-    if (!ok || closed || last || stream.must_close()) return;
+    if (!ok || closed || last || stream.must_close())
+      return;
     connection->begin_idle(SteadyClock::now());
   }
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

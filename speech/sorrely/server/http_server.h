@@ -17,13 +17,13 @@ namespace sorrely::server {
 class HeadWaiter;
 
 class HttpServer : public httplib::Server {
- public:
-  explicit HttpServer(const ConnectionLimits& limits = {});
+public:
+  explicit HttpServer(const ConnectionLimits &limits = {});
   ~HttpServer() override;
 
-  const ConnectionLimits& limits() const { return limits_; }
+  const ConnectionLimits &limits() const { return limits_; }
 
- private:
+private:
   class Workers;
 
   bool process_and_close_socket(socket_t sock) override;
@@ -32,7 +32,7 @@ class HttpServer : public httplib::Server {
   bool stopping() const;
 
   const ConnectionLimits limits_;
-  Workers* workers_ = nullptr;  // the task queue of the running listen, owned by the library
+  Workers *workers_ = nullptr; // the task queue of the running listen, owned by the library
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -7,43 +7,46 @@
 namespace sorrely::server {
 namespace {
 
-bool is_json_content_type(const std::string& value) {
+bool is_json_content_type(const std::string &value) {
   // "application/json", "application/json; charset=utf-8", "application/merge-patch+json"
   std::string media = value.substr(0, value.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
-  for (auto& c : media) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
+    media.pop_back();
+  for (auto &c : media)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::string prefix = "application/";
-  if (media.rfind(prefix, 0) != 0) return false;
+  if (media.rfind(prefix, 0) != 0)
+    return false;
   const std::string subtype = media.substr(prefix.size());
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-void send_validation_error(httplib::Response& res, const std::vector<schema::Issue>& issues) {
+void send_validation_error(httplib::Response &res, const std::vector<schema::Issue> &issues) {
   send_json(res, 422, schema::issues_to_json(issues));
 }
 
-}  // namespace
+} // namespace
 
 ApiError not_ready_error() { return {503, "not_ready", "server not ready", kServerError}; }
 
-std::string dump_json(const nlohmann::ordered_json& value) {
+std::string dump_json(const nlohmann::ordered_json &value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::ordered_json envelope(const ApiError& error) {
+nlohmann::ordered_json envelope(const ApiError &error) {
   return {{"error", {{"message", error.message}, {"type", error.type}, {"code", error.code}}}};
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+void send_json(httplib::Response &res, int status, const nlohmann::ordered_json &body) {
   res.status = status;
   res.set_content(dump_json(body), "application/json");
 }
 
-void send_error(httplib::Response& res, const ApiError& error) {
+void send_error(httplib::Response &res, const ApiError &error) {
   send_json(res, error.status, envelope(error));
 }
 
-void respond_and_close(httplib::Response& res, int status, const std::string& content_type,
+void respond_and_close(httplib::Response &res, int status, const std::string &content_type,
                        std::string body) {
   res.status = status;
   res.body.clear();
@@ -53,7 +56,7 @@ void respond_and_close(httplib::Response& res, int status, const std::string& co
   // body and then reports failure: the client gets the complete answer and the socket is closed.
   auto shared = std::make_shared<std::string>(std::move(body));
   res.set_content_provider(shared->empty() ? 1 : shared->size(), content_type,
-                           [shared](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                           [shared](std::size_t offset, std::size_t, httplib::DataSink &sink) {
                              if (offset < shared->size()) {
                                sink.write(shared->data() + offset, shared->size() - offset);
                              }
@@ -61,14 +64,15 @@ void respond_and_close(httplib::Response& res, int status, const std::string& co
                            });
 }
 
-void send_error_and_close(httplib::Response& res, const ApiError& error) {
+void send_error_and_close(httplib::Response &res, const ApiError &error) {
   respond_and_close(res, error.status, "application/json", dump_json(envelope(error)));
 }
 
-std::optional<nlohmann::json> validated_body(const httplib::Request& req, httplib::Response& res,
-                                             const schema::ObjectSchema& schema) {
+std::optional<nlohmann::json> validated_body(const httplib::Request &req, httplib::Response &res,
+                                             const schema::ObjectSchema &schema) {
   const nlohmann::ordered_json body_loc = nlohmann::ordered_json::array({"body"});
-  if (req.has_header("Content-Type") && !is_json_content_type(req.get_header_value("Content-Type"))) {
+  if (req.has_header("Content-Type") &&
+      !is_json_content_type(req.get_header_value("Content-Type"))) {
     send_validation_error(
         res, {{body_loc, "Input should be a valid dictionary or object to extract fields from",
                "model_attributes_type", nlohmann::ordered_json(req.body.substr(0, 256))}});
@@ -95,4 +99,4 @@ std::optional<nlohmann::json> validated_body(const httplib::Request& req, httpli
   return parsed;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

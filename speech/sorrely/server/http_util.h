@@ -15,8 +15,8 @@
 
 namespace sorrely::server {
 
-inline constexpr const char* kInvalidRequest = "invalid_request_error";
-inline constexpr const char* kServerError = "server_error";
+inline constexpr const char *kInvalidRequest = "invalid_request_error";
+inline constexpr const char *kServerError = "server_error";
 
 struct ApiError {
   int status;
@@ -27,33 +27,32 @@ struct ApiError {
 
 // Thrown inside a route handler to answer with the envelope; caught by guarded().
 class ApiException : public std::runtime_error {
- public:
+public:
   explicit ApiException(ApiError error)
       : std::runtime_error(error.message), error_(std::move(error)) {}
-  const ApiError& error() const { return error_; }
+  const ApiError &error() const { return error_; }
 
- private:
+private:
   ApiError error_;
 };
 
 ApiError not_ready_error();
 
 // Compact JSON in UTF-8; bytes that are not UTF-8 (only ever from a client) become U+FFFD.
-std::string dump_json(const nlohmann::ordered_json& value);
+std::string dump_json(const nlohmann::ordered_json &value);
 
 // {"error": {"message", "type", "code"}}
-nlohmann::ordered_json envelope(const ApiError& error);
+nlohmann::ordered_json envelope(const ApiError &error);
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
-void send_error(httplib::Response& res, const ApiError& error);
+void send_json(httplib::Response &res, int status, const nlohmann::ordered_json &body);
+void send_error(httplib::Response &res, const ApiError &error);
 
 // Runs `body`, answering an ApiException with its envelope. Other exceptions pass on to the
 // framework's generic server error.
-template <typename F>
-void guarded(httplib::Response& res, F&& body) {
+template <typename F> void guarded(httplib::Response &res, F &&body) {
   try {
     body();
-  } catch (const ApiException& e) {
+  } catch (const ApiException &e) {
     send_error(res, e.error());
   }
 }
@@ -61,18 +60,18 @@ void guarded(httplib::Response& res, F&& body) {
 // Answers `body` and closes the connection afterwards, so that an unread request body is never
 // taken for the next request. The answer carries only its content type, its length and
 // "Connection: close".
-void respond_and_close(httplib::Response& res, int status, const std::string& content_type,
+void respond_and_close(httplib::Response &res, int status, const std::string &content_type,
                        std::string body);
-void send_error_and_close(httplib::Response& res, const ApiError& error);
+void send_error_and_close(httplib::Response &res, const ApiError &error);
 
 // The request body as JSON, validated against `schema`. On failure answers 422 with every
 // failing member and returns nothing. A body is read as JSON when the request names no content
 // type or a JSON one.
-std::optional<nlohmann::json> validated_body(const httplib::Request& req, httplib::Response& res,
-                                             const schema::ObjectSchema& schema);
+std::optional<nlohmann::json> validated_body(const httplib::Request &req, httplib::Response &res,
+                                             const schema::ObjectSchema &schema);
 
 // Markers that the response hooks of the application look for and remove before sending.
-inline constexpr const char* kCloseMarker = "X-Sorrely-Internal-Close";
-inline constexpr const char* kNoCorsMarker = "X-Sorrely-Internal-No-Cors";
+inline constexpr const char *kCloseMarker = "X-Sorrely-Internal-Close";
+inline constexpr const char *kNoCorsMarker = "X-Sorrely-Internal-No-Cors";
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -13,26 +13,30 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-ojson ref(const schema::ObjectSchema& s) {
-  return {{"$ref", "#/components/schemas/" + s.name}};
-}
+ojson ref(const schema::ObjectSchema &s) { return {{"$ref", "#/components/schemas/" + s.name}}; }
 
-ojson json_content(const ojson& schema_object) {
+ojson json_content(const ojson &schema_object) {
   return {{"application/json", {{"schema", schema_object}}}};
 }
 
 std::string status_description(int status) {
   switch (status) {
-    case 400: return "Invalid request (error envelope)";
-    case 409: return "A style of that name exists";
-    case 413: return "Payload too large";
-    case 500: return "Synthesis failed";
-    case 503: return "Model not loaded yet";
-    default: return "Error";
+  case 400:
+    return "Invalid request (error envelope)";
+  case 409:
+    return "A style of that name exists";
+  case 413:
+    return "Payload too large";
+  case 500:
+    return "Synthesis failed";
+  case 503:
+    return "Model not loaded yet";
+  default:
+    return "Error";
   }
 }
 
-ojson operation(const RouteInfo& route, ojson& components) {
+ojson operation(const RouteInfo &route, ojson &components) {
   ojson op{{"summary", route.summary}, {"operationId", route.handler}};
   if (route.request != nullptr) {
     schema::add_component(*route.request, components);
@@ -40,23 +44,23 @@ ojson operation(const RouteInfo& route, ojson& components) {
     if (route.multipart) {
       const ojson properties{{"file", {{"type", "string"}, {"format", "binary"}}},
                              {"name", {{"type", "string"}}}};
-      const ojson form{{"type", "object"},
-                       {"properties", properties},
-                       {"required", ojson::array({"file"})}};
+      const ojson form{
+          {"type", "object"}, {"properties", properties}, {"required", ojson::array({"file"})}};
       content["multipart/form-data"] = {{"schema", form}};
     }
     op["requestBody"] = {{"required", true}, {"content", content}};
   }
   if (route.path == "/v1/styles/import") {
-    op["parameters"] = ojson::array(
-        {{{"name", "overwrite"}, {"in", "query"}, {"required", false},
-          {"schema", {{"type", "boolean"}, {"default", false}}}}});
+    op["parameters"] = ojson::array({{{"name", "overwrite"},
+                                      {"in", "query"},
+                                      {"required", false},
+                                      {"schema", {{"type", "boolean"}, {"default", false}}}}});
   }
 
   ojson responses = ojson::object();
   if (route.audio) {
     ojson content = ojson::object();
-    for (const auto& format : SUPPORTED_FORMATS) {
+    for (const auto &format : SUPPORTED_FORMATS) {
       content[format_to_mime(format)] = {{"schema", {{"type", "string"}, {"format", "binary"}}}};
     }
     const ojson header_doc = {{"schema", {{"type", "string"}}}};
@@ -74,7 +78,7 @@ ojson operation(const RouteInfo& route, ojson& components) {
   schema::add_component(schemas::error_envelope(), components);
   for (int status : route.error_statuses) {
     // The health route answers 503 with its own body rather than the envelope.
-    const auto& body = route.handler == "health" && status == 503 ? schemas::health_response()
+    const auto &body = route.handler == "health" && status == 503 ? schemas::health_response()
                                                                   : schemas::error_envelope();
     responses[std::to_string(status)] = {{"description", status_description(status)},
                                          {"content", json_content(ref(body))}};
@@ -87,9 +91,9 @@ ojson operation(const RouteInfo& route, ojson& components) {
        "than 127.0.0.1, localhost or [::1] (code \"host_not_allowed\")"},
       {"content", json_content(ref(schemas::error_envelope()))}};
   if (route.request != nullptr && route.request != &schemas::style_import_json()) {
-    responses["422"] = {{"description", "Validation Error"},
-                        {"content", json_content({{"$ref",
-                                                   "#/components/schemas/HTTPValidationError"}})}};
+    responses["422"] = {
+        {"description", "Validation Error"},
+        {"content", json_content({{"$ref", "#/components/schemas/HTTPValidationError"}})}};
   }
   op["responses"] = responses;
   return op;
@@ -122,24 +126,26 @@ ojson validation_error_schemas() {
 ojson build() {
   ojson components = ojson::object();
   ojson paths = ojson::object();
-  for (const auto& route : api_routes()) {
+  for (const auto &route : api_routes()) {
     std::string method = route.method;
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto &c : method)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     paths[route.path][method] = operation(route, components);
   }
   const ojson validation = validation_error_schemas();
-  for (const auto& [name, value] : validation.items()) components[name] = value;
+  for (const auto &[name, value] : validation.items())
+    components[name] = value;
   return {{"openapi", "3.1.0"},
           {"info", {{"title", kAppTitle}, {"description", kAppDescription}, {"version", VERSION}}},
           {"paths", paths},
           {"components", {{"schemas", components}}}};
 }
 
-}  // namespace
+} // namespace
 
-const ojson& openapi_document() {
+const ojson &openapi_document() {
   static const ojson document = build();
   return document;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

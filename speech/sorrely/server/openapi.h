@@ -9,12 +9,12 @@
 
 namespace sorrely::server {
 
-inline constexpr const char* kOpenApiPath = "/openapi.json";
-inline constexpr const char* kDocsPath = "/docs";
+inline constexpr const char *kOpenApiPath = "/openapi.json";
+inline constexpr const char *kDocsPath = "/docs";
 
-const nlohmann::ordered_json& openapi_document();
+const nlohmann::ordered_json &openapi_document();
 
 // A self-contained HTML page (no scripts or styles from elsewhere) describing every route.
-std::string render_docs_html(const nlohmann::ordered_json& openapi);
+std::string render_docs_html(const nlohmann::ordered_json &openapi);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -24,7 +24,7 @@ bool is_port(std::string_view digits) {
          std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-}  // namespace
+} // namespace
 
 bool RequestGuard::is_loopback_host_header(std::string_view value) {
   const std::string host = lower(value);
@@ -32,25 +32,28 @@ bool RequestGuard::is_loopback_host_header(std::string_view value) {
   std::string_view rest;
   if (!host.empty() && host.front() == '[') {
     const auto close = host.find(']');
-    if (close == std::string::npos) return false;
+    if (close == std::string::npos)
+      return false;
     name = std::string_view(host).substr(0, close + 1);
     rest = std::string_view(host).substr(close + 1);
   } else if (const auto colon = host.find(':'); colon != std::string::npos) {
     name = std::string_view(host).substr(0, colon);
     rest = std::string_view(host).substr(colon);
   }
-  if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1)))) return false;
+  if (!rest.empty() && (rest.front() != ':' || !is_port(rest.substr(1))))
+    return false;
   return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
 bool RequestGuard::is_loopback_listen_host(std::string_view host) {
   const std::string name = lower(host);
-  if (name == "localhost" || name == "::1" || name == "[::1]") return true;
+  if (name == "localhost" || name == "::1" || name == "[::1]")
+    return true;
   in_addr v4{};
   return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::optional<ApiError> RequestGuard::inspect(const httplib::Headers& headers) const {
+std::optional<ApiError> RequestGuard::inspect(const httplib::Headers &headers) const {
   const auto hosts = headers.equal_range("Host");
   if (check_host_) {
     for (auto it = hosts.first; it != hosts.second; ++it) {
@@ -65,18 +68,20 @@ std::optional<ApiError> RequestGuard::inspect(const httplib::Headers& headers) c
   // The server's own origin is the one its own pages (the API documentation) are served from:
   // the address the client asked for. It is only trusted when the client named one address.
   std::optional<std::string> own_origin;
-  if (headers.count("Host") == 1) own_origin = "http://" + hosts.first->second;
+  if (headers.count("Host") == 1)
+    own_origin = "http://" + hosts.first->second;
   const auto origins = headers.equal_range("Origin");
   for (auto it = origins.first; it != origins.second; ++it) {
-    const std::string& origin = it->second;
+    const std::string &origin = it->second;
     const bool listed = std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
                         allowed_origins_.end();
     if (!listed && origin != own_origin) {
-      return ApiError{403, "origin_not_allowed",
-                      fmt::format("origin {} is not allowed to use this server", quote_text(origin))};
+      return ApiError{
+          403, "origin_not_allowed",
+          fmt::format("origin {} is not allowed to use this server", quote_text(origin))};
     }
   }
   return std::nullopt;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

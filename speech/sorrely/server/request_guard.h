@@ -22,26 +22,26 @@
 namespace sorrely::server {
 
 class RequestGuard {
- public:
+public:
   explicit RequestGuard(std::vector<std::string> allowed_origins)
       : allowed_origins_(std::move(allowed_origins)) {}
 
   // The address the server listens on: a loopback one turns the Host check on (the default,
   // before any bind), any other one off.
-  void set_listen_host(const std::string& host) { check_host_ = is_loopback_listen_host(host); }
+  void set_listen_host(const std::string &host) { check_host_ = is_loopback_listen_host(host); }
   bool checks_host() const { return check_host_; }
 
   // 403 "host_not_allowed" or "origin_not_allowed", or nothing for a request that may go on.
-  std::optional<ApiError> inspect(const httplib::Headers& headers) const;
+  std::optional<ApiError> inspect(const httplib::Headers &headers) const;
 
   // "127.0.0.1", "localhost" (any case), "[::1]", each alone or with a decimal port.
   static bool is_loopback_host_header(std::string_view value);
   // An address in 127.0.0.0/8, "::1" (bracketed or not) or "localhost".
   static bool is_loopback_listen_host(std::string_view host);
 
- private:
+private:
   std::vector<std::string> allowed_origins_;
   bool check_host_ = true;
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -11,10 +11,10 @@
 namespace sorrely::server {
 
 struct RequestFraming {
-  std::size_t head_bytes = 0;                 // through the blank line
-  std::optional<std::size_t> content_length;  // one well-formed Content-Length
-  bool other_body = false;  // chunked, or a Content-Length that is repeated or not a number
-  bool expects_continue = false;  // the body waits for "100 Continue"
+  std::size_t head_bytes = 0;                // through the blank line
+  std::optional<std::size_t> content_length; // one well-formed Content-Length
+  bool other_body = false;       // chunked, or a Content-Length that is repeated or not a number
+  bool expects_continue = false; // the body waits for "100 Continue"
 };
 
 // The framing of the head at the start of `bytes`, or nothing while the head is incomplete.
@@ -22,4 +22,4 @@ struct RequestFraming {
 std::optional<RequestFraming> scan_request_head(std::string_view bytes,
                                                 std::size_t search_from = 0);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -4,42 +4,83 @@
 
 namespace sorrely::server {
 
-const std::vector<RouteInfo>& api_routes() {
+const std::vector<RouteInfo> &api_routes() {
   static const std::vector<RouteInfo> routes = {
-      {"GET", "/v1/health", "health", "Readiness, model and version", nullptr, false,
-       &schemas::health_response(), false, {503}},
-      {"GET", "/v1/styles", "list_styles", "Built-in and imported voice styles", nullptr, false,
-       &schemas::styles_response(), false, {503}},
-      {"POST", "/v1/styles/import", "import_style",
+      {"GET",
+       "/v1/health",
+       "health",
+       "Readiness, model and version",
+       nullptr,
+       false,
+       &schemas::health_response(),
+       false,
+       {503}},
+      {"GET",
+       "/v1/styles",
+       "list_styles",
+       "Built-in and imported voice styles",
+       nullptr,
+       false,
+       &schemas::styles_response(),
+       false,
+       {503}},
+      {"POST",
+       "/v1/styles/import",
+       "import_style",
        "Import a voice style (multipart form with a `file` part, or a JSON object); query "
        "`overwrite` replaces an imported style of the same name",
-       &schemas::style_import_json(), true, &schemas::style_import_response(), false,
+       &schemas::style_import_json(),
+       true,
+       &schemas::style_import_response(),
+       false,
        {400, 409, 413, 503}},
-      {"POST", "/v1/tts", "synth_native", "Synthesise speech", &schemas::tts_request(), false,
-       nullptr, true, {400, 500, 503}},
-      {"POST", "/v1/audio/speech", "openai_compat_speech",
-       "Synthesise speech (OpenAI Audio Speech request form)", &schemas::openai_speech_request(),
-       false, nullptr, true, {400, 500, 503}},
-      {"POST", "/v1/tts/batch", "synth_batch", "Synthesise several texts",
-       &schemas::batch_request(), false, &schemas::batch_response(), false, {400, 500, 503}},
+      {"POST",
+       "/v1/tts",
+       "synth_native",
+       "Synthesise speech",
+       &schemas::tts_request(),
+       false,
+       nullptr,
+       true,
+       {400, 500, 503}},
+      {"POST",
+       "/v1/audio/speech",
+       "openai_compat_speech",
+       "Synthesise speech (OpenAI Audio Speech request form)",
+       &schemas::openai_speech_request(),
+       false,
+       nullptr,
+       true,
+       {400, 500, 503}},
+      {"POST",
+       "/v1/tts/batch",
+       "synth_batch",
+       "Synthesise several texts",
+       &schemas::batch_request(),
+       false,
+       &schemas::batch_response(),
+       false,
+       {400, 500, 503}},
   };
   return routes;
 }
 
-std::vector<std::string> allowed_methods(const std::string& path) {
-  if (path == "/docs" || path == "/openapi.json") return {"GET"};
+std::vector<std::string> allowed_methods(const std::string &path) {
+  if (path == "/docs" || path == "/openapi.json")
+    return {"GET"};
   std::vector<std::string> methods;
-  for (const auto& route : api_routes()) {
-    if (route.path == path) methods.push_back(route.method);
+  for (const auto &route : api_routes()) {
+    if (route.path == path)
+      methods.push_back(route.method);
   }
   return methods;
 }
 
-void register_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state) {
+void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
   register_status_routes(http, state);
   register_import_route(http, state);
   register_synthesis_routes(http, state);
   register_docs_routes(http);
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

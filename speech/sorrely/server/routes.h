@@ -17,26 +17,26 @@ namespace sorrely::server {
 struct RouteInfo {
   std::string method;
   std::string path;
-  std::string handler;  // the operation's name in the documentation
+  std::string handler; // the operation's name in the documentation
   std::string summary;
-  const schema::ObjectSchema* request = nullptr;  // JSON body
+  const schema::ObjectSchema *request = nullptr;  // JSON body
   bool multipart = false;                         // also takes a multipart form
-  const schema::ObjectSchema* response = nullptr;  // JSON answer on success
-  bool audio = false;                              // audio answer on success
+  const schema::ObjectSchema *response = nullptr; // JSON answer on success
+  bool audio = false;                             // audio answer on success
   std::vector<int> error_statuses;
 };
 
-const std::vector<RouteInfo>& api_routes();
+const std::vector<RouteInfo> &api_routes();
 
 // The methods served at `path` (documentation pages included), empty for an unknown path.
-std::vector<std::string> allowed_methods(const std::string& path);
+std::vector<std::string> allowed_methods(const std::string &path);
 
-void register_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state);
+void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
 
 // The groups, one file each.
-void register_status_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state);
-void register_import_route(httplib::Server& http, const std::shared_ptr<ServerState>& state);
-void register_synthesis_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state);
-void register_docs_routes(httplib::Server& http);
+void register_status_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
+void register_import_route(httplib::Server &http, const std::shared_ptr<ServerState> &state);
+void register_synthesis_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
+void register_docs_routes(httplib::Server &http);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

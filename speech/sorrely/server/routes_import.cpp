@@ -31,11 +31,13 @@ ApiError too_large_error() {
 std::optional<bool> parse_query_bool(std::string value) {
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  for (const char* t : {"true", "1", "yes", "on", "t", "y"}) {
-    if (value == t) return true;
+  for (const char *t : {"true", "1", "yes", "on", "t", "y"}) {
+    if (value == t)
+      return true;
   }
-  for (const char* f : {"false", "0", "no", "off", "f", "n"}) {
-    if (value == f) return false;
+  for (const char *f : {"false", "0", "no", "off", "f", "n"}) {
+    if (value == f)
+      return false;
   }
   return std::nullopt;
 }
@@ -54,20 +56,23 @@ struct Upload {
 
 // Reads the multipart form, keeping only the parts the route uses. Returns false when the form
 // could not be read whole (too large, malformed, or the client went away).
-bool read_form(const httplib::ContentReader& reader, Upload& upload) {
-  FormPart* current = nullptr;
+bool read_form(const httplib::ContentReader &reader, Upload &upload) {
+  FormPart *current = nullptr;
   return reader(
-      [&](const httplib::MultipartFormData& part) {
+      [&](const httplib::MultipartFormData &part) {
         current = nullptr;
-        if (part.name == "file") current = &upload.file;
-        if (part.name == "name") current = &upload.name;
+        if (part.name == "file")
+          current = &upload.file;
+        if (part.name == "name")
+          current = &upload.name;
         if (current != nullptr) {
-          *current = FormPart{part.filename, {}, true};  // a repeated part replaces the earlier
+          *current = FormPart{part.filename, {}, true}; // a repeated part replaces the earlier
         }
         return true;
       },
-      [&](const char* data, std::size_t size) {
-        if (current == nullptr) return true;
+      [&](const char *data, std::size_t size) {
+        if (current == nullptr)
+          return true;
         if (current->content.size() + size > kReadLimit - 1) {
           upload.too_large = true;
           return false;
@@ -77,37 +82,40 @@ bool read_form(const httplib::ContentReader& reader, Upload& upload) {
       });
 }
 
-std::string style_name_from_upload(const Upload& upload) {
-  if (upload.name.seen && !upload.name.content.empty()) return upload.name.content;
+std::string style_name_from_upload(const Upload &upload) {
+  if (upload.name.seen && !upload.name.content.empty())
+    return upload.name.content;
   const std::string stem = std::filesystem::path(upload.file.filename).stem().string();
   return stem.empty() ? "imported" : stem;
 }
 
 // A name member that is neither text nor empty is shown as its JSON text in the name error.
-std::optional<std::string> name_member(const ojson& body) {
+std::optional<std::string> name_member(const ojson &body) {
   const auto it = body.find("name");
-  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it == body.end() || it->is_null())
+    return std::nullopt;
   if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
+    const auto &s = it->get_ref<const std::string &>();
     return s.empty() ? std::nullopt : std::optional<std::string>(s);
   }
   const bool falsy = (it->is_boolean() && !it->get<bool>()) ||
                      (it->is_number() && it->get<double>() == 0.0) ||
                      ((it->is_array() || it->is_object()) && it->empty());
-  if (falsy) return std::nullopt;
+  if (falsy)
+    return std::nullopt;
   return it->dump();
 }
 
-void store(const std::shared_ptr<ServerState>& state, const TTS& tts, const std::string& name,
-           const ojson& payload, bool overwrite, httplib::Response& res) {
+void store(const std::shared_ptr<ServerState> &state, const TTS &tts, const std::string &name,
+           const ojson &payload, bool overwrite, httplib::Response &res) {
   std::filesystem::path stored;
   try {
     stored = save(state->custom_styles_dir, name, payload, tts.voice_style_names(), overwrite);
-  } catch (const InvalidStyleName& e) {
+  } catch (const InvalidStyleName &e) {
     throw ApiException({400, "invalid_style_name", e.what()});
-  } catch (const StyleNameConflict& e) {
+  } catch (const StyleNameConflict &e) {
     throw ApiException({e.builtin() ? 400 : 409, "style_name_conflict", e.what()});
-  } catch (const ValueError& e) {
+  } catch (const ValueError &e) {
     throw ApiException({400, "invalid_style_payload", e.what()});
   }
   const std::string stored_name = stored.stem().string();
@@ -115,8 +123,8 @@ void store(const std::shared_ptr<ServerState>& state, const TTS& tts, const std:
   send_json(res, 200, {{"name", stored_name}, {"stored_at", stored.string()}});
 }
 
-void import_multipart(const std::shared_ptr<ServerState>& state, const TTS& tts, bool overwrite,
-                      const httplib::ContentReader& reader, httplib::Response& res) {
+void import_multipart(const std::shared_ptr<ServerState> &state, const TTS &tts, bool overwrite,
+                      const httplib::ContentReader &reader, httplib::Response &res) {
   Upload upload;
   if (!read_form(reader, upload)) {
     if (upload.too_large) {
@@ -127,7 +135,8 @@ void import_multipart(const std::shared_ptr<ServerState>& state, const TTS& tts,
     }
     return;
   }
-  if (!upload.file.seen) throw ApiException({400, "missing_file", "missing 'file' part"});
+  if (!upload.file.seen)
+    throw ApiException({400, "missing_file", "missing 'file' part"});
   tessra::JsonInputError error;
   const auto payload = tessra::parse_json_input<ojson>(upload.file.content, error);
   if (!payload) {
@@ -136,11 +145,11 @@ void import_multipart(const std::shared_ptr<ServerState>& state, const TTS& tts,
   store(state, tts, style_name_from_upload(upload), *payload, overwrite, res);
 }
 
-void import_json(const std::shared_ptr<ServerState>& state, const TTS& tts, bool overwrite,
-                 const httplib::ContentReader& reader, httplib::Response& res) {
+void import_json(const std::shared_ptr<ServerState> &state, const TTS &tts, bool overwrite,
+                 const httplib::ContentReader &reader, httplib::Response &res) {
   std::string body;
   bool too_large = false;
-  const bool complete = reader([&](const char* data, std::size_t size) {
+  const bool complete = reader([&](const char *data, std::size_t size) {
     if (body.size() + size > kReadLimit - 1) {
       too_large = true;
       return false;
@@ -159,36 +168,38 @@ void import_json(const std::shared_ptr<ServerState>& state, const TTS& tts, bool
   }
   tessra::JsonInputError error;
   auto parsed = tessra::parse_json_input<ojson>(body, error);
-  if (!parsed) throw ApiException({400, "invalid_json", "invalid JSON body"});
+  if (!parsed)
+    throw ApiException({400, "invalid_json", "invalid JSON body"});
   if (!parsed->is_object()) {
     throw ApiException({400, "invalid_body", "JSON body must be an object"});
   }
   const auto name = name_member(*parsed);
-  if (!name) throw ApiException({400, "missing_name", "missing 'name' in JSON body"});
+  if (!name)
+    throw ApiException({400, "missing_name", "missing 'name' in JSON body"});
   ojson payload = ojson::object();
-  for (const char* key : {"style_ttl", "style_dp"}) {
+  for (const char *key : {"style_ttl", "style_dp"}) {
     const auto it = parsed->find(key);
-    if (it != parsed->end()) payload[key] = std::move(*it);
+    if (it != parsed->end())
+      payload[key] = std::move(*it);
   }
   store(state, tts, *name, payload, overwrite, res);
 }
 
-}  // namespace
+} // namespace
 
-void register_import_route(httplib::Server& http, const std::shared_ptr<ServerState>& state) {
-  http.Post(kStyleImportPath, [state](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
+void register_import_route(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
+  http.Post(kStyleImportPath, [state](const httplib::Request &req, httplib::Response &res,
+                                      const httplib::ContentReader &reader) {
     // Every early answer below leaves the body unread, so it also ends the connection.
     bool overwrite = false;
     if (req.has_param("overwrite")) {
       const auto value = parse_query_bool(req.get_param_value("overwrite"));
       if (!value) {
-        respond_and_close(
-            res, 422, "application/json",
-            dump_json(schema::issues_to_json(
-                {{ojson::array({"query", "overwrite"}),
-                  "Input should be a valid boolean, unable to interpret input", "bool_parsing",
-                  req.get_param_value("overwrite")}})));
+        respond_and_close(res, 422, "application/json",
+                          dump_json(schema::issues_to_json(
+                              {{ojson::array({"query", "overwrite"}),
+                                "Input should be a valid boolean, unable to interpret input",
+                                "bool_parsing", req.get_param_value("overwrite")}})));
         return;
       }
       overwrite = *value;
@@ -208,4 +219,4 @@ void register_import_route(httplib::Server& http, const std::shared_ptr<ServerSt
   });
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

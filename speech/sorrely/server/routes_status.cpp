@@ -6,8 +6,8 @@
 
 namespace sorrely::server {
 
-void register_status_routes(httplib::Server& http, const std::shared_ptr<ServerState>& state) {
-  http.Get("/v1/health", [state](const httplib::Request&, httplib::Response& res) {
+void register_status_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
+  http.Get("/v1/health", [state](const httplib::Request &, httplib::Response &res) {
     const auto tts = state->tts;
     if (!state->is_ready || !tts) {
       send_json(res, 503,
@@ -26,15 +26,16 @@ void register_status_routes(httplib::Server& http, const std::shared_ptr<ServerS
                {"voices_loaded", tts->voice_style_names().size() + state->custom_styles.size()}});
   });
 
-  http.Get("/v1/styles", [state](const httplib::Request&, httplib::Response& res) {
+  http.Get("/v1/styles", [state](const httplib::Request &, httplib::Response &res) {
     guarded(res, [&] {
       const auto tts = state->tts;
-      if (!tts) throw ApiException(not_ready_error());
+      if (!tts)
+        throw ApiException(not_ready_error());
       nlohmann::ordered_json styles = nlohmann::ordered_json::array();
-      for (const auto& name : tts->voice_style_names()) {
+      for (const auto &name : tts->voice_style_names()) {
         styles.push_back({{"name", name}, {"kind", "builtin"}, {"path", nullptr}});
       }
-      for (const auto& [name, path] : state->custom_styles.snapshot()) {
+      for (const auto &[name, path] : state->custom_styles.snapshot()) {
         styles.push_back({{"name", name}, {"kind", "custom"}, {"path", path.string()}});
       }
       send_json(res, 200, {{"styles", styles}});
@@ -42,4 +43,4 @@ void register_status_routes(httplib::Server& http, const std::shared_ptr<ServerS
   });
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -21,41 +21,41 @@ struct Field {
   Field(std::string field_name, Kind field_kind) : name(std::move(field_name)), kind(field_kind) {}
 
   // Setters for building descriptions in one expression.
-  Field& require() {
+  Field &require() {
     required = true;
     return *this;
   }
-  Field& allow_null() {
+  Field &allow_null() {
     nullable = true;
     return *this;
   }
-  Field& with_default(nlohmann::ordered_json value) {
+  Field &with_default(nlohmann::ordered_json value) {
     default_value = std::move(value);
     return *this;
   }
-  Field& range(double low, double high) {
+  Field &range(double low, double high) {
     minimum = low;
     maximum = high;
     return *this;
   }
-  Field& min_len(std::size_t n) {
+  Field &min_len(std::size_t n) {
     min_length = n;
     return *this;
   }
-  Field& item_count(std::size_t low, std::size_t high) {
+  Field &item_count(std::size_t low, std::size_t high) {
     min_items = low;
     max_items = high;
     return *this;
   }
-  Field& of(const ObjectSchema& schema) {
+  Field &of(const ObjectSchema &schema) {
     ref = &schema;
     return *this;
   }
-  Field& one_of(std::vector<std::string> values) {
+  Field &one_of(std::vector<std::string> values) {
     enum_values = std::move(values);
     return *this;
   }
-  Field& describe(std::string text) {
+  Field &describe(std::string text) {
     description = std::move(text);
     return *this;
   }
@@ -63,15 +63,15 @@ struct Field {
   std::string name;
   Kind kind;
   bool required = false;
-  bool nullable = false;  // null is accepted and counts as not given
+  bool nullable = false; // null is accepted and counts as not given
   std::optional<nlohmann::ordered_json> default_value;
-  std::optional<double> minimum;  // numbers, both ends included
+  std::optional<double> minimum; // numbers, both ends included
   std::optional<double> maximum;
-  std::optional<std::size_t> min_length;  // strings, in code points
-  std::optional<std::size_t> min_items;   // arrays
+  std::optional<std::size_t> min_length; // strings, in code points
+  std::optional<std::size_t> min_items;  // arrays
   std::optional<std::size_t> max_items;
-  const ObjectSchema* ref = nullptr;  // Object: its schema; Array: the schema of each item
-  std::vector<std::string> enum_values;  // documentation only
+  const ObjectSchema *ref = nullptr;    // Object: its schema; Array: the schema of each item
+  std::vector<std::string> enum_values; // documentation only
   std::string description;
 };
 
@@ -92,14 +92,14 @@ struct Issue {
 
 // Every issue of `value` against `schema`, members in schema order; empty when it is valid.
 // Members the schema does not list are ignored.
-std::vector<Issue> validate(const ObjectSchema& schema, const nlohmann::json& value,
-                            const nlohmann::ordered_json& loc);
+std::vector<Issue> validate(const ObjectSchema &schema, const nlohmann::json &value,
+                            const nlohmann::ordered_json &loc);
 
 // The 422 body: {"detail": [{"type", "loc", "msg", "input"}, ...]}.
-nlohmann::ordered_json issues_to_json(const std::vector<Issue>& issues);
+nlohmann::ordered_json issues_to_json(const std::vector<Issue> &issues);
 
 // The OpenAPI (3.1) schema object of `schema`; nested schemas are referenced as
 // "#/components/schemas/{name}" and added to `components` (with `schema` itself).
-void add_component(const ObjectSchema& schema, nlohmann::ordered_json& components);
+void add_component(const ObjectSchema &schema, nlohmann::ordered_json &components);
 
-}  // namespace sorrely::server::schema
+} // namespace sorrely::server::schema

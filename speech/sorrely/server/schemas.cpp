@@ -10,32 +10,44 @@ using schema::Field;
 using schema::Kind;
 using schema::ObjectSchema;
 
-Field text_field(const char* name, const char* description) {
+Field text_field(const char *name, const char *description) {
   return Field(name, Kind::String).require().min_len(1).describe(description);
 }
-Field optional_text(const char* name, const char* description) {
+Field optional_text(const char *name, const char *description) {
   return Field(name, Kind::String).allow_null().with_default(nullptr).describe(description);
 }
 Field voice_field() {
-  return Field("voice", Kind::String).with_default("M1").describe(
-      "A built-in or imported voice style.");
+  return Field("voice", Kind::String)
+      .with_default("M1")
+      .describe("A built-in or imported voice style.");
 }
 Field speed_field() {
-  return Field("speed", Kind::Number).allow_null().with_default(nullptr)
-      .range(MIN_SPEED, MAX_SPEED).describe("Speech speed factor; greater is faster.");
+  return Field("speed", Kind::Number)
+      .allow_null()
+      .with_default(nullptr)
+      .range(MIN_SPEED, MAX_SPEED)
+      .describe("Speech speed factor; greater is faster.");
 }
 Field steps_field() {
-  return Field("steps", Kind::Integer).allow_null().with_default(nullptr)
+  return Field("steps", Kind::Integer)
+      .allow_null()
+      .with_default(nullptr)
       .range(MIN_TOTAL_STEPS, MAX_TOTAL_STEPS)
       .describe("Denoising steps per chunk; higher is better and slower.");
 }
 Field chunk_field() {
-  return Field("max_chunk_length", Kind::Integer).allow_null().with_default(nullptr)
-      .range(1, 10000).describe("Characters per chunk; absent: 300, or 120 for Korean.");
+  return Field("max_chunk_length", Kind::Integer)
+      .allow_null()
+      .with_default(nullptr)
+      .range(1, 10000)
+      .describe("Characters per chunk; absent: 300, or 120 for Korean.");
 }
 Field silence_field() {
-  return Field("silence_duration", Kind::Number).allow_null().with_default(nullptr)
-      .range(0.0, 10.0).describe("Seconds of silence between chunks.");
+  return Field("silence_duration", Kind::Number)
+      .allow_null()
+      .with_default(nullptr)
+      .range(0.0, 10.0)
+      .describe("Seconds of silence between chunks.");
 }
 Field format_field() {
   return optional_text("response_format", "One of wav, flac, ogg; absent: wav.");
@@ -43,11 +55,11 @@ Field format_field() {
 Field lang_field() {
   return optional_text("lang", "Language code; absent lets the engine choose.");
 }
-Field member(const char* name, Kind kind) { return Field(name, kind).require(); }
+Field member(const char *name, Kind kind) { return Field(name, kind).require(); }
 
-}  // namespace
+} // namespace
 
-const ObjectSchema& tts_request() {
+const ObjectSchema &tts_request() {
   static const ObjectSchema s{"TTSRequest",
                               "Native synthesis request.",
                               {text_field("text", "The text to speak."), voice_field(),
@@ -56,7 +68,7 @@ const ObjectSchema& tts_request() {
   return s;
 }
 
-const ObjectSchema& openai_speech_request() {
+const ObjectSchema &openai_speech_request() {
   static const ObjectSchema s{
       "OpenAISpeechRequest",
       "Request form of the OpenAI Audio Speech API.",
@@ -66,17 +78,17 @@ const ObjectSchema& openai_speech_request() {
   return s;
 }
 
-const ObjectSchema& batch_item() {
+const ObjectSchema &batch_item() {
   static const ObjectSchema s{
       "BatchItem",
       "One text of a batch; absent settings come from the batch defaults.",
       {text_field("text", "The text to speak."),
-       optional_text("voice", "A voice style; absent: the defaults' voice, else M1."),
-       lang_field(), speed_field(), steps_field(), chunk_field(), silence_field()}};
+       optional_text("voice", "A voice style; absent: the defaults' voice, else M1."), lang_field(),
+       speed_field(), steps_field(), chunk_field(), silence_field()}};
   return s;
 }
 
-const ObjectSchema& batch_defaults() {
+const ObjectSchema &batch_defaults() {
   static const ObjectSchema s{"BatchDefaults",
                               "Settings for every item that does not give its own.",
                               {optional_text("voice", "A voice style."), lang_field(),
@@ -84,7 +96,7 @@ const ObjectSchema& batch_defaults() {
   return s;
 }
 
-const ObjectSchema& batch_request() {
+const ObjectSchema &batch_request() {
   static const ObjectSchema s{
       "BatchRequest",
       "Several texts spoken one after the other, answered together.",
@@ -93,7 +105,7 @@ const ObjectSchema& batch_request() {
   return s;
 }
 
-const ObjectSchema& style_import_json() {
+const ObjectSchema &style_import_json() {
   static const ObjectSchema s{
       "StyleImportJSON",
       "JSON form of a voice style import (a multipart form with a `file` part and an optional "
@@ -103,7 +115,7 @@ const ObjectSchema& style_import_json() {
   return s;
 }
 
-const ObjectSchema& health_response() {
+const ObjectSchema &health_response() {
   static const ObjectSchema s{
       "HealthResponse",
       "",
@@ -113,7 +125,7 @@ const ObjectSchema& health_response() {
   return s;
 }
 
-const ObjectSchema& style_info() {
+const ObjectSchema &style_info() {
   static const ObjectSchema s{"StyleInfo",
                               "",
                               {member("name", Kind::String),
@@ -122,14 +134,14 @@ const ObjectSchema& style_info() {
   return s;
 }
 
-const ObjectSchema& styles_response() {
+const ObjectSchema &styles_response() {
   static const ObjectSchema s{"StylesResponse",
                               "Built-in styles first, then imported ones sorted by name.",
                               {member("styles", Kind::Array).of(style_info())}};
   return s;
 }
 
-const ObjectSchema& style_import_response() {
+const ObjectSchema &style_import_response() {
   static const ObjectSchema s{
       "StyleImportResponse",
       "",
@@ -138,75 +150,76 @@ const ObjectSchema& style_import_response() {
   return s;
 }
 
-const ObjectSchema& batch_result_item() {
+const ObjectSchema &batch_result_item() {
   static const ObjectSchema s{
       "BatchResultItem",
       "",
-      {member("audio_base64", Kind::String)
-           .describe("The encoded audio file in standard base64."),
+      {member("audio_base64", Kind::String).describe("The encoded audio file in standard base64."),
        member("duration_s", Kind::Number), member("format", Kind::String),
        member("sample_rate", Kind::Integer)}};
   return s;
 }
 
-const ObjectSchema& batch_response() {
+const ObjectSchema &batch_response() {
   static const ObjectSchema s{"BatchResponse",
                               "Items in request order.",
                               {member("items", Kind::Array).of(batch_result_item())}};
   return s;
 }
 
-const ObjectSchema& error_detail() {
-  static const ObjectSchema s{
-      "ErrorDetail",
-      "",
-      {member("message", Kind::String),
-       Field("type", Kind::String).with_default("invalid_request_error"),
-       Field("code", Kind::String).allow_null().with_default(nullptr)}};
+const ObjectSchema &error_detail() {
+  static const ObjectSchema s{"ErrorDetail",
+                              "",
+                              {member("message", Kind::String),
+                               Field("type", Kind::String).with_default("invalid_request_error"),
+                               Field("code", Kind::String).allow_null().with_default(nullptr)}};
   return s;
 }
 
-const ObjectSchema& error_envelope() {
+const ObjectSchema &error_envelope() {
   static const ObjectSchema s{"ErrorEnvelope",
                               "Every error the server detects.",
                               {member("error", Kind::Object).of(error_detail())}};
   return s;
 }
 
-}  // namespace schemas
+} // namespace schemas
 
 namespace {
 
-std::optional<std::string> opt_string(const nlohmann::json& body, const char* key) {
+std::optional<std::string> opt_string(const nlohmann::json &body, const char *key) {
   const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it == body.end() || it->is_null())
+    return std::nullopt;
   return it->get<std::string>();
 }
-std::optional<double> opt_number(const nlohmann::json& body, const char* key) {
+std::optional<double> opt_number(const nlohmann::json &body, const char *key) {
   const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it == body.end() || it->is_null())
+    return std::nullopt;
   return it->get<double>();
 }
 // Validation has bounded the value, and an integral float (8.0) counts as an integer.
-std::optional<int> opt_int(const nlohmann::json& body, const char* key) {
+std::optional<int> opt_int(const nlohmann::json &body, const char *key) {
   const auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it == body.end() || it->is_null())
+    return std::nullopt;
   return static_cast<int>(it->get<double>());
 }
 
-SynthesisSettings read_settings(const nlohmann::json& body) {
+SynthesisSettings read_settings(const nlohmann::json &body) {
   return SynthesisSettings{opt_string(body, "lang"), opt_number(body, "speed"),
                            opt_int(body, "steps"), opt_int(body, "max_chunk_length"),
                            opt_number(body, "silence_duration")};
 }
 
-BatchEntry read_entry(const nlohmann::json& body) {
+BatchEntry read_entry(const nlohmann::json &body) {
   return BatchEntry{opt_string(body, "text"), opt_string(body, "voice"), read_settings(body)};
 }
 
-}  // namespace
+} // namespace
 
-TtsRequest read_tts_request(const nlohmann::json& body) {
+TtsRequest read_tts_request(const nlohmann::json &body) {
   TtsRequest r;
   r.text = body.at("text").get<std::string>();
   r.voice = opt_string(body, "voice").value_or("M1");
@@ -215,7 +228,7 @@ TtsRequest read_tts_request(const nlohmann::json& body) {
   return r;
 }
 
-OpenAISpeechRequest read_openai_speech_request(const nlohmann::json& body) {
+OpenAISpeechRequest read_openai_speech_request(const nlohmann::json &body) {
   OpenAISpeechRequest r;
   r.model = body.at("model").get<std::string>();
   r.input = body.at("input").get<std::string>();
@@ -226,13 +239,15 @@ OpenAISpeechRequest read_openai_speech_request(const nlohmann::json& body) {
   return r;
 }
 
-BatchRequest read_batch_request(const nlohmann::json& body) {
+BatchRequest read_batch_request(const nlohmann::json &body) {
   BatchRequest r;
-  for (const auto& item : body.at("items")) r.items.push_back(read_entry(item));
+  for (const auto &item : body.at("items"))
+    r.items.push_back(read_entry(item));
   r.response_format = opt_string(body, "response_format");
   const auto it = body.find("defaults");
-  if (it != body.end() && it->is_object()) r.defaults = read_entry(*it);
+  if (it != body.end() && it->is_object())
+    r.defaults = read_entry(*it);
   return r;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -18,22 +18,22 @@ inline constexpr std::size_t MAX_STYLE_IMPORT_BYTES = 1048576;
 
 namespace schemas {
 // Requests
-const schema::ObjectSchema& tts_request();
-const schema::ObjectSchema& openai_speech_request();
-const schema::ObjectSchema& batch_item();
-const schema::ObjectSchema& batch_defaults();
-const schema::ObjectSchema& batch_request();
-const schema::ObjectSchema& style_import_json();  // documentation only: read by hand
+const schema::ObjectSchema &tts_request();
+const schema::ObjectSchema &openai_speech_request();
+const schema::ObjectSchema &batch_item();
+const schema::ObjectSchema &batch_defaults();
+const schema::ObjectSchema &batch_request();
+const schema::ObjectSchema &style_import_json(); // documentation only: read by hand
 // Responses
-const schema::ObjectSchema& health_response();
-const schema::ObjectSchema& style_info();
-const schema::ObjectSchema& styles_response();
-const schema::ObjectSchema& style_import_response();
-const schema::ObjectSchema& batch_result_item();
-const schema::ObjectSchema& batch_response();
-const schema::ObjectSchema& error_detail();
-const schema::ObjectSchema& error_envelope();
-}  // namespace schemas
+const schema::ObjectSchema &health_response();
+const schema::ObjectSchema &style_info();
+const schema::ObjectSchema &styles_response();
+const schema::ObjectSchema &style_import_response();
+const schema::ObjectSchema &batch_result_item();
+const schema::ObjectSchema &batch_response();
+const schema::ObjectSchema &error_detail();
+const schema::ObjectSchema &error_envelope();
+} // namespace schemas
 
 // Synthesis settings that a request may leave out; absent ones take the engine's defaults.
 struct SynthesisSettings {
@@ -60,8 +60,8 @@ struct OpenAISpeechRequest {
   std::optional<std::string> lang;
 };
 
-struct BatchEntry {  // an item or the defaults of a batch
-  std::optional<std::string> text;  // items only
+struct BatchEntry {                // an item or the defaults of a batch
+  std::optional<std::string> text; // items only
   std::optional<std::string> voice;
   SynthesisSettings settings;
 };
@@ -73,8 +73,8 @@ struct BatchRequest {
 };
 
 // These read bodies that passed validation against the matching schema.
-TtsRequest read_tts_request(const nlohmann::json& body);
-OpenAISpeechRequest read_openai_speech_request(const nlohmann::json& body);
-BatchRequest read_batch_request(const nlohmann::json& body);
+TtsRequest read_tts_request(const nlohmann::json &body);
+OpenAISpeechRequest read_openai_speech_request(const nlohmann::json &body);
+BatchRequest read_batch_request(const nlohmann::json &body);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

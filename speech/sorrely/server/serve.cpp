@@ -5,8 +5,8 @@
 
 namespace sorrely::server {
 
-void run_server(const std::string& host, int port, const std::string& model,
-                const std::vector<std::string>& cors_origins, const std::string& log_level) {
+void run_server(const std::string &host, int port, const std::string &model,
+                const std::vector<std::string> &cors_origins, const std::string &log_level) {
   AppOptions options;
   options.model = model;
   options.cors_origins = cors_origins;
@@ -18,4 +18,4 @@ void run_server(const std::string& host, int port, const std::string& model,
   app->serve();
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

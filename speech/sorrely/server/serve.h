@@ -12,8 +12,8 @@ namespace sorrely::server {
 // An empty origin list installs no cross-origin access; `log_level` is the HTTP server's own
 // (its access log shows at info and below). Throws on failure: model loading, a styles
 // directory that cannot be created, or a port that cannot be bound.
-void run_server(const std::string& host, int port, const std::string& model,
-                const std::vector<std::string>& cors_origins,
-                const std::string& log_level = "info");
+void run_server(const std::string &host, int port, const std::string &model,
+                const std::vector<std::string> &cors_origins,
+                const std::string &log_level = "info");
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -4,29 +4,35 @@
 
 namespace sorrely::server {
 
-std::optional<std::string> parse_decimal(const std::string& text) {
+std::optional<std::string> parse_decimal(const std::string &text) {
   std::size_t begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return std::nullopt;
+  if (begin == std::string::npos)
+    return std::nullopt;
   const std::size_t end = text.find_last_not_of(" \t\r\n\f\v") + 1;
   bool negative = false;
   if (text[begin] == '+' || text[begin] == '-') {
     negative = text[begin] == '-';
     ++begin;
   }
-  if (begin == end) return std::nullopt;
+  if (begin == end)
+    return std::nullopt;
   for (std::size_t i = begin; i < end; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (text[i] < '0' || text[i] > '9')
+      return std::nullopt;
   }
-  while (begin + 1 < end && text[begin] == '0') ++begin;
+  while (begin + 1 < end && text[begin] == '0')
+    ++begin;
   std::string digits = text.substr(begin, end - begin);
-  if (digits == "0") negative = false;
+  if (digits == "0")
+    negative = false;
   return negative ? "-" + digits : digits;
 }
 
-std::optional<ApiError> StyleImportSizeLimit::inspect(const std::string& method,
-                                                      const std::string& path,
-                                                      const httplib::Headers& headers) const {
-  if (method != "POST" || path != kStyleImportPath) return std::nullopt;
+std::optional<ApiError> StyleImportSizeLimit::inspect(const std::string &method,
+                                                      const std::string &path,
+                                                      const httplib::Headers &headers) const {
+  if (method != "POST" || path != kStyleImportPath)
+    return std::nullopt;
   // Header names compare without case; lower_bound gives the first one the client sent.
   const auto it = headers.lower_bound("content-length");
   if (it == headers.end() || httplib::detail::ci()("content-length", it->first)) {
@@ -47,4 +53,4 @@ std::optional<ApiError> StyleImportSizeLimit::inspect(const std::string& method,
   return std::nullopt;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -7,10 +7,11 @@ StyleMap CustomStyles::snapshot() const {
   return map_;
 }
 
-std::optional<std::filesystem::path> CustomStyles::find(const std::string& name) const {
+std::optional<std::filesystem::path> CustomStyles::find(const std::string &name) const {
   std::shared_lock lock(mutex_);
   const auto it = map_.find(name);
-  if (it == map_.end()) return std::nullopt;
+  if (it == map_.end())
+    return std::nullopt;
   return it->second;
 }
 
@@ -19,7 +20,7 @@ std::size_t CustomStyles::size() const {
   return map_.size();
 }
 
-void CustomStyles::set(const std::string& name, std::filesystem::path path) {
+void CustomStyles::set(const std::string &name, std::filesystem::path path) {
   std::unique_lock lock(mutex_);
   map_[name] = std::move(path);
 }
@@ -31,9 +32,7 @@ void CustomStyles::replace(StyleMap map) {
 
 ServerState::ServerState(std::string model_name, std::shared_ptr<const TTS> engine,
                          std::optional<std::filesystem::path> styles_dir, StyleMap styles)
-    : model(std::move(model_name)),
-      tts(std::move(engine)),
-      custom_styles(std::move(styles)),
+    : model(std::move(model_name)), tts(std::move(engine)), custom_styles(std::move(styles)),
       custom_styles_dir(styles_dir ? *styles_dir : default_custom_styles_dir(model)) {}
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -19,16 +19,16 @@ namespace sorrely::server {
 // The imported styles known to the server. Listing and voice resolution read it on worker
 // threads while an import adds to it, so every access takes the guard.
 class CustomStyles {
- public:
+public:
   explicit CustomStyles(StyleMap initial = {}) : map_(std::move(initial)) {}
 
   StyleMap snapshot() const;
-  std::optional<std::filesystem::path> find(const std::string& name) const;
+  std::optional<std::filesystem::path> find(const std::string &name) const;
   std::size_t size() const;
-  void set(const std::string& name, std::filesystem::path path);
+  void set(const std::string &name, std::filesystem::path path);
   void replace(StyleMap map);
 
- private:
+private:
   mutable std::shared_mutex mutex_;
   StyleMap map_;
 };
@@ -51,4 +51,4 @@ struct ServerState {
   std::atomic<bool> is_ready{false};
 };
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

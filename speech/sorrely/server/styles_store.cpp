@@ -27,7 +27,7 @@ constexpr std::size_t kMaxNameLength = 64;
 
 // One import at a time in this process: two writers of the same name would otherwise share the
 // temporary file, and the existence check and the rename would race.
-std::mutex& save_mutex() {
+std::mutex &save_mutex() {
   static std::mutex m;
   return m;
 }
@@ -37,9 +37,10 @@ bool is_name_char(char c) {
          c == '-';
 }
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), path.string());
+  if (!in)
+    throw std::system_error(errno, std::generic_category(), path.string());
   std::ostringstream buffer;
   buffer << in.rdbuf();
   if (in.bad() || (!in.eof() && in.fail())) {
@@ -48,12 +49,13 @@ std::string read_file(const fs::path& path) {
   return std::move(buffer).str();
 }
 
-void write_all(int fd, const std::string& data, const fs::path& path) {
+void write_all(int fd, const std::string &data, const fs::path &path) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       throw fs::filesystem_error("cannot write voice style", path,
                                  std::error_code(errno, std::generic_category()));
     }
@@ -62,7 +64,7 @@ void write_all(int fd, const std::string& data, const fs::path& path) {
 }
 
 // Writes `data` to `tmp`, flushes it to disk and renames it over `target` in one step.
-void replace_file(const fs::path& tmp, const fs::path& target, const std::string& data) {
+void replace_file(const fs::path &tmp, const fs::path &target, const std::string &data) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     throw fs::filesystem_error("cannot create voice style", tmp,
@@ -90,15 +92,16 @@ void replace_file(const fs::path& tmp, const fs::path& target, const std::string
   fs::rename(tmp, target);
 }
 
-}  // namespace
+} // namespace
 
-fs::path default_custom_styles_dir(const std::string& model) {
-  const char* env = std::getenv("SORRELY_CUSTOM_STYLES_DIR");
-  if (env != nullptr && *env != '\0') return expand_user(env);
+fs::path default_custom_styles_dir(const std::string &model) {
+  const char *env = std::getenv("SORRELY_CUSTOM_STYLES_DIR");
+  if (env != nullptr && *env != '\0')
+    return expand_user(env);
   return get_cache_dir(model) / "custom_styles";
 }
 
-std::string sanitize_name(const std::optional<std::string>& name) {
+std::string sanitize_name(const std::optional<std::string> &name) {
   const std::string trimmed = trim_text(name.value_or(""));
   const bool valid = !trimmed.empty() && trimmed.size() <= kMaxNameLength &&
                      std::all_of(trimmed.begin(), trimmed.end(), is_name_char);
@@ -109,10 +112,11 @@ std::string sanitize_name(const std::optional<std::string>& name) {
   return trimmed;
 }
 
-StyleMap scan(const fs::path& directory) {
+StyleMap scan(const fs::path &directory) {
   StyleMap found;
   std::error_code ec;
-  if (!fs::is_directory(directory, ec)) return found;
+  if (!fs::is_directory(directory, ec))
+    return found;
 
   std::vector<fs::path> candidates;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
@@ -128,12 +132,12 @@ StyleMap scan(const fs::path& directory) {
   std::sort(candidates.begin(), candidates.end());
 
   auto log = get_logger("server.styles_store");
-  for (const auto& path : candidates) {
+  for (const auto &path : candidates) {
     std::optional<nlohmann::json> parsed;
     tessra::JsonInputError error;
     try {
       parsed = tessra::parse_json_input<nlohmann::json>(read_file(path), error);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
       error.message = e.what();
     }
     if (!parsed) {
@@ -149,8 +153,8 @@ StyleMap scan(const fs::path& directory) {
   return found;
 }
 
-fs::path save(const fs::path& directory, const std::optional<std::string>& name,
-              const nlohmann::ordered_json& payload, const std::vector<std::string>& builtin_names,
+fs::path save(const fs::path &directory, const std::optional<std::string> &name,
+              const nlohmann::ordered_json &payload, const std::vector<std::string> &builtin_names,
               bool overwrite) {
   const std::string clean = sanitize_name(name);
   if (std::find(builtin_names.begin(), builtin_names.end(), clean) != builtin_names.end()) {
@@ -172,4 +176,4 @@ fs::path save(const fs::path& directory, const std::optional<std::string>& name,
   return target;
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -20,43 +20,43 @@ namespace sorrely::server {
 using StyleMap = std::map<std::string, std::filesystem::path>;
 
 class InvalidStyleName : public ValueError {
- public:
+public:
   using ValueError::ValueError;
 };
 
 // The name is a built-in voice (builtin() true) or an imported style that may not be replaced.
 class StyleNameConflict : public ValueError {
- public:
-  StyleNameConflict(const std::string& message, bool builtin)
+public:
+  StyleNameConflict(const std::string &message, bool builtin)
       : ValueError(message), builtin_(builtin) {}
   bool builtin() const { return builtin_; }
 
- private:
+private:
   bool builtin_;
 };
 
 // SORRELY_CUSTOM_STYLES_DIR ("~" expanded) when set and not empty, for every model; else the
 // model's cache directory (created by the lookup) followed by "custom_styles" (not created).
-std::filesystem::path default_custom_styles_dir(const std::string& model = DEFAULT_MODEL);
+std::filesystem::path default_custom_styles_dir(const std::string &model = DEFAULT_MODEL);
 
 // The trimmed name when it is 1 to 64 ASCII letters, digits, "_" or "-"; an absent name counts as
 // empty. InvalidStyleName otherwise.
-std::string sanitize_name(const std::optional<std::string>& name);
+std::string sanitize_name(const std::optional<std::string> &name);
 
 // Every "*.json" in `directory` that parses and has the voice style members, by file stem. Files
 // that cannot be read or are not voice styles are skipped with a warning; a missing directory
 // gives an empty map.
-StyleMap scan(const std::filesystem::path& directory);
+StyleMap scan(const std::filesystem::path &directory);
 
 // Stores `payload` as "{name}.json" in `directory` (created with its parents) and returns that
 // path. Checks, in order: the name (InvalidStyleName), a built-in name (StyleNameConflict, even
 // with overwrite), the payload's voice style members (ValueError), an existing file without
 // overwrite (StyleNameConflict). The file is written beside the target and renamed over it, so
 // readers never see a half-written style. File system failures throw std::filesystem errors.
-std::filesystem::path save(const std::filesystem::path& directory,
-                           const std::optional<std::string>& name,
-                           const nlohmann::ordered_json& payload,
-                           const std::vector<std::string>& builtin_names = {},
+std::filesystem::path save(const std::filesystem::path &directory,
+                           const std::optional<std::string> &name,
+                           const nlohmann::ordered_json &payload,
+                           const std::vector<std::string> &builtin_names = {},
                            bool overwrite = false);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

@@ -11,9 +11,10 @@ std::string trim_text(std::string_view text) {
     return utf8::encode(trim(decoded));
   }
   const auto first = text.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos)
+    return {};
   const auto last = text.find_last_not_of(" \t\n\v\f\r");
   return std::string(text.substr(first, last - first + 1));
 }
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

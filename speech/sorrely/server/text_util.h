@@ -11,4 +11,4 @@ namespace sorrely::server {
 // not UTF-8 is trimmed of ASCII white space only.
 std::string trim_text(std::string_view text);
 
-}  // namespace sorrely::server
+} // namespace sorrely::server

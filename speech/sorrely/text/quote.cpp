@@ -8,21 +8,21 @@ namespace {
 
 bool is_printable(utf8proc_int32_t cp) {
   switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return cp == ' ';
-    default:
-      return true;
+  case UTF8PROC_CATEGORY_CC:
+  case UTF8PROC_CATEGORY_CF:
+  case UTF8PROC_CATEGORY_CS:
+  case UTF8PROC_CATEGORY_CO:
+  case UTF8PROC_CATEGORY_CN:
+  case UTF8PROC_CATEGORY_ZL:
+  case UTF8PROC_CATEGORY_ZP:
+  case UTF8PROC_CATEGORY_ZS:
+    return cp == ' ';
+  default:
+    return true;
   }
 }
 
-void append_escaped(std::string& out, utf8proc_int32_t cp) {
+void append_escaped(std::string &out, utf8proc_int32_t cp) {
   if (cp <= 0xff) {
     out += fmt::format("\\x{:02x}", cp);
   } else if (cp <= 0xffff) {
@@ -32,7 +32,7 @@ void append_escaped(std::string& out, utf8proc_int32_t cp) {
   }
 }
 
-}  // namespace
+} // namespace
 
 std::string quote_text(std::string_view text) {
   const bool has_single = text.find('\'') != std::string_view::npos;
@@ -42,7 +42,7 @@ std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += quote;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto *bytes = reinterpret_cast<const utf8proc_uint8_t *>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
     utf8proc_int32_t cp = 0;
@@ -73,4 +73,4 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -15,4 +15,4 @@ namespace sorrely {
 // unassigned characters become \xHH, \uHHHH or \UHHHHHHHH. Bytes that are not UTF-8 become \xHH.
 std::string quote_text(std::string_view text);
 
-}  // namespace sorrely
+} // namespace sorrely

@@ -25,31 +25,31 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int kPort = 7788;
 
-bool can_connect(const char* address, int port) {
+bool can_connect(const char *address, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   ::inet_pton(AF_INET, address, &addr.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
   ::close(fd);
   return ok;
 }
 
 class TempDir {
- public:
+public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  const fs::path &path() const { return path_; }
 
- private:
+private:
   fs::path path_;
 };
 
-std::string read_file(const fs::path& path) {
+std::string read_file(const fs::path &path) {
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();
@@ -58,9 +58,9 @@ std::string read_file(const fs::path& path) {
 
 // The sidecar as a child process with a model cache directory and some arguments it must ignore.
 class Sidecar {
- public:
+public:
   // `lifeline`, when given, becomes the sidecar's descriptor 3 and is named as its lifeline.
-  Sidecar(const fs::path& cache_dir, const fs::path& out_dir, const char* hub_endpoint,
+  Sidecar(const fs::path &cache_dir, const fs::path &out_dir, const char *hub_endpoint,
           int lifeline = -1) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -80,7 +80,7 @@ class Sidecar {
       ::dup2(out, 1);
       ::dup2(err, 2);
       ::execl(SIDECAR_BINARY, SIDECAR_BINARY, "--port", "9999", "--host", "0.0.0.0", "--cors", "",
-              static_cast<char*>(nullptr));
+              static_cast<char *>(nullptr));
       ::_exit(127);
     }
   }
@@ -94,14 +94,17 @@ class Sidecar {
   bool wait_listening(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (can_connect("127.0.0.1", kPort)) return true;
-      if (ended()) return false;
+      if (can_connect("127.0.0.1", kPort))
+        return true;
+      if (ended())
+        return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   bool ended() {
-    if (exited_) return true;
+    if (exited_)
+      return true;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
@@ -111,25 +114,26 @@ class Sidecar {
   }
   int exit_status() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
 
- private:
+private:
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
 };
 
 TEST(Sidecar, ServesOnLoopback7788WithTheFiveOriginsWhateverItsArguments) {
-  if (can_connect("127.0.0.1", kPort)) GTEST_SKIP() << "port 7788 is already in use here";
+  if (can_connect("127.0.0.1", kPort))
+    GTEST_SKIP() << "port 7788 is already in use here";
   TempDir dir;
   fs::copy(fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small", dir.path() / "model",
            fs::copy_options::recursive);
   Sidecar sidecar(dir.path() / "model", dir.path(), "http://127.0.0.1:1");
-  ASSERT_TRUE(sidecar.wait_listening(std::chrono::seconds(30)))
-      << read_file(dir.path() / "stderr");
+  ASSERT_TRUE(sidecar.wait_listening(std::chrono::seconds(30))) << read_file(dir.path() / "stderr");
   // Another test program may have taken the port between the check above and the start.
-  if (sidecar.ended()) GTEST_SKIP() << "port 7788 was taken while the sidecar started";
+  if (sidecar.ended())
+    GTEST_SKIP() << "port 7788 was taken while the sidecar started";
 
-  EXPECT_FALSE(can_connect("127.0.0.2", kPort));  // bound to 127.0.0.1 alone
-  EXPECT_FALSE(can_connect("127.0.0.1", 9999));   // its own arguments are ignored
+  EXPECT_FALSE(can_connect("127.0.0.2", kPort)); // bound to 127.0.0.1 alone
+  EXPECT_FALSE(can_connect("127.0.0.1", 9999));  // its own arguments are ignored
 
   httplib::Client cli("127.0.0.1", kPort);
   const auto health = cli.Get("/v1/health");
@@ -139,7 +143,7 @@ TEST(Sidecar, ServesOnLoopback7788WithTheFiveOriginsWhateverItsArguments) {
   const std::string allowed[] = {"http://localhost:3000", "http://127.0.0.1:3000",
                                  tessra::kProductionOrigin, tessra::kWebviewSchemeOrigin,
                                  tessra::kWebviewHttpsOrigin};
-  for (const auto& origin : allowed) {
+  for (const auto &origin : allowed) {
     const auto res = cli.Get("/v1/health", {{"Origin", origin}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), origin);
@@ -150,23 +154,23 @@ TEST(Sidecar, ServesOnLoopback7788WithTheFiveOriginsWhateverItsArguments) {
     ASSERT_TRUE(res);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << origin;
   }
-  EXPECT_EQ(read_file(dir.path() / "stdout"),
-            "sorrely serve listening on http://127.0.0.1:7788\n"
-            "  docs:  http://127.0.0.1:7788/docs\n"
-            "  model: sorrely-3\n");
+  EXPECT_EQ(read_file(dir.path() / "stdout"), "sorrely serve listening on http://127.0.0.1:7788\n"
+                                              "  docs:  http://127.0.0.1:7788/docs\n"
+                                              "  model: sorrely-3\n");
 }
 
 // The desktop program keeps the only write end of the lifeline; when it is gone, however it
 // ended, the sidecar ends too: while it serves, and while it is still loading its model.
 TEST(Sidecar, EndsWhenItsLifelinePipeIsClosed) {
-  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);  // a write to a lifeline nobody reads fails
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN); // a write to a lifeline nobody reads fails
   struct Restore {
     void (*pipe)(int);
     ~Restore() { ::signal(SIGPIPE, pipe); }
   } restore{old_pipe};
   for (const bool wait_until_serving : {true, false}) {
     SCOPED_TRACE(wait_until_serving ? "serving" : "loading");
-    if (can_connect("127.0.0.1", kPort)) GTEST_SKIP() << "port 7788 is already in use here";
+    if (can_connect("127.0.0.1", kPort))
+      GTEST_SKIP() << "port 7788 is already in use here";
     TempDir dir;
     fs::copy(fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small", dir.path() / "model",
              fs::copy_options::recursive);
@@ -177,7 +181,7 @@ TEST(Sidecar, EndsWhenItsLifelinePipeIsClosed) {
     if (wait_until_serving) {
       ASSERT_TRUE(sidecar.wait_listening(std::chrono::seconds(30)))
           << read_file(dir.path() / "stderr");
-      ASSERT_EQ(::write(lifeline[1], "x", 1), 1);  // data on the lifeline is not the end
+      ASSERT_EQ(::write(lifeline[1], "x", 1), 1); // data on the lifeline is not the end
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ASSERT_FALSE(sidecar.ended());
     }
@@ -208,4 +212,4 @@ TEST(Sidecar, AModelThatCannotBeLoadedEndsTheProcessWithAFailureStatus) {
   EXPECT_NE(read_file(dir.path() / "stdout").find("model: sorrely-3"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -1,8 +1,9 @@
 // Through a real sound server: a tone played on the listen role with the PortAudio host goes
 // into a PulseAudio null sink, and the microphone path records it back from the sink's monitor
 // (PortAudio reaches the daemon through the ALSA pulse plugin). scripts/test_services.sh starts
-// the daemon; without it the test is skipped, or fails when services are required. The test loads a null sink of its own so that
-// other tests playing into the shared one cannot disturb the recording.
+// the daemon; without it the test is skipped, or fails when services are required. The test loads a
+// null sink of its own so that other tests playing into the shared one cannot disturb the
+// recording.
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   }
   PrivateNullSink sink;
   if (!sink.loaded())
-    TESSRA_SERVICE_MISSING(Service::SoundServer) << "the PulseAudio daemon refused to load a null sink";
+    TESSRA_SERVICE_MISSING(Service::SoundServer)
+        << "the PulseAudio daemon refused to load a null sink";
   // Route this process's default playback and recording through the sink and its monitor,
   // whatever the daemon's own defaults are.
   setenv("PULSE_SINK", sink.name().c_str(), 1);
@@ -169,10 +171,12 @@ std::vector<float> take_samples(AudioEngine &engine) {
 // plays its end, and the microphone records again as soon as the guard is down.
 TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightAfter) {
   if (!testing::sound_server_reachable())
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no PulseAudio daemon reachable";
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
+        << "no PulseAudio daemon reachable";
   PrivateNullSink sink("guard");
   if (!sink.loaded())
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "the PulseAudio daemon refused to load a null sink";
+    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
+        << "the PulseAudio daemon refused to load a null sink";
   setenv("PULSE_SINK", sink.name().c_str(), 1);
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
   testing::LogRecorder log;

@@ -234,9 +234,10 @@ TEST_F(LibraryFileTest, NextSaveRemovesTemporaryFilesOfKilledSavesButNoOtherFile
   const std::string alive = std::to_string(::getpid());
   const std::string dead = std::to_string(killed);
   const std::vector<std::string> kept = {
-      ".library.json.tmp-" + alive + "-0123456789ab", // a save in progress elsewhere in this process
-      ".library.json.tmp-" + dead + "-0123456789a",   // one hex digit short
-      ".library.json.tmp-" + dead + "-0123456789AB",  // upper case: not our spelling
+      ".library.json.tmp-" + alive +
+          "-0123456789ab",                           // a save in progress elsewhere in this process
+      ".library.json.tmp-" + dead + "-0123456789a",  // one hex digit short
+      ".library.json.tmp-" + dead + "-0123456789AB", // upper case: not our spelling
       ".library.json.tmp-" + dead + "-0123456789ab~", // an editor's backup of such a file
       ".library.json.tmp-0" + dead + "-0123456789ab", // leading zero
       "library.json.tmp-" + dead + "-0123456789ab",   // another program's name

@@ -9,7 +9,7 @@ namespace {
 // {id, name, args: JSON text or null, bytes} and waits for "fernwick:response" with
 // {id, reply: {ok, value} | {ok: false, error}}. Events arrive as "fernwick:event" with
 // {event, payload}. Details are always JSON texts, which pass between script worlds unchanged.
-constexpr const char* kBridgeBody = R"JS(
+constexpr const char *kBridgeBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.fernwick;
   if (!channel || window.__fernwick_bridge) return;
@@ -43,18 +43,19 @@ constexpr const char* kBridgeBody = R"JS(
   });
 )JS";
 
-}  // namespace
+} // namespace
 
-std::string bridge_script(const std::vector<std::string>& event_origins) {
+std::string bridge_script(const std::vector<std::string> &event_origins) {
   const std::string origins = nlohmann::json(event_origins).dump();
-  return "(() => {\n  \"use strict\";\n  const eventOrigins = " + origins + ";" + kBridgeBody + "})();\n";
+  return "(() => {\n  \"use strict\";\n  const eventOrigins = " + origins + ";" + kBridgeBody +
+         "})();\n";
 }
 
-std::string event_delivery_script(const std::string& event_json_text) {
+std::string event_delivery_script(const std::string &event_json_text) {
   // A JSON string literal is a JavaScript string literal.
-  const std::string literal =
-      nlohmann::json(event_json_text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string literal = nlohmann::json(event_json_text)
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return "window.__fernwick_bridge && window.__fernwick_bridge.deliver(" + literal + ");";
 }
 
-}  // namespace fernwick::platform::gtk
+} // namespace fernwick::platform::gtk

@@ -11,13 +11,13 @@
 
 namespace fernwick::platform::gtk {
 
-inline constexpr const char* kScriptWorld = "fernwick";
-inline constexpr const char* kMessageChannel = "fernwick";
+inline constexpr const char *kScriptWorld = "fernwick";
+inline constexpr const char *kMessageChannel = "fernwick";
 
 // event_origins: the origins whose pages receive emitted events.
-std::string bridge_script(const std::vector<std::string>& event_origins);
+std::string bridge_script(const std::vector<std::string> &event_origins);
 
 // Script evaluated in the isolated world to hand one event to the page.
-std::string event_delivery_script(const std::string& event_json_text);
+std::string event_delivery_script(const std::string &event_json_text);
 
-}  // namespace fernwick::platform::gtk
+} // namespace fernwick::platform::gtk

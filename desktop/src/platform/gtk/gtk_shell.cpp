@@ -14,22 +14,21 @@
 namespace fernwick::platform {
 
 struct GtkShell::Window {
-  GtkShell* shell = nullptr;
+  GtkShell *shell = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;  // owned reference
-  WebKitWebContext* context = nullptr;          // owned reference
+  GtkWidget *window = nullptr;
+  WebKitWebView *view = nullptr;
+  WebKitUserContentManager *content = nullptr; // owned reference
+  WebKitWebContext *context = nullptr;         // owned reference
 };
 
 namespace {
 
-template <class JsonValue>
-std::string dump(const JsonValue& value) {
+template <class JsonValue> std::string dump(const JsonValue &value) {
   // Large answers are base64 text, which needs no escaping: copying it is far cheaper than the
   // serialiser's character-by-character pass (about 20 ms for 1 MB).
   if (value.is_string()) {
-    const auto& text = value.template get_ref<const std::string&>();
+    const auto &text = value.template get_ref<const std::string &>();
     const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
       return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
     });
@@ -47,12 +46,14 @@ std::string dump(const JsonValue& value) {
 }
 
 // The origin ("scheme://host[:port]") of an address, as WebKit itself parses it.
-std::string webkit_origin_of(const char* uri) {
-  if (!uri) return {};
-  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
-  if (!origin) return {};
+std::string webkit_origin_of(const char *uri) {
+  if (!uri)
+    return {};
+  WebKitSecurityOrigin *origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin)
+    return {};
   std::string out;
-  if (gchar* text = webkit_security_origin_to_string(origin)) {
+  if (gchar *text = webkit_security_origin_to_string(origin)) {
     out = text;
     g_free(text);
   }
@@ -60,56 +61,60 @@ std::string webkit_origin_of(const char* uri) {
   return out;
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
-  WebKitUserScript* script = world
-      ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                         nullptr, nullptr)
-      : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+void add_script(WebKitUserContentManager *content, const std::string &source, const char *world) {
+  WebKitUserScript *script =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
 
-}  // namespace
+} // namespace
 
 // GLib callbacks; a friend so that they can reach the shell's private members.
 struct GtkCallbacks {
   static gboolean drain(gpointer data) {
-    if (auto queue = static_cast<std::weak_ptr<MainQueue>*>(data)->lock()) queue->drain();
+    if (auto queue = static_cast<std::weak_ptr<MainQueue> *>(data)->lock())
+      queue->drain();
     return G_SOURCE_REMOVE;
   }
-  static void free_queue_ref(gpointer data) { delete static_cast<std::weak_ptr<MainQueue>*>(data); }
+  static void free_queue_ref(gpointer data) {
+    delete static_cast<std::weak_ptr<MainQueue> *>(data);
+  }
 
   static gboolean ready(gpointer data) {
-    static_cast<GtkShell*>(data)->loop_ready();
+    static_cast<GtkShell *>(data)->loop_ready();
     return G_SOURCE_REMOVE;
   }
 
   static gboolean unix_signal(gpointer data) {
-    static_cast<GtkShell*>(data)->exit_impl();
+    static_cast<GtkShell *>(data)->exit_impl();
     return G_SOURCE_CONTINUE;
   }
 
-  static gboolean message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
-    auto* window = static_cast<GtkShell::Window*>(data);
+  static gboolean message(WebKitUserContentManager *, JSCValue *value,
+                          WebKitScriptMessageReply *reply, gpointer data) {
+    auto *window = static_cast<GtkShell::Window *>(data);
     window->shell->receive(*window, value, reply);
     return TRUE;
   }
 
-  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkShell::Window*>(data)->shell->deliver_run_event(RunEvent::WindowCloseRequested);
-    return FALSE;  // the close goes ahead; nothing in the program prevents it
+  static gboolean delete_event(GtkWidget *, GdkEvent *, gpointer data) {
+    static_cast<GtkShell::Window *>(data)->shell->deliver_run_event(RunEvent::WindowCloseRequested);
+    return FALSE; // the close goes ahead; nothing in the program prevents it
   }
 
-  static void destroyed(GtkWidget*, gpointer data) {
-    auto* window = static_cast<GtkShell::Window*>(data);
+  static void destroyed(GtkWidget *, gpointer data) {
+    auto *window = static_cast<GtkShell::Window *>(data);
     window->shell->window_destroyed(*window);
   }
 
-  static gboolean quit_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
-    static_cast<GtkShell*>(data)->exit_impl();
+  static gboolean quit_accelerator(GtkAccelGroup *, GObject *, guint, GdkModifierType,
+                                   gpointer data) {
+    static_cast<GtkShell *>(data)->exit_impl();
     return TRUE;
   }
 
@@ -118,14 +123,15 @@ struct GtkCallbacks {
     std::function<void(std::optional<std::string>)> done;
   };
 
-  static void snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface =
+  static void snapshot_ready(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob *>(data));
+    GError *error = nullptr;
+    cairo_surface_t *surface =
         webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (!surface) {
       std::string text = error ? error->message : "no snapshot";
-      if (error) g_error_free(error);
+      if (error)
+        g_error_free(error);
       job->done(text);
       return;
     }
@@ -142,14 +148,15 @@ struct GtkCallbacks {
 GtkShell::GtkShell() = default;
 
 GtkShell::~GtkShell() {
-  for (auto& [id, pending] : replies_) {
+  for (auto &[id, pending] : replies_) {
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
   }
 }
 
 std::optional<std::string> GtkShell::build_impl() {
-  if (!gtk_init_check(nullptr, nullptr)) return "cannot open a display (is DISPLAY set?)";
+  if (!gtk_init_check(nullptr, nullptr))
+    return "cannot open a display (is DISPLAY set?)";
   return std::nullopt;
 }
 
@@ -160,7 +167,7 @@ void GtkShell::run_impl() {
                     GtkCallbacks::free_queue_ref);
   };
   queue()->set_waker(schedule_drain);
-  schedule_drain();  // for anything posted before the loop existed
+  schedule_drain(); // for anything posted before the loop existed
   // A terminal's Ctrl+C or a session's SIGTERM ends the program like Quit does, so the exit
   // event still runs and no child process is left behind.
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -171,32 +178,36 @@ void GtkShell::run_impl() {
   gtk_main();
   loop_running_ = false;
 
-  for (unsigned source : signal_sources_) g_source_remove(source);
+  for (unsigned source : signal_sources_)
+    g_source_remove(source);
   signal_sources_.clear();
   exiting_ = true;
-  std::vector<GtkWidget*> remaining;
-  for (auto& [label, window] : windows_) remaining.push_back(window->window);
-  for (GtkWidget* widget : remaining) gtk_widget_destroy(widget);
+  std::vector<GtkWidget *> remaining;
+  for (auto &[label, window] : windows_)
+    remaining.push_back(window->window);
+  for (GtkWidget *widget : remaining)
+    gtk_widget_destroy(widget);
   loop_ended();
   // Let WebKit finish tearing down its views so that its helper processes end with them.
-  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i)
+    gtk_main_iteration_do(FALSE);
 }
 
-void GtkShell::create_window_impl(const WindowSpec& spec) {
+void GtkShell::create_window_impl(const WindowSpec &spec) {
   auto window = std::make_unique<Window>();
   window->shell = this;
   window->label = spec.label;
 
   if (spec.website_data_dir) {
     const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", spec.website_data_dir->c_str(), "base-cache-directory",
-        cache.c_str(), nullptr);
+    WebKitWebsiteDataManager *data =
+        webkit_website_data_manager_new("base-data-directory", spec.website_data_dir->c_str(),
+                                        "base-cache-directory", cache.c_str(), nullptr);
     // Cookies are kept in memory unless a file is named for them.
     const auto cookies = *spec.website_data_dir / "cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                                 cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     window->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
@@ -204,26 +215,30 @@ void GtkShell::create_window_impl(const WindowSpec& spec) {
   }
 
   window->content = webkit_user_content_manager_new();
-  g_signal_connect(window->content,
-                   (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
-                   G_CALLBACK(GtkCallbacks::message), window.get());
+  g_signal_connect(
+      window->content,
+      (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
+      G_CALLBACK(GtkCallbacks::message), window.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(
       window->content, gtk::kMessageChannel, gtk::kScriptWorld);
   add_script(window->content, gtk::bridge_script(spec.event_origins), gtk::kScriptWorld);
-  for (const auto& script : spec.bridge_scripts) add_script(window->content, script, gtk::kScriptWorld);
-  for (const auto& script : spec.page_scripts) add_script(window->content, script, nullptr);
+  for (const auto &script : spec.bridge_scripts)
+    add_script(window->content, script, gtk::kScriptWorld);
+  for (const auto &script : spec.page_scripts)
+    add_script(window->content, script, nullptr);
 
   window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
                                               "user-content-manager", window->content, nullptr));
   const GdkRGBA background{spec.background.red / 255.0, spec.background.green / 255.0,
                            spec.background.blue / 255.0, spec.background.alpha / 255.0};
   webkit_web_view_set_background_color(window->view, &background);
-  if (!spec.drag_drop) gtk_drag_dest_unset(GTK_WIDGET(window->view));
+  if (!spec.drag_drop)
+    gtk_drag_dest_unset(GTK_WIDGET(window->view));
   // WebKitGTK has no zoom keyboard shortcuts of its own, so zoom_hotkeys needs nothing here.
 
-  GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget *top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   window->window = top;
-  GtkWindow* gw = GTK_WINDOW(top);
+  GtkWindow *gw = GTK_WINDOW(top);
   gtk_window_set_title(gw, spec.title_visible ? spec.title.c_str() : "");
   gtk_window_set_default_size(gw, spec.width, spec.height);
   if (spec.min_width > 0 || spec.min_height > 0) {
@@ -232,7 +247,8 @@ void GtkShell::create_window_impl(const WindowSpec& spec) {
     geometry.min_height = spec.min_height;
     gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  if (spec.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (spec.centered)
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(gw, spec.resizable);
   gtk_window_set_decorated(gw, spec.decorations);
   gtk_window_set_deletable(gw, spec.closable);
@@ -245,9 +261,10 @@ void GtkShell::create_window_impl(const WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
 
   // Quit, as the application menu offers it on other platforms.
-  GtkAccelGroup* accelerators = gtk_accel_group_new();
-  gtk_accel_group_connect(accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
-                          g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), this, nullptr));
+  GtkAccelGroup *accelerators = gtk_accel_group_new();
+  gtk_accel_group_connect(
+      accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+      g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), this, nullptr));
   gtk_window_add_accel_group(gw, accelerators);
   g_object_unref(accelerators);
 
@@ -255,16 +272,19 @@ void GtkShell::create_window_impl(const WindowSpec& spec) {
   g_signal_connect(top, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
 
   webkit_web_view_load_uri(window->view, spec.url.c_str());
-  if (spec.maximized) gtk_window_maximize(gw);
-  if (spec.fullscreen) gtk_window_fullscreen(gw);
+  if (spec.maximized)
+    gtk_window_maximize(gw);
+  if (spec.fullscreen)
+    gtk_window_fullscreen(gw);
   if (spec.visible) {
     gtk_widget_show_all(top);
-    if (spec.focused) gtk_window_present(gw);
+    if (spec.focused)
+      gtk_window_present(gw);
   }
   windows_[spec.label] = std::move(window);
 }
 
-void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply) {
   const std::uint64_t id = next_reply_id_++;
   replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
@@ -274,7 +294,7 @@ void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageRep
   // are parsed, so nothing done with the values later can recurse deeper than that.
   nlohmann::json envelope;
   tessra::JsonInputError parse_error;
-  if (gchar* text = jsc_value_to_json(message, 0)) {
+  if (gchar *text = jsc_value_to_json(message, 0)) {
     envelope = tessra::parse_json_input<nlohmann::json>(text, parse_error).value_or(nullptr);
     g_free(text);
   }
@@ -289,17 +309,19 @@ void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageRep
   // The address comes from the webview. The origin the bridge saw in its own world must agree
   // with it: a call posted by the previous page while a navigation is under way would
   // otherwise be judged by the next page's address.
-  const char* uri = webkit_web_view_get_uri(window.view);
+  const char *uri = webkit_web_view_get_uri(window.view);
   const auto claimed = envelope.value("origin", std::string());
-  if (uri && !claimed.empty() && webkit_origin_of(uri) == claimed) call.page_url = uri;
+  if (uri && !claimed.empty() && webkit_origin_of(uri) == claimed)
+    call.page_url = uri;
 
   if (envelope.value("bytes", false)) {
     call.bytes_payload = true;
   } else if (envelope.contains("args") && envelope["args"].is_string()) {
     auto args = tessra::parse_json_input<nlohmann::json>(
-        envelope["args"].get_ref<const std::string&>(), parse_error);
+        envelope["args"].get_ref<const std::string &>(), parse_error);
     if (!args) {
-      respond(CommandResult::error("command " + call.command + " sent arguments that are not JSON"));
+      respond(
+          CommandResult::error("command " + call.command + " sent arguments that are not JSON"));
       return;
     }
     call.args = std::move(*args);
@@ -307,53 +329,58 @@ void GtkShell::receive(Window& window, JSCValue* message, WebKitScriptMessageRep
   deliver_call(std::move(call), std::move(respond));
 }
 
-void GtkShell::answer(std::uint64_t reply_id, const CommandResult& result) {
+void GtkShell::answer(std::uint64_t reply_id, const CommandResult &result) {
   auto it = replies_.find(reply_id);
-  if (it == replies_.end()) return;
+  if (it == replies_.end())
+    return;
   const PendingReply pending = it->second;
   replies_.erase(it);
 
   // Built by hand so that a large value is serialised once and not copied into a wrapper.
   const std::string text = result.is_ok()
-      ? R"({"ok":true,"value":)" + dump(result.value()) + "}"
-      : R"({"ok":false,"error":)" + dump(Json(result.error_text())) + "}";
-  JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+                               ? R"({"ok":true,"value":)" + dump(result.value()) + "}"
+                               : R"({"ok":false,"error":)" + dump(Json(result.error_text())) + "}";
+  JSCValue *value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);
   g_object_unref(pending.context);
 }
 
-void GtkShell::emit_impl(const std::string& event, const nlohmann::json& payload) {
+void GtkShell::emit_impl(const std::string &event, const nlohmann::json &payload) {
   const std::string script =
       gtk::event_delivery_script(dump(nlohmann::json{{"event", event}, {"payload", payload}}));
-  for (auto& [label, window] : windows_) {
+  for (auto &[label, window] : windows_) {
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), gssize(script.size()),
                                         gtk::kScriptWorld, nullptr, nullptr, nullptr, nullptr);
   }
 }
 
-void GtkShell::close_window_impl(const std::string& label) {
+void GtkShell::close_window_impl(const std::string &label) {
   auto it = windows_.find(label);
-  if (it != windows_.end()) gtk_window_close(GTK_WINDOW(it->second->window));
+  if (it != windows_.end())
+    gtk_window_close(GTK_WINDOW(it->second->window));
 }
 
 void GtkShell::exit_impl() {
-  if (exiting_) return;
+  if (exiting_)
+    return;
   exiting_ = true;
   deliver_run_event(RunEvent::ExitRequested);
-  std::vector<GtkWidget*> all;
-  for (auto& [label, window] : windows_) all.push_back(window->window);
-  for (GtkWidget* widget : all) gtk_widget_destroy(widget);
+  std::vector<GtkWidget *> all;
+  for (auto &[label, window] : windows_)
+    all.push_back(window->window);
+  for (GtkWidget *widget : all)
+    gtk_widget_destroy(widget);
   quit_loop();
 }
 
-void GtkShell::window_destroyed(Window& window) {
+void GtkShell::window_destroyed(Window &window) {
   g_signal_handlers_disconnect_by_data(window.content, &window);
   g_object_unref(window.content);
   g_object_unref(window.context);
   const std::string label = window.label;
-  windows_.erase(label);  // `window` is gone from here on
+  windows_.erase(label); // `window` is gone from here on
   deliver_run_event(RunEvent::WindowDestroyed);
   if (windows_.empty() && !exiting_) {
     // Closing the last window ends the application.
@@ -370,7 +397,7 @@ void GtkShell::quit_loop() {
   }
 }
 
-void GtkShell::snapshot(const std::string& label, const std::filesystem::path& png,
+void GtkShell::snapshot(const std::string &label, const std::filesystem::path &png,
                         std::function<void(std::optional<std::string>)> done) {
   auto it = windows_.find(label);
   if (it == windows_.end()) {
@@ -382,18 +409,20 @@ void GtkShell::snapshot(const std::string& label, const std::filesystem::path& p
                                new GtkCallbacks::SnapshotJob{png, std::move(done)});
 }
 
-std::optional<std::string> GtkShell::current_url(const std::string& label) const {
+std::optional<std::string> GtkShell::current_url(const std::string &label) const {
   auto it = windows_.find(label);
-  if (it == windows_.end()) return std::nullopt;
-  const char* uri = webkit_web_view_get_uri(it->second->view);
+  if (it == windows_.end())
+    return std::nullopt;
+  const char *uri = webkit_web_view_get_uri(it->second->view);
   return uri ? std::optional<std::string>(uri) : std::nullopt;
 }
 
-void GtkShell::load_url(const std::string& label, const std::string& url) {
+void GtkShell::load_url(const std::string &label, const std::string &url) {
   auto it = windows_.find(label);
-  if (it != windows_.end()) webkit_web_view_load_uri(it->second->view, url.c_str());
+  if (it != windows_.end())
+    webkit_web_view_load_uri(it->second->view, url.c_str());
 }
 
 std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

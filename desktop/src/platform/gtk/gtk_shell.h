@@ -23,41 +23,41 @@ typedef struct _JSCContext JSCContext;
 namespace fernwick::platform {
 
 class GtkShell final : public Shell {
- public:
+public:
   GtkShell();
   ~GtkShell() override;
 
   // Main thread. Saves what the window's page shows as a PNG file; `done` gets an error text
   // or nothing.
-  void snapshot(const std::string& label, const std::filesystem::path& png,
+  void snapshot(const std::string &label, const std::filesystem::path &png,
                 std::function<void(std::optional<std::string>)> done);
 
   // Main thread. The address the window's page shows, as the webview reports it.
-  std::optional<std::string> current_url(const std::string& label) const;
+  std::optional<std::string> current_url(const std::string &label) const;
 
   // Main thread. Loads another address in the window (what following a link does).
-  void load_url(const std::string& label, const std::string& url);
+  void load_url(const std::string &label, const std::string &url);
 
   struct Window;
   struct PendingReply {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
+    WebKitScriptMessageReply *reply = nullptr;
+    JSCContext *context = nullptr;
   };
 
- protected:
+protected:
   std::optional<std::string> build_impl() override;
   void run_impl() override;
-  void create_window_impl(const WindowSpec& spec) override;
-  void emit_impl(const std::string& event, const nlohmann::json& payload) override;
-  void close_window_impl(const std::string& label) override;
+  void create_window_impl(const WindowSpec &spec) override;
+  void emit_impl(const std::string &event, const nlohmann::json &payload) override;
+  void close_window_impl(const std::string &label) override;
   void exit_impl() override;
 
- private:
+private:
   friend struct GtkCallbacks;
 
-  void receive(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
-  void answer(std::uint64_t reply_id, const CommandResult& result);
-  void window_destroyed(Window& window);
+  void receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply);
+  void answer(std::uint64_t reply_id, const CommandResult &result);
+  void window_destroyed(Window &window);
   void quit_loop();
 
   std::map<std::string, std::unique_ptr<Window>> windows_;
@@ -70,4 +70,4 @@ class GtkShell final : public Shell {
 
 std::unique_ptr<Shell> make_gtk_shell();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -30,7 +30,8 @@ std::future<CommandResult> HeadlessShell::send(PageCall call) {
   auto promise = std::make_shared<std::promise<CommandResult>>();
   auto future = promise->get_future();
   post([this, promise, call = std::move(call)]() mutable {
-    deliver_call(std::move(call), [promise](CommandResult result) { promise->set_value(std::move(result)); });
+    deliver_call(std::move(call),
+                 [promise](CommandResult result) { promise->set_value(std::move(result)); });
   });
   return future;
 }
@@ -62,35 +63,38 @@ void HeadlessShell::run_impl() {
   loop_ended();
 }
 
-void HeadlessShell::create_window_impl(const WindowSpec& spec) {
+void HeadlessShell::create_window_impl(const WindowSpec &spec) {
   std::lock_guard lock(mutex_);
   windows_.push_back(spec);
 }
 
-void HeadlessShell::emit_impl(const std::string& event, const nlohmann::json& payload) {
+void HeadlessShell::emit_impl(const std::string &event, const nlohmann::json &payload) {
   std::lock_guard lock(mutex_);
   events_.push_back({event, payload});
 }
 
-void HeadlessShell::close_window_impl(const std::string& label) {
+void HeadlessShell::close_window_impl(const std::string &label) {
   bool last = false;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(windows_.begin(), windows_.end(),
-                           [&](const WindowSpec& w) { return w.label == label; });
-    if (it == windows_.end()) return;
+                           [&](const WindowSpec &w) { return w.label == label; });
+    if (it == windows_.end())
+      return;
     windows_.erase(it);
     last = windows_.empty();
   }
   deliver_run_event(RunEvent::WindowCloseRequested);
   deliver_run_event(RunEvent::WindowDestroyed);
-  if (last) exit_impl();
+  if (last)
+    exit_impl();
 }
 
 void HeadlessShell::exit_impl() {
-  if (exit_) return;
+  if (exit_)
+    return;
   deliver_run_event(RunEvent::ExitRequested);
   exit_ = true;
 }
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

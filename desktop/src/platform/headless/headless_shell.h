@@ -20,7 +20,7 @@ struct EmittedEvent {
 };
 
 class HeadlessShell final : public Shell {
- public:
+public:
   // Any thread. The answer arrives through the main thread.
   std::future<CommandResult> call(std::string window_label, std::string page_url,
                                   std::string command,
@@ -35,23 +35,23 @@ class HeadlessShell final : public Shell {
   std::vector<EmittedEvent> events() const;
   std::vector<WindowSpec> windows() const;
 
- protected:
+protected:
   std::optional<std::string> build_impl() override { return std::nullopt; }
   void run_impl() override;
-  void create_window_impl(const WindowSpec& spec) override;
-  void emit_impl(const std::string& event, const nlohmann::json& payload) override;
-  void close_window_impl(const std::string& label) override;
+  void create_window_impl(const WindowSpec &spec) override;
+  void emit_impl(const std::string &event, const nlohmann::json &payload) override;
+  void close_window_impl(const std::string &label) override;
   void exit_impl() override;
 
- private:
+private:
   std::future<CommandResult> send(PageCall call);
 
   mutable std::mutex mutex_;
   std::condition_variable ready_cv_;
   bool ready_ = false;
-  bool exit_ = false;  // main thread only
+  bool exit_ = false; // main thread only
   std::vector<EmittedEvent> events_;
   std::vector<WindowSpec> windows_;
 };
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

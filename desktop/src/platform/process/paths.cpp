@@ -6,29 +6,35 @@
 namespace fernwick::platform {
 namespace {
 
-std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (const char* v = std::getenv(variable); v && *v) {
+std::optional<std::filesystem::path> xdg_dir(const char *variable, const char *fallback) {
+  if (const char *v = std::getenv(variable); v && *v) {
     std::filesystem::path p(v);
     // The base directory specification says relative values are invalid and must be ignored.
-    if (p.is_absolute()) return p;
+    if (p.is_absolute())
+      return p;
   }
-  if (const char* home = std::getenv("HOME"); home && *home) {
+  if (const char *home = std::getenv("HOME"); home && *home) {
     return std::filesystem::path(home) / fallback;
   }
   return std::nullopt;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::filesystem::path> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec)
+    return std::nullopt;
   return exe.parent_path();
 }
 
-std::optional<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> user_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
 
-std::optional<std::filesystem::path> user_cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+std::optional<std::filesystem::path> user_cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

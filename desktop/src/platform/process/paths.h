@@ -15,4 +15,4 @@ std::optional<std::filesystem::path> executable_dir();
 std::optional<std::filesystem::path> user_data_dir();
 std::optional<std::filesystem::path> user_cache_dir();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

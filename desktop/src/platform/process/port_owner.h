@@ -25,14 +25,14 @@ std::optional<pid_t> parent_of(pid_t pid);
 
 // Whether the running process `pid` executes the file `exe` (the same file, not a copy or a
 // file with the same name).
-bool runs_file(pid_t pid, const std::filesystem::path& exe);
+bool runs_file(pid_t pid, const std::filesystem::path &exe);
 
 // Whether the running process `pid` executes the same file as this process.
 bool runs_our_program(pid_t pid);
 
 // Kills `pid` with SIGKILL if `still_it(pid)` holds once the process is pinned (so a process
 // id reused meanwhile is never hit) and waits up to `timeout` for it to end. True when it ended.
-bool kill_process_if(pid_t pid, const std::function<bool(pid_t)>& still_it,
+bool kill_process_if(pid_t pid, const std::function<bool(pid_t)> &still_it,
                      std::chrono::milliseconds timeout);
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
+extern char **environ;
 
 namespace fernwick::platform {
 namespace {
@@ -24,15 +24,15 @@ namespace {
 // Everything the child needs, prepared before the fork: between fork and exec the child of a
 // threaded program may only make system calls (another thread may hold the allocator's lock).
 struct ChildPlan {
-  std::vector<char*> candidates;  // where to look for the program, in order
-  char** argv = nullptr;
-  char** envp = nullptr;
-  int error_fd = -1;  // the exec's failure goes back through it; closes by itself on success
-  int null_fd = -1;   // for discarded output, or -1
+  std::vector<char *> candidates; // where to look for the program, in order
+  char **argv = nullptr;
+  char **envp = nullptr;
+  int error_fd = -1; // the exec's failure goes back through it; closes by itself on success
+  int null_fd = -1;  // for discarded output, or -1
   std::vector<int> pass_fds;
   pid_t parent = 0;
   bool end_with_parent = false;
-  int fd_limit = 0;  // for marking descriptors where close_range cannot
+  int fd_limit = 0; // for marking descriptors where close_range cannot
 };
 
 // Moves `fd` to a number at or above `floor` (keeping the original open), close-on-exec.
@@ -43,34 +43,40 @@ int lift(int fd, int floor) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 
   ::_exit(127);
 }
 
-[[noreturn]] void run_child(ChildPlan& plan) {
+[[noreturn]] void run_child(ChildPlan &plan) {
   // Handlers of ours must not run in the child, and ignored signals stay ignored across exec.
   struct sigaction deflt {};
   deflt.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &deflt, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    ::sigaction(sig, &deflt, nullptr);
 
 #if defined(__linux__)
   if (plan.end_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The parent may have ended before the request took effect; then nobody would kill us.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::getppid() != plan.parent)
+      ::_exit(127);
   }
 #endif
 
   // Lift every descriptor we still need above the numbers the passed ones will take.
   const int floor = 3 + static_cast<int>(plan.pass_fds.size());
   const int error_fd = lift(plan.error_fd, floor);
-  if (error_fd < 0) ::_exit(127);
+  if (error_fd < 0)
+    ::_exit(127);
   const int null_fd = lift(plan.null_fd, floor);
-  if (plan.null_fd >= 0 && null_fd < 0) fail_in_child(error_fd, errno);
-  for (int& fd : plan.pass_fds) {
+  if (plan.null_fd >= 0 && null_fd < 0)
+    fail_in_child(error_fd, errno);
+  for (int &fd : plan.pass_fds) {
     fd = lift(fd, floor);
-    if (fd < 0) fail_in_child(error_fd, errno);
+    if (fd < 0)
+      fail_in_child(error_fd, errno);
   }
   if (null_fd >= 0 && (::dup2(null_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0))
     fail_in_child(error_fd, errno);
   for (std::size_t i = 0; i < plan.pass_fds.size(); ++i) {
-    if (::dup2(plan.pass_fds[i], 3 + static_cast<int>(i)) < 0) fail_in_child(error_fd, errno);
+    if (::dup2(plan.pass_fds[i], 3 + static_cast<int>(i)) < 0)
+      fail_in_child(error_fd, errno);
   }
   // Everything above them closes at the exec (the error pipe with it, which tells the parent
   // that the exec succeeded).
@@ -78,7 +84,8 @@ int lift(int fd, int floor) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 
   if (::close_range(static_cast<unsigned>(floor), ~0U, CLOSE_RANGE_CLOEXEC) != 0)
 #endif
   {
-    for (int fd = floor; fd < plan.fd_limit; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = floor; fd < plan.fd_limit; ++fd)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
 
   sigset_t none;
@@ -88,7 +95,7 @@ int lift(int fd, int floor) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 
   // As execvp does: try each place, remember a permission problem, report the last reason.
   int error = ENOENT;
   bool denied = false;
-  for (char* candidate : plan.candidates) {
+  for (char *candidate : plan.candidates) {
     ::execve(candidate, plan.argv, plan.envp);
     error = errno;
     if (error == EACCES) {
@@ -97,13 +104,15 @@ int lift(int fd, int floor) { return fd < 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 
       break;
     }
   }
-  if (denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+  if (denied && (error == ENOENT || error == ENOTDIR))
+    error = EACCES;
   fail_in_child(error_fd, error);
 }
 
-std::vector<std::string> program_candidates(const std::string& program) {
-  if (program.find('/') != std::string::npos) return {program};
-  const char* path = std::getenv("PATH");
+std::vector<std::string> program_candidates(const std::string &program) {
+  if (program.find('/') != std::string::npos)
+    return {program};
+  const char *path = std::getenv("PATH");
   const std::string_view dirs = path ? path : "/bin:/usr/bin";
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -118,33 +127,37 @@ std::vector<std::string> program_candidates(const std::string& program) {
   return out;
 }
 
-bool holds_nul(const std::vector<std::string>& texts) {
-  for (const auto& t : texts) {
-    if (t.find('\0') != std::string::npos) return true;
+bool holds_nul(const std::vector<std::string> &texts) {
+  for (const auto &t : texts) {
+    if (t.find('\0') != std::string::npos)
+      return true;
   }
   return false;
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+  std::vector<char *> out;
   out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
+  for (auto &t : texts)
+    out.push_back(t.data());
   out.push_back(nullptr);
   return out;
 }
 
-}  // namespace
+} // namespace
 
-std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options) {
-  if (options.argv.empty() || options.argv[0].empty()) return SpawnError{"no program given"};
-  if (holds_nul(options.argv)) return SpawnError{"an argument holds a NUL character"};
+std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
+  if (options.argv.empty() || options.argv[0].empty())
+    return SpawnError{"no program given"};
+  if (holds_nul(options.argv))
+    return SpawnError{"an argument holds a NUL character"};
   if (options.environment && holds_nul(*options.environment))
     return SpawnError{"an environment entry holds a NUL character"};
 
   std::vector<std::string> args = options.argv;
-  std::vector<char*> argv = pointers(args);
+  std::vector<char *> argv = pointers(args);
   std::vector<std::string> env_copy = options.environment.value_or(std::vector<std::string>{});
-  std::vector<char*> envp = pointers(env_copy);
+  std::vector<char *> envp = pointers(env_copy);
   std::vector<std::string> candidates = program_candidates(args[0]);
 
   ChildPlan plan;
@@ -161,7 +174,8 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options) {
                       : 1 << 16;
 
   int error_pipe[2];
-  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return SpawnError{std::strerror(errno)};
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0)
+    return SpawnError{std::strerror(errno)};
   plan.error_fd = error_pipe[1];
   if (options.discard_output) {
     plan.null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -178,16 +192,18 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
 #if defined(__GLIBC__)
-  const pid_t pid = ::_Fork();  // runs no fork handlers of the libraries we carry
+  const pid_t pid = ::_Fork(); // runs no fork handlers of the libraries we carry
 #else
   const pid_t pid = ::fork();
 #endif
-  if (pid == 0) run_child(plan);
+  if (pid == 0)
+    run_child(plan);
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
   ::close(error_pipe[1]);
-  if (plan.null_fd >= 0) ::close(plan.null_fd);
+  if (plan.null_fd >= 0)
+    ::close(plan.null_fd);
   if (pid < 0) {
     ::close(error_pipe[0]);
     return SpawnError{std::strerror(fork_error)};
@@ -199,7 +215,8 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options) {
     got = ::read(error_pipe[0], &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   ::close(error_pipe[0]);
-  if (got == 0) return pid;  // the exec closed the pipe
+  if (got == 0)
+    return pid; // the exec closed the pipe
 
   (void)wait_process(pid);
   return SpawnError{std::strerror(got == sizeof child_error ? child_error : EIO)};
@@ -208,7 +225,8 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options) {
 std::variant<ExitStatus, SpawnError> wait_process(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SpawnError{std::strerror(errno)};
+    if (errno != EINTR)
+      return SpawnError{std::strerror(errno)};
   }
   ExitStatus out;
   if (WIFEXITED(status)) {
@@ -224,4 +242,4 @@ void reap_in_background(pid_t pid) {
   std::thread([pid] { (void)wait_process(pid); }).detach();
 }
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -13,7 +13,7 @@
 namespace fernwick::platform {
 
 struct SpawnError {
-  std::string message;  // the operating system's description, e.g. "No such file or directory"
+  std::string message; // the operating system's description, e.g. "No such file or directory"
 };
 
 struct SpawnOptions {
@@ -34,12 +34,12 @@ struct SpawnOptions {
 // display and sound-server connections, sockets, pipes) beyond `pass_fds`, an empty signal mask
 // and every signal at its default action. An argument or environment entry that holds a NUL
 // character cannot be passed whole and is refused. Returns the child's process id.
-std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions& options);
+std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options);
 
 // The way a child ended, as wait_process reports it.
 struct ExitStatus {
-  bool exited = false;  // ended through exit(); otherwise killed by a signal
-  int code = 0;         // the exit code, or the signal number
+  bool exited = false; // ended through exit(); otherwise killed by a signal
+  int code = 0;        // the exit code, or the signal number
   bool success() const { return exited && code == 0; }
 };
 
@@ -50,4 +50,4 @@ std::variant<ExitStatus, SpawnError> wait_process(pid_t pid);
 // making the caller wait for it.
 void reap_in_background(pid_t pid);
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

@@ -9,16 +9,16 @@ namespace fernwick::platform {
 
 // Runs the desktop's opener program (xdg-open) with the target as its only argument.
 class XdgOpener final : public Opener {
- public:
+public:
   explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
 
-  std::optional<std::string> open_detached(const std::string& target) override;
-  std::optional<std::string> open_and_wait(const std::string& target) override;
+  std::optional<std::string> open_detached(const std::string &target) override;
+  std::optional<std::string> open_and_wait(const std::string &target) override;
 
- private:
+private:
   std::string program_;
 };
 
 std::shared_ptr<Opener> make_default_opener();
 
-}  // namespace fernwick::platform
+} // namespace fernwick::platform

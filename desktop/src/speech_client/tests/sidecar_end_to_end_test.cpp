@@ -87,8 +87,8 @@ protected:
     const fs::path pid_file = root_ / "holder.pid";
     if (orphaned)
       argv.insert(argv.begin(), {"/bin/sh", "-c", "\"$@\" & echo $! > \"$0\"", pid_file.string()});
-    auto spawned = platform::spawn_process(
-        {.argv = argv, .environment = env, .discard_output = true});
+    auto spawned =
+        platform::spawn_process({.argv = argv, .environment = env, .discard_output = true});
     if (!std::holds_alternative<pid_t>(spawned))
       return 0;
     pid_t pid = std::get<pid_t>(spawned);
@@ -173,7 +173,8 @@ TEST_F(SidecarEndToEnd, OrphanedSidecarHoldingThePortIsEndedAtTheNextLaunch) {
   while (platform::port_listeners(7788) != std::vector<pid_t>{*pid} &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(platform::port_listeners(7788), std::vector<pid_t>{*pid}) << "our sidecar serves the port";
+  EXPECT_EQ(platform::port_listeners(7788), std::vector<pid_t>{*pid})
+      << "our sidecar serves the port";
 }
 
 // A holder that is not an orphan of ours keeps the port: the sidecar of another desktop program
@@ -182,7 +183,8 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
   if (!bundle_real_sidecar())
     GTEST_SKIP() << skip_;
   const std::string listen =
-      "import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\ns.bind(('127.0.0.1', 7788))\ns.listen()\n"
+      "import socket, time\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+      "socket.SO_REUSEADDR, 1)\ns.bind(('127.0.0.1', 7788))\ns.listen()\n"
       "time.sleep(60)\n";
   const struct {
     const char *name;
@@ -190,9 +192,13 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
     bool orphaned;
     std::string says;
   } cases[] = {
-      {"another desktop program's sidecar", {sidecar_exe_.string()}, false,
+      {"another desktop program's sidecar",
+       {sidecar_exe_.string()},
+       false,
        "is served by the sidecar of another running fernwick-desktop (pid {})"},
-      {"another program", {"/usr/bin/python3", "-c", listen}, true,
+      {"another program",
+       {"/usr/bin/python3", "-c", listen},
+       true,
        "is held by another program (pid {}, python3)"},
   };
   for (const auto &c : cases) {

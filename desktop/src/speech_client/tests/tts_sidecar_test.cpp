@@ -264,7 +264,8 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
   EXPECT_TRUE(eventually([&] { return !process_runs(sidecar); })) << "the sidecar outlived it";
   EXPECT_TRUE(eventually([&] { return testing::port_is_free(7788); }));
   EXPECT_TRUE(eventually([&] { return fs::exists(cache / "lifeline-ended"); }))
-      << "the lifeline pipe, which ends the sidecar where no parent-death signal exists, stayed open";
+      << "the lifeline pipe, which ends the sidecar where no parent-death signal exists, stayed "
+         "open";
 }
 
 } // namespace

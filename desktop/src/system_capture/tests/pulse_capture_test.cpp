@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "frame_test_util.h"
-#include "tessra/testing/services.h"
 #include "platform/pulse/pulse_capture_service.h"
 #include "recording_app.h"
 #include "system_capture/system_capture.h"
+#include "tessra/testing/services.h"
 
 namespace fernwick::system_capture {
 namespace {

@@ -10,20 +10,20 @@ namespace sorrely::cli {
 namespace {
 
 using Args = std::vector<std::string>;
-using HandlerFn = int (*)(const ParsedArgs&);
+using HandlerFn = int (*)(const ParsedArgs &);
 
 struct Parsed {
   ParsedArgs args;
   std::string out, err;
-  int status = -1;  // -1: parsing went on to a command
+  int status = -1; // -1: parsing went on to a command
 };
 
-Parsed parse(const Args& args) {
+Parsed parse(const Args &args) {
   Parsed p;
   std::ostringstream out, err;
   try {
     p.args = create_parser()->parse_args(args, out, err);
-  } catch (const ParseExit& e) {
+  } catch (const ParseExit &e) {
     p.status = e.status;
   }
   p.out = out.str();
@@ -31,8 +31,8 @@ Parsed parse(const Args& args) {
   return p;
 }
 
-HandlerFn handler_of(const ParsedArgs& a) {
-  const HandlerFn* fn = a.func.target<HandlerFn>();
+HandlerFn handler_of(const ParsedArgs &a) {
+  const HandlerFn *fn = a.func.target<HandlerFn>();
   return fn ? *fn : nullptr;
 }
 
@@ -40,7 +40,7 @@ TEST(Parser, CommandsAndAliasesChooseTheirHandlers) {
   const HandlerFn serve = static_cast<HandlerFn>(cmd_serve);
   struct Case {
     Args args;
-    const char* command;
+    const char *command;
     HandlerFn handler;
   } cases[] = {
       {{"say", "hi"}, "say", cmd_say},
@@ -58,7 +58,7 @@ TEST(Parser, CommandsAndAliasesChooseTheirHandlers) {
       {{"v"}, "version", cmd_version},
       {{"serve"}, "serve", serve},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.args.front());
     const Parsed p = parse(c.args);
     ASSERT_EQ(p.status, -1) << p.err;
@@ -68,7 +68,7 @@ TEST(Parser, CommandsAndAliasesChooseTheirHandlers) {
 }
 
 TEST(Parser, SpeechCommandsTakeTheirDefaults) {
-  for (const Args& args : {Args{"tts", "hi", "-o", "a.wav"}, Args{"say", "hi"},
+  for (const Args &args : {Args{"tts", "hi", "-o", "a.wav"}, Args{"say", "hi"},
                            Args{"synthesize", "hi", "--output", "a.wav"}}) {
     SCOPED_TRACE(args.front());
     const ParsedArgs a = parse(args).args;
@@ -104,8 +104,8 @@ TEST(Parser, SpeechOptionsAreRead) {
   EXPECT_TRUE(a.verbose);
   // The engine, not the parser, judges ranges: 2.5 and -1 must reach it.
   EXPECT_DOUBLE_EQ(parse({"t", "x", "-o", "o.wav", "--speed", "2.5"}).args.speed, 2.5);
-  EXPECT_DOUBLE_EQ(parse({"t", "x", "-o", "o.wav", "--silence-duration", "-1"}).args.silence_duration,
-                   -1.0);
+  EXPECT_DOUBLE_EQ(
+      parse({"t", "x", "-o", "o.wav", "--silence-duration", "-1"}).args.silence_duration, -1.0);
   // A repeated option keeps its last value.
   EXPECT_EQ(parse({"t", "x", "-o", "a.wav", "--voice", "F1", "--voice", "F3"}).args.voice, "F3");
 }
@@ -114,7 +114,7 @@ TEST(Parser, StepCountsOfAnySizeReachTheEngine) {
   // Ranges are the engine's to judge, with the number as written; only non-integers are the
   // parser's.
   const struct {
-    const char* text;
+    const char *text;
     int steps;
     std::optional<std::string> beyond_int;
   } cases[] = {
@@ -126,14 +126,14 @@ TEST(Parser, StepCountsOfAnySizeReachTheEngine) {
       {"-2147483649", -2147483647 - 1, "-2147483649"},
       {"+00099999999999999999999", 2147483647, "99999999999999999999"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     const Parsed p = parse({"t", "x", "-o", "o.wav", "--steps", c.text});
     ASSERT_EQ(p.status, -1) << p.err;
     EXPECT_EQ(p.args.steps, c.steps);
     EXPECT_EQ(p.args.steps_beyond_int, c.beyond_int);
   }
-  for (const char* not_integer : {"1e3", "1.0", "", "-", "12a", " 3"}) {
+  for (const char *not_integer : {"1e3", "1.0", "", "-", "12a", " 3"}) {
     EXPECT_EQ(parse({"t", "x", "-o", "o.wav", "--steps", not_integer}).status, 2) << not_integer;
   }
 }
@@ -159,14 +159,14 @@ TEST(Parser, ServeOptionsAndDefaults) {
 
 TEST(Parser, ArgumentErrorsEndWithStatusTwoAndTheUsage) {
   const Args cases[] = {
-      {"tts", "hi"},                                  // no -o
-      {"tts", "-o", "a.wav"},                         // no text
-      {"say", "hi", "--lang", "xx"},                  // not a language
-      {"say", "hi", "--model", "sorrely-9"},          // not a model
-      {"say", "hi", "--steps", "many"},               // not an integer
-      {"say", "hi", "--speed", "fast"},               // not a number
-      {"say", "hi", "--max-chunk-length", "1.5"},     // not an integer
-      {"synthesize", "hi", "-o", "a", "--speed", "1"},  // not offered by synthesize
+      {"tts", "hi"},                                   // no -o
+      {"tts", "-o", "a.wav"},                          // no text
+      {"say", "hi", "--lang", "xx"},                   // not a language
+      {"say", "hi", "--model", "sorrely-9"},           // not a model
+      {"say", "hi", "--steps", "many"},                // not an integer
+      {"say", "hi", "--speed", "fast"},                // not a number
+      {"say", "hi", "--max-chunk-length", "1.5"},      // not an integer
+      {"synthesize", "hi", "-o", "a", "--speed", "1"}, // not offered by synthesize
       {"say", "hi", "--bogus"},
       {"say", "one", "two"},
       {"version", "extra"},
@@ -175,7 +175,7 @@ TEST(Parser, ArgumentErrorsEndWithStatusTwoAndTheUsage) {
       {"serve", "--log-level", "loud"},
       {"nonsense"},
   };
-  for (const auto& args : cases) {
+  for (const auto &args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Parsed p = parse(args);
     EXPECT_EQ(p.status, 2);
@@ -189,7 +189,7 @@ TEST(Parser, ArgumentErrorsEndWithStatusTwoAndTheUsage) {
 TEST(Parser, HelpIsPrintedWithStatusZero) {
   const Parsed top = parse({"--help"});
   EXPECT_EQ(top.status, 0);
-  for (const char* part :
+  for (const char *part :
        {"Sorrely - High-quality Text-to-Speech synthesis", "Available commands",
         "Generate speech and play it directly without saving a file",
         "(Deprecated: use tts) Generate speech from text", "list-voices", "lv",
@@ -204,9 +204,9 @@ TEST(Parser, HelpIsPrintedWithStatusZero) {
   }
   const Parsed tts = parse({"t", "-h"});
   EXPECT_EQ(tts.status, 0);
-  for (const char* part :
-       {"Output WAV file", "LANG", "Default: sorrely-3",
-        "or 'na' for unknown / unsupported languages", "Quality steps (default: 8, higher=better)"}) {
+  for (const char *part : {"Output WAV file", "LANG", "Default: sorrely-3",
+                           "or 'na' for unknown / unsupported languages",
+                           "Quality steps (default: 8, higher=better)"}) {
     EXPECT_NE(tts.out.find(part), std::string::npos) << part;
   }
   EXPECT_NE(parse({"serve", "--help"}).out.find("Model to load on startup (default: sorrely-3)"),
@@ -231,5 +231,5 @@ TEST(Parser, OneParserParsesAgainFromTheDefaults) {
   EXPECT_EQ(parser->parse_args({"say", "b"}, out, err).steps_beyond_int, std::nullopt);
 }
 
-}  // namespace
-}  // namespace sorrely::cli
+} // namespace
+} // namespace sorrely::cli

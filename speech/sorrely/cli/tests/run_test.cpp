@@ -32,7 +32,7 @@
 #include "sorrely/core/tts.h"
 #include "tessra/testing/services.h"
 
-extern "C" char** environ;
+extern "C" char **environ;
 
 namespace sorrely::cli {
 namespace {
@@ -40,7 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -48,7 +48,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class RunTest : public ::testing::Test {
- protected:
+protected:
   struct Run {
     int status = -1;
     bool killed_by_signal = false;
@@ -57,7 +57,8 @@ class RunTest : public ::testing::Test {
 
   void SetUp() override {
     std::random_device rd;
-    tmp_ = fs::temp_directory_path() / ("sorrely-cli-" + std::to_string(rd()) + std::to_string(rd()));
+    tmp_ =
+        fs::temp_directory_path() / ("sorrely-cli-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(tmp_ / "home");
   }
   void TearDown() override {
@@ -67,34 +68,39 @@ class RunTest : public ::testing::Test {
 
   // The environment of every run: the small model as the cache, a private HOME, and a hub
   // address where nothing listens, so that no run can reach the network.
-  std::vector<std::string> environment(const Env& overrides) const {
+  std::vector<std::string> environment(const Env &overrides) const {
     Env vars = {{"SORRELY_CACHE_DIR", SORRELY_SMALL_MODEL_DIR},
                 {"HOME", (tmp_ / "home").string()},
                 {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-    for (const auto& [k, v] : overrides) vars[k] = v;
+    for (const auto &[k, v] : overrides)
+      vars[k] = v;
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      if (name.rfind("SORRELY_", 0) == 0 || name.rfind("HF_", 0) == 0 || vars.count(name)) continue;
+      if (name.rfind("SORRELY_", 0) == 0 || name.rfind("HF_", 0) == 0 || vars.count(name))
+        continue;
       env.push_back(entry);
     }
-    for (const auto& [k, v] : vars) {
-      if (v) env.push_back(k + "=" + *v);
+    for (const auto &[k, v] : vars) {
+      if (v)
+        env.push_back(k + "=" + *v);
     }
     return env;
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const Env& overrides, const fs::path& out,
-              const fs::path& err) const {
+  pid_t spawn(const std::vector<std::string> &args, const Env &overrides, const fs::path &out,
+              const fs::path &err) const {
     std::vector<std::string> argv_strings = {SORRELY_BINARY};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_strings) argv.push_back(a.data());
+    std::vector<char *> argv;
+    for (auto &a : argv_strings)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings = environment(overrides);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
+    std::vector<char *> envp;
+    for (auto &e : env_strings)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -110,11 +116,12 @@ class RunTest : public ::testing::Test {
   }
 
   // Runs the program to its end (killed after a minute, which fails the test).
-  Run run(const std::vector<std::string>& args, const Env& overrides = {}) const {
+  Run run(const std::vector<std::string> &args, const Env &overrides = {}) const {
     const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
     Run r;
     const pid_t pid = spawn(args, overrides, out, err);
-    if (pid < 0) return r;
+    if (pid < 0)
+      return r;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -134,11 +141,12 @@ class RunTest : public ::testing::Test {
 
   // Runs the program and interrupts it (SIGINT, as Ctrl-C) once its output shows `marker`,
   // which must come within a minute; the run must then end within ten seconds.
-  Run interrupt_at(const std::vector<std::string>& args, const std::string& marker) const {
+  Run interrupt_at(const std::vector<std::string> &args, const std::string &marker) const {
     const fs::path out = tmp_ / "stdout", err = tmp_ / "stderr";
     Run r;
     const pid_t pid = spawn(args, {}, out, err);
-    if (pid < 0) return r;
+    if (pid < 0)
+      return r;
     int status = 0;
     bool ended = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -175,7 +183,8 @@ class RunTest : public ::testing::Test {
 // A text that keeps the small model busy for seconds and gives seconds of audio.
 std::string long_text() {
   std::string text;
-  for (int i = 0; i < 60; ++i) text += "This sentence keeps the engine busy for a while. ";
+  for (int i = 0; i < 60; ++i)
+    text += "This sentence keeps the engine busy for a while. ";
   return text;
 }
 
@@ -184,33 +193,35 @@ struct Wav {
   std::vector<float> samples;
 };
 
-std::optional<Wav> read_wav(const fs::path& path) {
+std::optional<Wav> read_wav(const fs::path &path) {
   Wav w;
-  SNDFILE* f = sf_open(path.c_str(), SFM_READ, &w.info);
-  if (f == nullptr) return std::nullopt;
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &w.info);
+  if (f == nullptr)
+    return std::nullopt;
   w.samples.resize(static_cast<std::size_t>(w.info.frames * w.info.channels));
   sf_readf_float(f, w.samples.data(), w.info.frames);
   sf_close(f);
   return w;
 }
 
-float peak(const std::vector<float>& samples) {
+float peak(const std::vector<float> &samples) {
   float m = 0;
-  for (float s : samples) m = std::max(m, std::fabs(s));
+  for (float s : samples)
+    m = std::max(m, std::fabs(s));
   return m;
 }
 
-bool contains(const std::string& text, const std::string& part) {
+bool contains(const std::string &text, const std::string &part) {
   return text.find(part) != std::string::npos;
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
+bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 TEST_F(RunTest, TtsWritesAMonoSixteenBitWav) {
   const fs::path wav = tmp_ / "nested" / "out.wav";
-  for (const char* command : {"tts", "synthesize"}) {
+  for (const char *command : {"tts", "synthesize"}) {
     SCOPED_TRACE(command);
     fs::remove(wav);
     const Run r = run({command, "Hello, welcome to the world!", "-o", wav.string()});
@@ -258,7 +269,7 @@ TEST_F(RunTest, TheVoiceAndTheSettingsReachTheEngine) {
   const TTS tts("sorrely-3", fs::path(SORRELY_SMALL_MODEL_DIR), false);
   const std::string text = "Hello there. How are you today?";
   const std::string styles = std::string(SORRELY_SMALL_MODEL_DIR) + "/voice_styles/";
-  const auto engine_frames = [&](const std::string& voice, const SynthesisOptions& options) {
+  const auto engine_frames = [&](const std::string &voice, const SynthesisOptions &options) {
     return static_cast<long long>(
         tts.synthesize(text, tts.get_voice_style(voice), options).wav.data.size());
   };
@@ -279,7 +290,7 @@ TEST_F(RunTest, TheVoiceAndTheSettingsReachTheEngine) {
   };
   const long long plain = engine_frames("M1", {});
   const fs::path wav = tmp_ / "s.wav";
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     std::vector<std::string> args = {"tts", text, "-o", wav.string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -294,8 +305,8 @@ TEST_F(RunTest, TheVoiceAndTheSettingsReachTheEngine) {
 }
 
 TEST_F(RunTest, EnglishOnlyModelIgnoresALanguageCode) {
-  const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "e.wav").string(), "--model",
-                     "sorrely", "--lang", "ko"});
+  const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "e.wav").string(), "--model", "sorrely",
+                     "--lang", "ko"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "Loading model (sorrely)..."));
 }
@@ -308,8 +319,8 @@ TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
                       << std::string(200000, '[') << "0" << std::string(200000, ']') << "}}";
   struct Case {
     std::vector<std::string> args;
-    std::string message;           // the "❌ Error: " line must start with this
-    const char* printed_before;    // a progress line that comes before the failure
+    std::string message;        // the "❌ Error: " line must start with this
+    const char *printed_before; // a progress line that comes before the failure
   } cases[] = {
       {{"tts", "Hello.", "-o", wav.string(), "--custom-style-path", deep.string()},
        "❌ Error: Voice style file is malformed at " + deep.string() +
@@ -319,7 +330,8 @@ TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
       {{"tts", "Hi\x01 there\x1b.", "-o", wav.string()},
        "❌ Error: Found 2 unsupported character(s): ['\\x01', '\\x1b']\n",
        "Generating speech (lang=auto)..."},
-      {{"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"}, "❌ Error: ",
+      {{"tts", "Hello.", "-o", wav.string(), "--speed", "2.5"},
+       "❌ Error: ",
        "   -> Voice style loaded in "},
       {{"tts", "Hello.", "-o", wav.string(), "--max-chunk-length", "5"},
        "❌ Error: max_len must be at least 10, got 5. Very small chunks may produce poor quality "
@@ -331,17 +343,20 @@ TEST_F(RunTest, EngineErrorsPrintTheMessageAndExitWithOne) {
        "= better quality but slower.\n",
        "Generating speech (lang=auto)..."},
       {{"tts", "Hello.", "-o", wav.string(), "--steps", "-3000000000"},
-       "❌ Error: total_steps must be between 1 and 100, got -3000000000.", "   -> Voice style"},
+       "❌ Error: total_steps must be between 1 and 100, got -3000000000.",
+       "   -> Voice style"},
       {{"tts", "Hello.", "-o", wav.string(), "--steps", "0"},
-       "❌ Error: total_steps must be between 1 and 100, got 0.", "   -> Voice style"},
-      {{"tts", "Hello.", "-o", wav.string(), "--voice", "Nobody"}, "❌ Error: ",
+       "❌ Error: total_steps must be between 1 and 100, got 0.",
+       "   -> Voice style"},
+      {{"tts", "Hello.", "-o", wav.string(), "--voice", "Nobody"},
+       "❌ Error: ",
        "Loading voice style (Nobody)..."},
       {{"tts", "   ", "-o", wav.string()}, "❌ Error: Text cannot be empty", ""},
       {{"tts", "bad \xC3\x28 text", "-o", wav.string()}, "❌ Error: ", ""},
       {{"say", "bad \xFF text"}, "❌ Error: ", ""},
       {{"tts", "Hello.", "-o", (tmp_ / "x.unknownformat").string()}, "❌ Error: ", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Run r = run(c.args);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -363,13 +378,13 @@ TEST_F(RunTest, TextsUpToTheLengthLimitGetTheEnginesMessages) {
   const std::string body(99999, 'a');
   const struct {
     std::string text;
-    const char* message;
+    const char *message;
   } cases[] = {
       {body + "\xD0\x96", "❌ Error: Found 1 unsupported character(s): ['\xD0\x96']\n"},
       {body + "aa", "❌ Error: Text length (100001) exceeds maximum allowed length (100000). "
                     "Please split your text into smaller chunks.\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const Run r = run({"tts", c.text, "-o", wav.string()}, {{"ORT_DISABLE_TELEMETRY", "0"}});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.out, "   -> Model loaded in ")) << r.out.substr(0, 500);
@@ -382,11 +397,12 @@ TEST_F(RunTest, TextsUpToTheLengthLimitGetTheEnginesMessages) {
 TEST_F(RunTest, TextThatAsksForTooMuchAudioIsRefusedBeforeAnyWork) {
   const fs::path wav = tmp_ / "never.wav";
   std::string text;
-  while (text.size() < 20000) text += "Hi there. ";
+  while (text.size() < 20000)
+    text += "Hi there. ";
   // Two thousand chunks with ten seconds of silence between them: over five hours of silence.
   const auto start = std::chrono::steady_clock::now();
-  const Run r = run({"tts", text, "-o", wav.string(), "--max-chunk-length", "10",
-                     "--silence-duration", "10"});
+  const Run r = run(
+      {"tts", text, "-o", wav.string(), "--max-chunk-length", "10", "--silence-duration", "10"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "❌ Error: the text asks for up to ")) << r.out;
   EXPECT_TRUE(contains(r.out, "the limit is 6h 0m")) << r.out;
@@ -402,7 +418,7 @@ TEST_F(RunTest, ListVoicesAndInfoDescribeTheModel) {
   const Run voices = run({"lv"});
   ASSERT_EQ(voices.status, 0) << voices.out << voices.err;
   std::string expected = "📢 Available voice styles (10):\n\n";
-  for (const char* n : {"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"}) {
+  for (const char *n : {"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4", "M5"}) {
     expected += std::string("  • ") + n + "\n";
   }
   EXPECT_EQ(voices.out, expected);
@@ -420,8 +436,8 @@ TEST_F(RunTest, ExitStatusesOfTheEntryPoint) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* out_part;
-    const char* err_part;
+    const char *out_part;
+    const char *err_part;
   } cases[] = {
       {{"version"}, 0, "sorrely 1.3.1\n", ""},
       {{"v"}, 0, "sorrely 1.3.1\n", ""},
@@ -431,7 +447,7 @@ TEST_F(RunTest, ExitStatusesOfTheEntryPoint) {
       {{"say", "Hello.", "--lang", "xx"}, 2, "", "xx"},
       {{"bogus"}, 2, "", "error"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const Run r = run(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -454,16 +470,19 @@ TEST_F(RunTest, DownloadFetchesAgainIntoACompleteCache) {
   fs::copy(SORRELY_SMALL_MODEL_DIR, cache, fs::copy_options::recursive);
   testing::FakeHub hub;
   std::map<std::string, std::string> files;
-  for (const auto& rel : get_all_onnx_module_relative_paths()) files[rel] = "new " + rel;
+  for (const auto &rel : get_all_onnx_module_relative_paths())
+    files[rel] = "new " + rel;
   hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
 
-  const Run ok = run({"download"}, {{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", hub.endpoint()}});
+  const Run ok =
+      run({"download"}, {{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", hub.endpoint()}});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
-  EXPECT_EQ(ok.out, "📥 Downloading Sorrely model...\n✅ Model downloaded to: " + cache.string() + "\n");
+  EXPECT_EQ(ok.out,
+            "📥 Downloading Sorrely model...\n✅ Model downloaded to: " + cache.string() + "\n");
   EXPECT_EQ(read_file(cache / "onnx/vocoder.onnx"), "new onnx/vocoder.onnx");
   EXPECT_TRUE(fs::exists(cache / "voice_styles/M1.json")) << "entries the download lacks stay";
 
-  const Run failed = run({"d"}, {{"SORRELY_CACHE_DIR", cache.string()}});  // nothing listens
+  const Run failed = run({"d"}, {{"SORRELY_CACHE_DIR", cache.string()}}); // nothing listens
   EXPECT_EQ(failed.status, 1);
   EXPECT_TRUE(contains(failed.out, "❌ Download failed: Failed to download model from "
                                    "Quillmere/sorrely-3. Please check your internet connection"))
@@ -474,12 +493,14 @@ TEST_F(RunTest, DownloadFetchesAgainIntoACompleteCache) {
 // What `say` must do depends on whether PortAudio can open an output stream here; this asks
 // PortAudio directly, the same question a user's machine answers.
 bool portaudio_can_play() {
-  if (Pa_Initialize() != paNoError) return false;
+  if (Pa_Initialize() != paNoError)
+    return false;
   bool ok = false;
   if (Pa_GetDefaultOutputDevice() != paNoDevice) {
-    PaStream* stream = nullptr;
+    PaStream *stream = nullptr;
     ok = Pa_OpenDefaultStream(&stream, 0, 1, paFloat32, 44100, 256, nullptr, nullptr) == paNoError;
-    if (ok) Pa_CloseStream(stream);
+    if (ok)
+      Pa_CloseStream(stream);
   }
   Pa_Terminate();
   return ok;
@@ -504,8 +525,8 @@ TEST_F(RunTest, SayPlaysWhenAnOutputDeviceIsUsableAndFailsClearlyOtherwise) {
 
 TEST_F(RunTest, CtrlCDuringSynthesisEndsWithTheInterruptStatus) {
   const fs::path wav = tmp_ / "never.wav";
-  const Run r = interrupt_at({"tts", long_text(), "-o", wav.string(), "--steps", "100"},
-                             "Generating speech");
+  const Run r =
+      interrupt_at({"tts", long_text(), "-o", wav.string(), "--steps", "100"}, "Generating speech");
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_FALSE(r.killed_by_signal) << "the program ends itself on Ctrl-C";
   EXPECT_TRUE(ends_with(r.out, "...\n\n⚠️  Interrupted by user\n")) << r.out;
@@ -529,15 +550,15 @@ int free_loopback_port() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
 }
 
 class ServeTest : public RunTest {
- protected:
+protected:
   struct ServeRun {
     int port = 0;
     int health = 0;
@@ -547,27 +568,30 @@ class ServeTest : public RunTest {
 
   // Starts `sorrely serve` with the arguments on a free port, asks for health until it answers
   // (at most 15 s), then interrupts it as Ctrl-C would.
-  ServeRun serve_until_healthy(const std::vector<std::string>& extra) const {
+  ServeRun serve_until_healthy(const std::vector<std::string> &extra) const {
     ServeRun r;
     r.port = free_loopback_port();
     std::vector<std::string> args = {"serve", "--port", std::to_string(r.port)};
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = spawn(args, {}, tmp_ / "serve.out", tmp_ / "serve.err");
-    if (pid < 0) return r;
+    if (pid < 0)
+      return r;
     httplib::Client client("127.0.0.1", r.port);
     // The server logs an exchange after its answer; once the next answer on the same connection
     // has come, the first exchange's line is written.
     client.set_keep_alive(true);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (r.health != 200 && std::chrono::steady_clock::now() < deadline) {
-      if (auto res = client.Get("/v1/health")) r.health = res->status;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (auto res = client.Get("/v1/health"))
+        r.health = res->status;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     (void)client.Get("/v1/styles");
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);  // < 0: killed
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); // < 0: killed
     r.out = read_file(tmp_ / "serve.out");
     r.err = read_file(tmp_ / "serve.err");
     return r;
@@ -598,12 +622,12 @@ TEST_F(ServeTest, ServeLogLevelDecidesWhetherRequestsAreLogged) {
     std::vector<std::string> args;
     bool logged;
   } cases[] = {
-      {{}, true},  // info by default
+      {{}, true}, // info by default
       {{"--log-level", "debug"}, true},
       {{"--log-level", "warning"}, false},
       {{"--log-level", "critical"}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const ServeRun r = serve_until_healthy(c.args);
     ASSERT_EQ(r.health, 200) << r.out << r.err;
@@ -615,5 +639,5 @@ TEST_F(ServeTest, ServeLogLevelDecidesWhetherRequestsAreLogged) {
 }
 #endif
 
-}  // namespace
-}  // namespace sorrely::cli
+} // namespace
+} // namespace sorrely::cli

@@ -21,7 +21,8 @@ TEST(SplitOrigins, SplitsAtCommasTrimsAndDropsEmptyPieces) {
       {",,,", {}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(split_origins(c.cors), c.expected) << c.cors;
+  for (const auto &c : cases)
+    EXPECT_EQ(split_origins(c.cors), c.expected) << c.cors;
 }
 
 struct RunnerCall {
@@ -38,13 +39,13 @@ struct ServeRun {
   std::vector<RunnerCall> calls;
 };
 
-ServeRun serve(const ParsedArgs& args) {
+ServeRun serve(const ParsedArgs &args) {
   ServeRun r;
   std::ostringstream out, err;
   r.status = cmd_serve(
       args,
-      [&r](const std::string& host, int port, const std::string& model,
-           const std::vector<std::string>& origins, const std::string& log_level) {
+      [&r](const std::string &host, int port, const std::string &model,
+           const std::vector<std::string> &origins, const std::string &log_level) {
         r.calls.push_back({host, port, model, origins, log_level});
       },
       out, err);
@@ -59,10 +60,9 @@ TEST(Serve, PrintsTheStartUpLinesAndRunsTheServerWithTheSettings) {
   a.cors = "http://localhost:3000, http://127.0.0.1:3000,";
   const ServeRun r = serve(a);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "sorrely serve listening on http://127.0.0.1:7788\n"
-            "  docs:  http://127.0.0.1:7788/docs\n"
-            "  model: sorrely-3\n");
+  EXPECT_EQ(r.out, "sorrely serve listening on http://127.0.0.1:7788\n"
+                   "  docs:  http://127.0.0.1:7788/docs\n"
+                   "  model: sorrely-3\n");
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.calls.size(), 1u);
   EXPECT_EQ(r.calls[0].host, "127.0.0.1");
@@ -75,11 +75,11 @@ TEST(Serve, PrintsTheStartUpLinesAndRunsTheServerWithTheSettings) {
 
 TEST(Serve, WarnsOnlyForHostsBeyondLoopbackAndStillServes) {
   struct Case {
-    const char* host;
+    const char *host;
     bool warns;
-  } cases[] = {{"127.0.0.1", false}, {"localhost", false}, {"::1", false},
+  } cases[] = {{"127.0.0.1", false}, {"localhost", false},  {"::1", false},
                {"0.0.0.0", true},    {"192.168.1.5", true}, {"::", true}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.host);
     ParsedArgs a;
     a.host = c.host;
@@ -97,8 +97,8 @@ TEST(Serve, WarnsOnlyForHostsBeyondLoopbackAndStillServes) {
 }
 
 TEST(Serve, OriginsAbsentOrBlankMeanNoCrossOriginAccess) {
-  for (const std::optional<std::string>& cors : {std::optional<std::string>{},
-                                                 std::optional<std::string>{" , "}}) {
+  for (const std::optional<std::string> &cors :
+       {std::optional<std::string>{}, std::optional<std::string>{" , "}}) {
     ParsedArgs a;
     a.cors = cors;
     const ServeRun r = serve(a);
@@ -117,13 +117,14 @@ TEST(Serve, IPv6AddressesAreBracketedInTheAnnouncedUrls) {
 TEST(Serve, AServerFailureEscapesToTheCaller) {
   ParsedArgs a;
   std::ostringstream out, err;
-  EXPECT_THROW(cmd_serve(
-                   a,
-                   [](const std::string&, int, const std::string&, const std::vector<std::string>&,
-                      const std::string&) { throw std::runtime_error("port taken"); },
-                   out, err),
-               std::runtime_error);
+  EXPECT_THROW(
+      cmd_serve(
+          a,
+          [](const std::string &, int, const std::string &, const std::vector<std::string> &,
+             const std::string &) { throw std::runtime_error("port taken"); },
+          out, err),
+      std::runtime_error);
 }
 
-}  // namespace
-}  // namespace sorrely::cli
+} // namespace
+} // namespace sorrely::cli

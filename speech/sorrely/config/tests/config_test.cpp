@@ -45,14 +45,16 @@ TEST(Catalogue, LanguagesAreTheSupportedCodesThenTheNeutralOne) {
 
 TEST(Catalogue, EveryLookupRejectsAnUnknownModelWithTheListOfModels) {
   const std::function<void()> lookups[] = {
-      [] { (void)get_model_config("sorrely-4"); },   [] { (void)get_model_repo("sorrely-4"); },
-      [] { (void)get_model_revision("sorrely-4"); }, [] { (void)is_multilingual_model("sorrely-4"); },
+      [] { (void)get_model_config("sorrely-4"); },
+      [] { (void)get_model_repo("sorrely-4"); },
+      [] { (void)get_model_revision("sorrely-4"); },
+      [] { (void)is_multilingual_model("sorrely-4"); },
   };
-  for (const auto& lookup : lookups) {
+  for (const auto &lookup : lookups) {
     try {
       lookup();
       ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       EXPECT_STREQ(e.what(),
                    "Invalid model: 'sorrely-4'. Available models: sorrely, sorrely-2, sorrely-3");
     }
@@ -80,7 +82,7 @@ TEST(CacheDir, ResolutionFollowsSorrelyCacheDirOrTheHomeCache) {
       // With the variable set the name is not looked up at all.
       {"/srv/voices", "not-a-model", "/srv/voices"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.cache_env.value_or("<unset>") + " " + c.model);
     env.set("SORRELY_CACHE_DIR", c.cache_env);
     EXPECT_EQ(get_model_cache_dir(c.model), fs::path(c.expected));
@@ -103,7 +105,7 @@ TEST(CacheDir, GetCacheDirCreatesTheDirectoryAndReadsTheVariableEachTime) {
   env.set("SORRELY_CACHE_DIR", "~/a/b/c");
   EXPECT_EQ(get_cache_dir("sorrely-2"), tmp.path() / "a/b/c");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "a/b/c"));
-  EXPECT_EQ(get_cache_dir("sorrely-2"), tmp.path() / "a/b/c");  // existing: no error
+  EXPECT_EQ(get_cache_dir("sorrely-2"), tmp.path() / "a/b/c"); // existing: no error
 }
 
 TEST(CacheDir, GetCacheDirFailsWithAnEngineErrorWhenTheFolderCannotBeMade) {
@@ -115,7 +117,7 @@ TEST(CacheDir, GetCacheDirFailsWithAnEngineErrorWhenTheFolderCannotBeMade) {
 }
 
 TEST(Completeness, FourOnnxFilesMakeADirectoryComplete) {
-  const auto& all = get_all_onnx_module_relative_paths();
+  const auto &all = get_all_onnx_module_relative_paths();
   ASSERT_EQ(all, (std::vector<std::string>{"onnx/duration_predictor.onnx", "onnx/text_encoder.onnx",
                                            "onnx/vector_estimator.onnx", "onnx/vocoder.onnx"}));
   for (std::size_t missing = 0; missing <= all.size(); ++missing) {
@@ -123,7 +125,8 @@ TEST(Completeness, FourOnnxFilesMakeADirectoryComplete) {
     TempDir tmp;
     fs::create_directories(tmp.path() / "onnx");
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (i != missing) std::ofstream(tmp.path() / all[i]) << "x";
+      if (i != missing)
+        std::ofstream(tmp.path() / all[i]) << "x";
     }
     LogCapture logs;
     // No tts.json, indexer or voice styles: they are not part of the test.
@@ -141,7 +144,7 @@ TEST(ParseEnvInt, ParsesDecimalIntegersAndWarnsOnAnythingElse) {
     std::optional<std::string> value;
     std::optional<int> default_value;
     std::optional<int> expected;
-    const char* warning;  // nullptr: no warning
+    const char *warning; // nullptr: no warning
   } cases[] = {
       {{}, {}, {}, nullptr},
       {{}, 3, 3, nullptr},
@@ -157,7 +160,7 @@ TEST(ParseEnvInt, ParsesDecimalIntegersAndWarnsOnAnythingElse) {
       {"-", {}, {}, "Invalid value for SORRELY_TEST_INT: '-'"},
       {"99999999999", {}, {}, "Invalid value for SORRELY_TEST_INT: '99999999999'"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env;
     env.set("SORRELY_TEST_INT", c.value);
@@ -172,5 +175,5 @@ TEST(ParseEnvInt, ParsesDecimalIntegersAndWarnsOnAnythingElse) {
   }
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

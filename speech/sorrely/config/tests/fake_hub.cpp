@@ -9,42 +9,48 @@ namespace sorrely::testing {
 
 FakeHub::FakeHub() {
   // Listing: /api/models/{owner}/{name}/revision/{revision}
-  server_.Get(R"(/api/models/([^/]+/[^/]+)/revision/([^/]+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                record(req);
-                if (!authorised(req)) return void(res.status = 401);
-                std::lock_guard lock(mutex_);
-                auto it = repos_.find(req.matches[1]);
-                if (it == repos_.end() || it->second.revision != req.matches[2].str()) {
-                  res.status = 404;
-                  res.set_content(R"({"error":"Revision Not Found"})", "application/json");
-                  return;
-                }
-                nlohmann::json siblings = nlohmann::json::array();
-                for (const auto& [path, _] : it->second.files) siblings.push_back({{"rfilename", path}});
-                for (const auto& path : it->second.extra_listing) siblings.push_back({{"rfilename", path}});
-                res.set_content(nlohmann::json{{"id", it->first}, {"sha", it->second.revision},
-                                               {"siblings", siblings}}.dump(),
-                                "application/json");
-              });
+  server_.Get(R"(/api/models/([^/]+/[^/]+)/revision/([^/]+))", [this](const httplib::Request &req,
+                                                                      httplib::Response &res) {
+    record(req);
+    if (!authorised(req))
+      return void(res.status = 401);
+    std::lock_guard lock(mutex_);
+    auto it = repos_.find(req.matches[1]);
+    if (it == repos_.end() || it->second.revision != req.matches[2].str()) {
+      res.status = 404;
+      res.set_content(R"({"error":"Revision Not Found"})", "application/json");
+      return;
+    }
+    nlohmann::json siblings = nlohmann::json::array();
+    for (const auto &[path, _] : it->second.files)
+      siblings.push_back({{"rfilename", path}});
+    for (const auto &path : it->second.extra_listing)
+      siblings.push_back({{"rfilename", path}});
+    res.set_content(
+        nlohmann::json{{"id", it->first}, {"sha", it->second.revision}, {"siblings", siblings}}
+            .dump(),
+        "application/json");
+  });
   // Download: /{owner}/{name}/resolve/{revision}/{path}, redirected like large files are.
-  server_.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
-                record(req);
-                if (!authorised(req)) return void(res.status = 401);
-                std::lock_guard lock(mutex_);
-                const std::string target = "/cdn/" + req.matches[1].str() + "/" +
-                                           req.matches[2].str() + "/" + req.matches[3].str();
-                res.status = 302;
-                res.set_header("Location", redirect_base_.empty() ? target : redirect_base_ + target);
-              });
+  server_.Get(R"(/([^/]+/[^/]+)/resolve/([^/]+)/(.+))", [this](const httplib::Request &req,
+                                                               httplib::Response &res) {
+    record(req);
+    if (!authorised(req))
+      return void(res.status = 401);
+    std::lock_guard lock(mutex_);
+    const std::string target =
+        "/cdn/" + req.matches[1].str() + "/" + req.matches[2].str() + "/" + req.matches[3].str();
+    res.status = 302;
+    res.set_header("Location", redirect_base_.empty() ? target : redirect_base_ + target);
+  });
   server_.Get(R"(/cdn/([^/]+/[^/]+)/([^/]+)/(.+))",
-              [this](const httplib::Request& req, httplib::Response& res) {
+              [this](const httplib::Request &req, httplib::Response &res) {
                 record(req);
                 std::lock_guard lock(mutex_);
                 const std::string path = req.matches[3];
                 auto it = repos_.find(req.matches[1]);
-                if (failing_.count(path) > 0) return void(res.status = 500);
+                if (failing_.count(path) > 0)
+                  return void(res.status = 500);
                 if (it == repos_.end() || it->second.revision != req.matches[2].str() ||
                     it->second.files.count(path) == 0) {
                   return void(res.status = 404);
@@ -52,7 +58,8 @@ FakeHub::FakeHub() {
                 res.set_content(it->second.files.at(path), "application/octet-stream");
               });
   port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake hub: cannot bind a loopback port");
+  if (port_ <= 0)
+    throw std::runtime_error("fake hub: cannot bind a loopback port");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   for (int i = 0; i < 500 && !server_.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -64,24 +71,24 @@ FakeHub::~FakeHub() {
   thread_.join();
 }
 
-void FakeHub::add_repo(const std::string& repo, const std::string& revision,
+void FakeHub::add_repo(const std::string &repo, const std::string &revision,
                        std::map<std::string, std::string> files,
                        std::vector<std::string> extra_listing) {
   std::lock_guard lock(mutex_);
   repos_[repo] = Repo{revision, std::move(files), std::move(extra_listing)};
 }
 
-void FakeHub::fail_file(const std::string& path) {
+void FakeHub::fail_file(const std::string &path) {
   std::lock_guard lock(mutex_);
   failing_.insert(path);
 }
 
-void FakeHub::require_token(const std::string& token) {
+void FakeHub::require_token(const std::string &token) {
   std::lock_guard lock(mutex_);
   required_token_ = token;
 }
 
-void FakeHub::redirect_to(const std::string& base_url) {
+void FakeHub::redirect_to(const std::string &base_url) {
   std::lock_guard lock(mutex_);
   redirect_base_ = base_url;
 }
@@ -93,15 +100,15 @@ std::vector<FakeHub::Request> FakeHub::requests() const {
   return requests_;
 }
 
-bool FakeHub::authorised(const httplib::Request& req) const {
+bool FakeHub::authorised(const httplib::Request &req) const {
   std::lock_guard lock(mutex_);
   return required_token_.empty() ||
          req.get_header_value("Authorization") == "Bearer " + required_token_;
 }
 
-void FakeHub::record(const httplib::Request& req) {
+void FakeHub::record(const httplib::Request &req) {
   std::lock_guard lock(mutex_);
   requests_.push_back({req.path, req.get_header_value("Authorization")});
 }
 
-}  // namespace sorrely::testing
+} // namespace sorrely::testing

@@ -16,35 +16,35 @@
 namespace sorrely::testing {
 
 class FakeHub {
- public:
+public:
   struct Request {
     std::string path;
-    std::string authorization;  // empty when the header was absent
+    std::string authorization; // empty when the header was absent
   };
 
   FakeHub();
   ~FakeHub();
-  FakeHub(const FakeHub&) = delete;
-  FakeHub& operator=(const FakeHub&) = delete;
+  FakeHub(const FakeHub &) = delete;
+  FakeHub &operator=(const FakeHub &) = delete;
 
   // Serves `files` (path -> content) for repo at revision. Extra listing entries name files that
   // are listed but not served.
-  void add_repo(const std::string& repo, const std::string& revision,
+  void add_repo(const std::string &repo, const std::string &revision,
                 std::map<std::string, std::string> files,
                 std::vector<std::string> extra_listing = {});
   // Downloads of this file path answer 500.
-  void fail_file(const std::string& path);
+  void fail_file(const std::string &path);
   // Every request answers 401 unless it carries "Authorization: Bearer {token}".
-  void require_token(const std::string& token);
+  void require_token(const std::string &token);
   // Where "/resolve/" redirects to: this hub (default) or another one.
-  void redirect_to(const std::string& base_url);
+  void redirect_to(const std::string &base_url);
 
   std::string endpoint() const;
   std::vector<Request> requests() const;
 
- private:
-  bool authorised(const httplib::Request& req) const;
-  void record(const httplib::Request& req);
+private:
+  bool authorised(const httplib::Request &req) const;
+  void record(const httplib::Request &req);
 
   httplib::Server server_;
   std::thread thread_;
@@ -62,4 +62,4 @@ class FakeHub {
   std::vector<Request> requests_;
 };
 
-}  // namespace sorrely::testing
+} // namespace sorrely::testing

@@ -21,24 +21,26 @@ using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void write_file(const fs::path& p, const std::string& content) {
+void write_file(const fs::path &p, const std::string &content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
 }
 
 // Every regular file under dir, by relative path, with its content.
-std::map<std::string, std::string> tree(const fs::path& dir) {
+std::map<std::string, std::string> tree(const fs::path &dir) {
   std::map<std::string, std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  if (!fs::exists(dir))
+    return out;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), dir).string()] = read_file(e.path());
   }
   return out;
 }
@@ -59,9 +61,9 @@ std::map<std::string, std::string> model_files() {
   };
 }
 
-const std::string& pinned(const std::string& model) { return get_model_config(model).revision; }
+const std::string &pinned(const std::string &model) { return get_model_config(model).revision; }
 
-hub::HubOptions options_for(const FakeHub& hub, std::optional<std::string> token = {}) {
+hub::HubOptions options_for(const FakeHub &hub, std::optional<std::string> token = {}) {
   hub::HubOptions o;
   o.endpoint = hub.endpoint();
   o.token = std::move(token);
@@ -70,8 +72,10 @@ hub::HubOptions options_for(const FakeHub& hub, std::optional<std::string> token
 }
 
 class HubClientTest : public ::testing::Test {
- protected:
-  void SetUp() override { hub_.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), model_files()); }
+protected:
+  void SetUp() override {
+    hub_.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), model_files());
+  }
   FakeHub hub_;
   TempDir tmp_;
 };
@@ -81,7 +85,8 @@ TEST_F(HubClientTest, SnapshotWritesEveryFileInTheRepositoryLayoutThroughTheRedi
                          options_for(hub_));
   EXPECT_EQ(tree(tmp_.path() / "snap"), model_files());
   bool redirected = false;
-  for (const auto& r : hub_.requests()) redirected |= r.path.rfind("/cdn/", 0) == 0;
+  for (const auto &r : hub_.requests())
+    redirected |= r.path.rfind("/cdn/", 0) == 0;
   EXPECT_TRUE(redirected);
 }
 
@@ -89,7 +94,8 @@ TEST_F(HubClientTest, ListingNamesTheRepositoryFiles) {
   auto files = hub::list_repo_files("Quillmere/sorrely-3", pinned("sorrely-3"), options_for(hub_));
   std::sort(files.begin(), files.end());
   std::vector<std::string> expected;
-  for (const auto& [path, _] : model_files()) expected.push_back(path);
+  for (const auto &[path, _] : model_files())
+    expected.push_back(path);
   EXPECT_EQ(files, expected);
 }
 
@@ -102,26 +108,42 @@ TEST_F(HubClientTest, FailuresAreRuntimeErrorsNamingTheCause) {
     return gone.endpoint();
   }();
   struct Case {
-    const char* name;
+    const char *name;
     std::string endpoint;
     std::string repo;
     std::string revision;
     std::optional<std::string> token;
-    const char* message_part;
+    const char *message_part;
   } cases[] = {
-      {"missing revision", hub_.endpoint(), "Quillmere/sorrely-3", std::string(40, 'a'), {},
+      {"missing revision",
+       hub_.endpoint(),
+       "Quillmere/sorrely-3",
+       std::string(40, 'a'),
+       {},
        "not found (HTTP 404)"},
-      {"missing repository", hub_.endpoint(), "Quillmere/nothing", pinned("sorrely-3"), {},
+      {"missing repository",
+       hub_.endpoint(),
+       "Quillmere/nothing",
+       pinned("sorrely-3"),
+       {},
        "not found (HTTP 404)"},
       {"wrong token", locked.endpoint(), "Quillmere/sorrely-3", pinned("sorrely-3"), "wrong",
        "access denied (HTTP 401)"},
       {"no server", closed_endpoint, "Quillmere/sorrely-3", pinned("sorrely-3"), {}, "failed: "},
-      {"repository id that alters the URL", hub_.endpoint(), "Quillmere/sorrely-3?x=1",
-       pinned("sorrely-3"), {}, "Invalid repository id"},
-      {"repository id with ..", hub_.endpoint(), "../sorrely-3", pinned("sorrely-3"), {},
+      {"repository id that alters the URL",
+       hub_.endpoint(),
+       "Quillmere/sorrely-3?x=1",
+       pinned("sorrely-3"),
+       {},
+       "Invalid repository id"},
+      {"repository id with ..",
+       hub_.endpoint(),
+       "../sorrely-3",
+       pinned("sorrely-3"),
+       {},
        "Invalid repository id"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     hub::HubOptions o;
     o.endpoint = c.endpoint;
@@ -129,7 +151,7 @@ TEST_F(HubClientTest, FailuresAreRuntimeErrorsNamingTheCause) {
     try {
       hub::snapshot_download(c.repo, c.revision, tmp_.path() / "snap", o);
       ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
+    } catch (const RuntimeError &e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
   }
@@ -137,25 +159,27 @@ TEST_F(HubClientTest, FailuresAreRuntimeErrorsNamingTheCause) {
 
 TEST_F(HubClientTest, ListedPathsThatLeaveTheDestinationAreRefusedBeforeAnyDownload) {
   const std::string bad[] = {"../escaped.json", "/etc/escaped.json", "onnx/../../escaped.json",
-                             "onnx//x.json", "./x.json", ""};
-  for (const auto& name : bad) {
+                             "onnx//x.json",    "./x.json",          ""};
+  for (const auto &name : bad) {
     SCOPED_TRACE(name);
     FakeHub hub;
     hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), {{"onnx/tts.json", "{}"}}, {name});
     const fs::path dest = tmp_.path() / "a" / "b";
-    EXPECT_THROW(hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"), dest,
-                                        options_for(hub)),
-                 RuntimeError);
+    EXPECT_THROW(
+        hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"), dest, options_for(hub)),
+        RuntimeError);
     EXPECT_TRUE(tree(tmp_.path()).empty());
-    for (const auto& r : hub.requests()) EXPECT_EQ(r.path.find("/resolve/"), std::string::npos);
+    for (const auto &r : hub.requests())
+      EXPECT_EQ(r.path.find("/resolve/"), std::string::npos);
   }
 }
 
 TEST_F(HubClientTest, AListingThatNamesAFileAndAFolderAlikeFailsAsARuntimeError) {
   FakeHub hub;
-  hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), {{"onnx", "a file"}, {"onnx/x.onnx", "b"}});
-  EXPECT_THROW(hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"),
-                                      tmp_.path() / "s", options_for(hub)),
+  hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"),
+               {{"onnx", "a file"}, {"onnx/x.onnx", "b"}});
+  EXPECT_THROW(hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"), tmp_.path() / "s",
+                                      options_for(hub)),
                RuntimeError);
 }
 
@@ -178,16 +202,19 @@ TEST_F(HubClientTest, TokenGoesToTheHubButNotToAnotherHostAfterARedirect) {
                          options_for(hub_, "s3cret"));
   EXPECT_EQ(tree(tmp_.path() / "snap"), model_files());
   ASSERT_FALSE(hub_.requests().empty());
-  for (const auto& r : hub_.requests()) EXPECT_EQ(r.authorization, "Bearer s3cret") << r.path;
+  for (const auto &r : hub_.requests())
+    EXPECT_EQ(r.authorization, "Bearer s3cret") << r.path;
   ASSERT_FALSE(content.requests().empty());
-  for (const auto& r : content.requests()) EXPECT_EQ(r.authorization, "") << r.path;
+  for (const auto &r : content.requests())
+    EXPECT_EQ(r.authorization, "") << r.path;
   EXPECT_EQ(logs.text().find("s3cret"), std::string::npos);
 }
 
 TEST_F(HubClientTest, NoTokenSendsNoAuthorization) {
   hub::snapshot_download("Quillmere/sorrely-3", pinned("sorrely-3"), tmp_.path() / "snap",
                          options_for(hub_));
-  for (const auto& r : hub_.requests()) EXPECT_EQ(r.authorization, "") << r.path;
+  for (const auto &r : hub_.requests())
+    EXPECT_EQ(r.authorization, "") << r.path;
 }
 
 TEST(HubOptions, FromEnvReadsEndpointAndTokens) {
@@ -203,7 +230,7 @@ TEST(HubOptions, FromEnvReadsEndpointAndTokens) {
       {{}, {}, "old", "https://huggingface.co", "old"},
       {{}, "", "old", "https://huggingface.co", "old"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     ScopedEnv env;
     env.set("HF_ENDPOINT", c.endpoint);
     env.set("HF_TOKEN", c.hf_token);
@@ -217,7 +244,7 @@ TEST(HubOptions, FromEnvReadsEndpointAndTokens) {
 // ---- download_model -----------------------------------------------------------------------------
 
 class DownloadModelTest : public HubClientTest {
- protected:
+protected:
   fs::path model_dir() const { return tmp_.path() / "cache" / "sorrely3"; }
   fs::path temp_dir() const { return tmp_.path() / "cache" / ".sorrely3.tmp"; }
 };
@@ -264,22 +291,22 @@ TEST_F(DownloadModelTest, AFailedSnapshotLeavesTheModelDirectoryAsItWasAndNoTemp
   failing.fail_file("onnx/vocoder.onnx");
 
   struct Case {
-    const char* name;
-    const FakeHub* hub;
+    const char *name;
+    const FakeHub *hub;
     std::string model;
     std::string repo;
-    const char* cause;
+    const char *cause;
   } cases[] = {
       {"failing file", &failing, "sorrely-3", "Quillmere/sorrely-3", "HTTP 500"},
       {"revision missing on the hub", &hub_, "sorrely-2", "Quillmere/sorrely-2", "HTTP 404"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
     try {
       download_model(model_dir(), c.model, options_for(*c.hub, "tok-123"));
       ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
+    } catch (const RuntimeError &e) {
       const std::string msg = e.what();
       EXPECT_EQ(msg.rfind("Failed to download model from " + c.repo +
                               ". Please check your internet connection and try again. Error: ",
@@ -305,5 +332,5 @@ TEST_F(DownloadModelTest, UnknownModelIsRejectedBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(model_dir()));
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

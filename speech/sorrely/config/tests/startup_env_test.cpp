@@ -19,31 +19,33 @@
 namespace sorrely {
 namespace {
 
-extern "C" char** environ;
+extern "C" char **environ;
 
-constexpr const char* kChildMarker = "SORRELY_STARTUP_ENV_CHILD";
+constexpr const char *kChildMarker = "SORRELY_STARTUP_ENV_CHILD";
 const std::string kRevision = "0123456789abcdef0123456789abcdef01234567";
 
 class StartupEnv : public ::testing::Test {
- protected:
+protected:
   // In the test process: runs this test in a child started with the variables, expects it to
   // have run this very test and passed, and returns false. In that child: returns true, and the
   // test body runs.
   static bool in_child_with_variables() {
-    if (std::getenv(kChildMarker) != nullptr) return true;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (std::getenv(kChildMarker) != nullptr)
+      return true;
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> env_strings = {
         std::string(kChildMarker) + "=1", "SORRELY_MODEL_REPO=Someone/custom-model",
         "SORRELY_MODEL_REVISION=" + kRevision, "SORRELY_INTRA_OP_THREADS= 4 ",
         "SORRELY_INTER_OP_THREADS=abc"};
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char **e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       if (entry.rfind("SORRELY_", 0) != 0 && entry.rfind("GTEST_", 0) != 0) {
         env_strings.push_back(entry);
       }
     }
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
+    std::vector<char *> envp;
+    for (auto &s : env_strings)
+      envp.push_back(s.data());
     envp.push_back(nullptr);
     testing::TempDir out;
     const auto report = out.path() / "child.json";
@@ -51,7 +53,7 @@ class StartupEnv : public ::testing::Test {
     std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     std::string output = "--gtest_output=json:" + report.string();
-    char* argv[] = {exe.data(), filter.data(), output.data(), nullptr};
+    char *argv[] = {exe.data(), filter.data(), output.data(), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
@@ -64,20 +66,24 @@ class StartupEnv : public ::testing::Test {
 };
 
 TEST_F(StartupEnv, RevisionOverrideAppliesToEveryModel) {
-  if (!in_child_with_variables()) return;
-  for (const auto& model : AVAILABLE_MODELS) EXPECT_EQ(get_model_revision(model), kRevision);
+  if (!in_child_with_variables())
+    return;
+  for (const auto &model : AVAILABLE_MODELS)
+    EXPECT_EQ(get_model_revision(model), kRevision);
 }
 
 TEST_F(StartupEnv, ThreadCountsAreParsedOnce) {
-  if (!in_child_with_variables()) return;
-  EXPECT_EQ(DEFAULT_INTRA_OP_NUM_THREADS, std::optional<int>(4));  // " 4 "
-  EXPECT_EQ(DEFAULT_INTER_OP_NUM_THREADS, std::nullopt);           // "abc"
+  if (!in_child_with_variables())
+    return;
+  EXPECT_EQ(DEFAULT_INTRA_OP_NUM_THREADS, std::optional<int>(4)); // " 4 "
+  EXPECT_EQ(DEFAULT_INTER_OP_NUM_THREADS, std::nullopt);          // "abc"
   ::setenv("SORRELY_INTRA_OP_THREADS", "9", 1);
   EXPECT_EQ(DEFAULT_INTRA_OP_NUM_THREADS, std::optional<int>(4));
 }
 
 TEST_F(StartupEnv, DownloadsUseTheRepositoryAndRevisionFromTheEnvironment) {
-  if (!in_child_with_variables()) return;
+  if (!in_child_with_variables())
+    return;
   testing::FakeHub hub;
   hub.add_repo("Someone/custom-model", kRevision, {{"onnx/vocoder.onnx", "a"}});
   hub.add_repo("Quillmere/sorrely-2", kRevision, {{"onnx/vocoder.onnx", "b"}});
@@ -91,5 +97,5 @@ TEST_F(StartupEnv, DownloadsUseTheRepositoryAndRevisionFromTheEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "two/onnx/vocoder.onnx"));
 }
 
-}  // namespace
-}  // namespace sorrely
+} // namespace
+} // namespace sorrely

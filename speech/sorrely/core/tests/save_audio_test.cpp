@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-constexpr uid_t kNobody = 65534;  // the user "nobody" and the group "nogroup"
+constexpr uid_t kNobody = 65534; // the user "nobody" and the group "nogroup"
 
 FloatTensor tone(std::int64_t n, float amplitude = 0.5f) {
   FloatTensor wav({1, n});
@@ -137,8 +137,8 @@ std::string error_as_nobody(const fs::path &path) {
   if (pid == 0) {
     ::close(pipe_fds[0]);
     std::string said;
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
-                             ::setuid(kNobody) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       said = "could not become nobody";
     } else {
       try {
@@ -172,9 +172,8 @@ std::string error_as_nobody(const fs::path &path) {
 
 TEST(SaveAudio, ReadOnlyFolderIsAPermissionError) {
   TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   const fs::path locked = dir.path() / "locked";
   fs::create_directories(locked);
   fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |

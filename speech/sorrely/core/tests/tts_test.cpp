@@ -117,7 +117,10 @@ TEST_F(TtsTest, ChecksRunInOrderAndTheFirstFailureDecides) {
        }),
        "Found 2 unsupported character(s): ['\xD0\x96', '\xE2\x82\xAC']"},
       // Control characters are written as escapes, so the message holds no NUL to cut it short.
-      {"control characters", std::string("Hi\0 there\x1b.", 11), style_, {},
+      {"control characters",
+       std::string("Hi\0 there\x1b.", 11),
+       style_,
+       {},
        "Found 2 unsupported character(s): ['\\x00', '\\x1b']"},
       {"chunk length", "Hi.", style_, opts([](auto &o) {
          o.max_chunk_length = 9;

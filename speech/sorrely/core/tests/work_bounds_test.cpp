@@ -75,7 +75,7 @@ TEST(WorkPlan, TextsThatAskForDaysOfAudioAreRefusedBeforeAnyWork) {
   tiny_chunks.silence_duration = 10;
   SynthesisOptions slow;
   slow.speed = 0.7;
-  SynthesisOptions too_slow;  // refused by the engine; estimated at the slowest valid speed
+  SynthesisOptions too_slow; // refused by the engine; estimated at the slowest valid speed
   too_slow.speed = 0.0;
   const struct {
     std::string text;

@@ -13,26 +13,31 @@
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/schemas.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace sorrely::server;
   httplib::Request req;
-  req.body.assign(reinterpret_cast<const char*>(data), size);
+  req.body.assign(reinterpret_cast<const char *>(data), size);
   req.set_header("Content-Type", "application/json");
-  const schema::ObjectSchema* schemas_to_try[] = {
+  const schema::ObjectSchema *schemas_to_try[] = {
       &schemas::tts_request(), &schemas::openai_speech_request(), &schemas::batch_request()};
   for (std::size_t i = 0; i < 3; ++i) {
     httplib::Response res;
     const auto body = validated_body(req, res, *schemas_to_try[i]);
     if (!body) {
-      if (res.status != 422) std::abort();
+      if (res.status != 422)
+        std::abort();
       // The answer is JSON, and it lists at least one failing member.
       const auto answer = nlohmann::json::parse(res.body, nullptr, false);
-      if (answer.is_discarded() || answer.at("detail").empty()) std::abort();
+      if (answer.is_discarded() || answer.at("detail").empty())
+        std::abort();
       continue;
     }
-    if (i == 0) (void)read_tts_request(*body);
-    if (i == 1) (void)read_openai_speech_request(*body);
-    if (i == 2) (void)read_batch_request(*body);
+    if (i == 0)
+      (void)read_tts_request(*body);
+    if (i == 1)
+      (void)read_openai_speech_request(*body);
+    if (i == 2)
+      (void)read_batch_request(*body);
   }
   return 0;
 }

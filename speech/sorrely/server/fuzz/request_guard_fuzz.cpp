@@ -22,25 +22,28 @@ httplib::Headers parse(std::string_view data) {
     const std::string_view line = data.substr(0, end);
     data = end == std::string_view::npos ? std::string_view() : data.substr(end + 1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
+    if (colon == std::string_view::npos)
+      continue;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.front() == ' ')
+      value.remove_prefix(1);
     headers.emplace(std::string(line.substr(0, colon)), std::string(value));
   }
   return headers;
 }
 
 void check(bool condition) {
-  if (!condition) std::abort();
+  if (!condition)
+    std::abort();
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+  const std::string_view data(reinterpret_cast<const char *>(bytes), size);
   const httplib::Headers headers = parse(data);
   RequestGuard guard({"http://localhost:3000", "https://tessra.app"});
-  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+  for (const char *listen : {"127.0.0.1", "0.0.0.0"}) {
     guard.set_listen_host(listen);
     const auto rejection = guard.inspect(headers);
     if (rejection) {
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     const auto origins = headers.equal_range("Origin");
     for (auto it = origins.first; it != origins.second; ++it) {
-      const std::string& o = it->second;
+      const std::string &o = it->second;
       check(o == "http://localhost:3000" || o == "https://tessra.app" ||
             (headers.count("Host") == 1 && o == "http://" + hosts.first->second));
     }

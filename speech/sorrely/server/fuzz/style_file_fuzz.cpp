@@ -17,9 +17,10 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("style_file_fuzz." + std::to_string(::getpid()));
+    const fs::path d =
+        fs::temp_directory_path() / ("style_file_fuzz." + std::to_string(::getpid()));
     fs::create_directories(d);
     std::atexit([] {
       std::error_code ignored;
@@ -31,14 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path file = dir / "voice.json";
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
   }
   const auto found = sorrely::server::scan(dir);
   try {
     const sorrely::Style style = sorrely::load_voice_style_from_json_file(file);
     // A file that loads passed the scan's format test too.
-    if (found.count("voice") != 1) std::abort();
-  } catch (const sorrely::Error&) {
+    if (found.count("voice") != 1)
+      std::abort();
+  } catch (const sorrely::Error &) {
   }
   return 0;
 }

@@ -53,56 +53,63 @@ int connect_to(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    std::abort();
   return fd;
 }
 
 // Sends the request and reads until the server closes the connection.
-std::string exchange(int port, const std::string& request) {
+std::string exchange(int port, const std::string &request) {
   const int fd = connect_to(port);
   for (std::size_t done = 0; done < request.size();) {
     const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before reading everything
+    if (n <= 0)
+      break; // the server may answer and close before reading everything
     done += static_cast<std::size_t>(n);
   }
   std::string answer;
   char buf[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) std::abort();  // no answer in time
+    if (::poll(&p, 1, 5000) <= 0)
+      std::abort(); // no answer in time
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
 }
 
-LiveServer* server = nullptr;  // lives as long as the process
+LiveServer *server = nullptr; // lives as long as the process
 
-}  // namespace
+} // namespace
 
 // The inference runtime keeps a few small allocations of its own for the life of the process;
 // they are not the route's and not caused by any input.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime\n"; }
+extern "C" const char *__lsan_default_suppressions() { return "leak:libonnxruntime\n"; }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   server = new LiveServer();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size == 0)
+    return 0;
   const bool multipart = data[0] % 2 == 0;
-  const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string body(reinterpret_cast<const char *>(data) + 1, size - 1);
   const std::string request =
       std::string("POST /v1/styles/import?overwrite=true HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
       (multipart ? "Content-Type: multipart/form-data; boundary=fuzzboundary\r\n"
                  : "Content-Type: application/json\r\n") +
       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   const std::string answer = exchange(server->port, request);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  if (answer.rfind("HTTP/1.1 ", 0) != 0)
+    std::abort();
   const int status = std::atoi(answer.c_str() + 9);
-  if (status != 200 && status != 400 && status != 409 && status != 413) std::abort();
+  if (status != 200 && status != 400 && status != 409 && status != 413)
+    std::abort();
   return 0;
 }

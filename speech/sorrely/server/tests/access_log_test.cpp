@@ -25,7 +25,7 @@ TEST(AccessLog, OneLinePerExchangeWithTheClientsBytesMadeVisible) {
       {"/a\nINFO: fake\r\x1b[2J\x7f\\x0a", "/a\\x0aINFO: fake\\x0d\\x1b[2J\\x7f\\x5cx0a"},
       {"/caf\xC3\xA9", "/caf\\xc3\\xa9"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     req.target = c.target;
     EXPECT_EQ(access_line(req, res), "127.0.0.1:50123 - \"POST " + c.shown + " HTTP/1.1\" 422");
   }
@@ -34,10 +34,10 @@ TEST(AccessLog, OneLinePerExchangeWithTheClientsBytesMadeVisible) {
 TEST(AccessLog, RefusesAnUnknownLevel) {
   httplib::Server http;
   EXPECT_THROW(install_access_log(http, "loud"), ValueError);
-  for (const char* level : {"critical", "error", "warning", "info", "debug", "trace"}) {
+  for (const char *level : {"critical", "error", "warning", "info", "debug", "trace"}) {
     EXPECT_NO_THROW(install_access_log(http, level)) << level;
   }
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

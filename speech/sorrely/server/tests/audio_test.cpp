@@ -35,7 +35,7 @@ TEST(CoerceResponseFormat, NormalisesCaseAndWhiteSpaceAndDefaultsToWav) {
                {"flac\u00a0", "flac"},
                {"\u3000Ogg\u2003", "ogg"},
                {"\u2028wav\u0085", "wav"}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(coerce_response_format(c.in), c.out) << c.in.value_or("<none>");
   }
 }
@@ -46,7 +46,7 @@ TEST(CoerceResponseFormat, RefusesOtherFormatsKeepingTheValueAsGiven) {
     try {
       coerce_response_format(value);
       ADD_FAILURE() << "accepted " << value;
-    } catch (const UnsupportedAudioFormat& e) {
+    } catch (const UnsupportedAudioFormat &e) {
       EXPECT_EQ(e.format(), value);
     }
   }
@@ -69,10 +69,10 @@ TEST(DurationSeconds, CountsTheLastAxis) {
 
 TEST(EncodeAudio, EveryFormatDecodesBackAsOneChannelAtTheRate) {
   const struct {
-    const char* format;
+    const char *format;
     int container;
   } cases[] = {{"wav", SF_FORMAT_WAV}, {"flac", SF_FORMAT_FLAC}, {"ogg", SF_FORMAT_OGG}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     for (bool as_row : {true, false}) {
       const auto bytes = encode_audio(sine(30000, as_row), 44100, c.format);
       const auto audio = decode_audio(bytes);
@@ -88,9 +88,9 @@ TEST(EncodeAudio, EveryFormatDecodesBackAsOneChannelAtTheRate) {
 // The Vorbis encoder takes stack space in proportion to what one write hands it; a long answer
 // written whole (here 32 MB of samples, beyond any thread's stack) ended the process.
 TEST(EncodeAudio, LongAnswersEncodeInEveryFormat) {
-  const std::int64_t n = 8'000'000;  // over eight minutes at 16 kHz
+  const std::int64_t n = 8'000'000; // over eight minutes at 16 kHz
   const FloatTensor wav = sine(n, true);
-  for (const char* format : {"ogg", "flac", "wav"}) {
+  for (const char *format : {"ogg", "flac", "wav"}) {
     const auto audio = decode_audio(encode_audio(wav, 16000, format));
     ASSERT_TRUE(audio.ok) << format;
     EXPECT_EQ(audio.frames, n) << format;
@@ -117,10 +117,10 @@ TEST(EncodeAudio, WavIsPlainSixteenBitPcmWithATwoBytePerSampleDataChunk) {
     const unsigned size = u32(at + 4);
     if (id == "fmt ") {
       seen_fmt = true;
-      EXPECT_EQ(u16(at + 8), 1u);       // PCM
-      EXPECT_EQ(u16(at + 10), 1u);      // channels
-      EXPECT_EQ(u32(at + 12), 24000u);  // rate
-      EXPECT_EQ(u16(at + 22), 16u);     // bits per sample
+      EXPECT_EQ(u16(at + 8), 1u);      // PCM
+      EXPECT_EQ(u16(at + 10), 1u);     // channels
+      EXPECT_EQ(u32(at + 12), 24000u); // rate
+      EXPECT_EQ(u16(at + 22), 16u);    // bits per sample
     } else if (id == "data") {
       EXPECT_TRUE(seen_fmt);
       seen_data = true;
@@ -141,15 +141,16 @@ TEST(EncodeAudio, FullScaleMapsToTheLargestSampleAndBeyondItClips) {
   std::memcpy(samples, bytes.data() + data + 8, sizeof(samples));
   EXPECT_EQ(samples[0], 32767);
   EXPECT_LE(samples[1], -32767);
-  EXPECT_EQ(samples[2], 32767);  // no wrap-around to a negative value
+  EXPECT_EQ(samples[2], 32767); // no wrap-around to a negative value
   EXPECT_LE(samples[3], -32767);
 }
 
 TEST(EncodeAudio, EmptyWaveformGivesAValidEmptyFile) {
-  const auto audio = decode_audio(encode_audio(FloatTensor({1, 0}, std::vector<float>{}), 44100, "wav"));
+  const auto audio =
+      decode_audio(encode_audio(FloatTensor({1, 0}, std::vector<float>{}), 44100, "wav"));
   ASSERT_TRUE(audio.ok);
   EXPECT_EQ(audio.frames, 0);
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

@@ -35,30 +35,35 @@ HarnessOptions short_deadlines() {
 }
 
 // Answers read one after another from `bytes` (each by its Content-Length); statuses in order.
-std::vector<int> answer_statuses(const std::string& bytes, std::vector<std::string>* bodies = nullptr) {
+std::vector<int> answer_statuses(const std::string &bytes,
+                                 std::vector<std::string> *bodies = nullptr) {
   std::vector<int> statuses;
   std::size_t at = 0;
   while (at < bytes.size()) {
     const std::size_t head_end = bytes.find("\r\n\r\n", at);
-    if (head_end == std::string::npos) break;
+    if (head_end == std::string::npos)
+      break;
     RawReply one;
     one.bytes = bytes.substr(at, head_end + 4 - at);
     const std::string length = one.header("Content-Length");
-    if (length.empty()) break;
+    if (length.empty())
+      break;
     const std::size_t end = head_end + 4 + std::stoull(length);
-    if (end > bytes.size()) break;
+    if (end > bytes.size())
+      break;
     statuses.push_back(one.status());
-    if (bodies) bodies->push_back(bytes.substr(head_end + 4, end - head_end - 4));
+    if (bodies)
+      bodies->push_back(bytes.substr(head_end + 4, end - head_end - 4));
     at = end;
   }
   return statuses;
 }
 
-std::string get(const std::string& path, const std::string& extra = "") {
+std::string get(const std::string &path, const std::string &extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
 
-std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
+std::string post(const std::string &path, const std::string &body, const std::string &extra = "") {
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
          "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
@@ -66,13 +71,14 @@ std::string post(const std::string& path, const std::string& body, const std::st
 // Clients that each open a connection, start a request with `opening` and then send one more
 // byte of `dribble` to every connection in turn, every `every`, until stopped.
 class Tricklers {
- public:
+public:
   Tricklers(int port, int count, std::string opening, std::string dribble,
             std::chrono::milliseconds every)
       : dribble_(std::move(dribble)) {
     for (int i = 0; i < count; ++i) {
       const int fd = testing::raw_connect(port);
-      if (fd < 0) continue;
+      if (fd < 0)
+        continue;
       testing::send_all(fd, opening);
       fds_.push_back(fd);
     }
@@ -88,41 +94,50 @@ class Tricklers {
   ~Tricklers() {
     stop_ = true;
     thread_.join();
-    for (int fd : fds_) ::close(fd);
+    for (int fd : fds_)
+      ::close(fd);
   }
   std::size_t size() const { return fds_.size(); }
   // How many connections the server has closed (after whatever answer it gave), and how many
   // of those it answered with `status` first; looks at least once, and waits up to `timeout`
   // for all to close.
-  std::pair<std::size_t, std::size_t> closed_by_server(int status, std::chrono::milliseconds timeout) {
+  std::pair<std::size_t, std::size_t> closed_by_server(int status,
+                                                       std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     got_.resize(fds_.size());
     closed_.resize(fds_.size(), false);
     for (;;) {
       for (std::size_t i = 0; i < fds_.size(); ++i) {
-        if (closed_[i]) continue;
+        if (closed_[i])
+          continue;
         char buf[4096];
         const ssize_t n = ::recv(fds_[i], buf, sizeof(buf), MSG_DONTWAIT);
-        if (n > 0) got_[i].append(buf, static_cast<std::size_t>(n));
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed_[i] = true;
+        if (n > 0)
+          got_[i].append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+          closed_[i] = true;
       }
-      const auto closed_count = static_cast<std::size_t>(std::count(closed_.begin(), closed_.end(), true));
-      if (closed_count == fds_.size() || std::chrono::steady_clock::now() >= until) break;
+      const auto closed_count =
+          static_cast<std::size_t>(std::count(closed_.begin(), closed_.end(), true));
+      if (closed_count == fds_.size() || std::chrono::steady_clock::now() >= until)
+        break;
       std::this_thread::sleep_for(20ms);
     }
     std::size_t closed_count = 0;
     std::size_t with_status = 0;
     for (std::size_t i = 0; i < fds_.size(); ++i) {
-      if (!closed_[i]) continue;
+      if (!closed_[i])
+        continue;
       ++closed_count;
       RawReply r;
       r.bytes = got_[i];
-      if (r.status() == status) ++with_status;
+      if (r.status() == status)
+        ++with_status;
     }
     return {closed_count, with_status};
   }
 
- private:
+private:
   std::string dribble_;
   std::vector<int> fds_;
   std::vector<std::string> got_;
@@ -134,9 +149,9 @@ class Tricklers {
 TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
   const std::string header_line = "X-Slow: a\r\n";
   const struct {
-    const char* name;
+    const char *name;
     std::string opening;
-    int status;  // the answer before the server closes
+    int status; // the answer before the server closes
     std::size_t workers;
   } cases[] = {
       // Far more connections than workers, each adding a header line byte by byte: the head
@@ -147,7 +162,7 @@ TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
       {"trickled body", post("/v1/tts", std::string(500, ' ')).substr(0, 120), 400,
        ConnectionLimits{}.worker_threads},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     HarnessOptions options = short_deadlines();
     options.limits.worker_threads = c.workers;
@@ -155,7 +170,7 @@ TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
     Tricklers slow(server.port(), 160, c.opening, header_line, 100ms);
     ASSERT_EQ(slow.size(), 160u);
     // While they trickle, health and the listing answer.
-    for (const std::string& request : {get("/v1/health"), get("/v1/styles"), get("/v1/health")}) {
+    for (const std::string &request : {get("/v1/health"), get("/v1/styles"), get("/v1/health")}) {
       const RawReply reply = testing::raw_exchange(server.port(), request, 5000);
       EXPECT_EQ(reply.status(), 200) << request;
     }
@@ -178,7 +193,8 @@ TEST(Connections, IdleAndOversizedHeadsAreClosed) {
   const int fd = testing::raw_connect(server.port());
   ASSERT_GE(fd, 0);
   std::string head = "GET /v1/health HTTP/1.1\r\n";
-  while (head.size() < 80 * 1024) head += "X-Filler: " + std::string(100, 'x') + "\r\n";
+  while (head.size() < 80 * 1024)
+    head += "X-Filler: " + std::string(100, 'x') + "\r\n";
   testing::send_all(fd, head);
   const RawReply reply = testing::read_reply(fd, 5000, true);
   EXPECT_EQ(reply.status(), 431);
@@ -201,7 +217,8 @@ TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_GE(fd, 0);
     for (std::size_t at = 0; at < requests.size(); at += piece) {
       testing::send_all(fd, requests.substr(at, piece));
-      if (piece < requests.size()) std::this_thread::sleep_for(1ms);
+      if (piece < requests.size())
+        std::this_thread::sleep_for(1ms);
     }
     const RawReply reply = testing::read_reply(fd, 20000, true);
     ::close(fd);
@@ -219,21 +236,22 @@ TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Connections, InputThatCannotBeFollowedEndsTheConnectionAfterItsAnswer) {
   ServerHarness server;
   const struct {
-    const char* name;
+    const char *name;
     std::string first;
     int status;
   } cases[] = {
       {"request line not understood", "NOT HTTP\r\n\r\n", 400},
       {"body left unread by the size guard",
        "POST /v1/styles/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: 2000000\r\n\r\n" + std::string(3000, ' '),
+       "Content-Length: 2000000\r\n\r\n" +
+           std::string(3000, ' '),
        413},
       {"chunked body with a broken chunk",
        "POST /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
        400},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const RawReply reply =
         testing::raw_exchange(server.port(), c.first + get("/v1/health"), 5000, true);
@@ -245,7 +263,7 @@ TEST(Connections, InputThatCannotBeFollowedEndsTheConnectionAfterItsAnswer) {
 
 TEST(RequestHead, FindsTheEndOfTheHeadAndTheBodyFraming) {
   const struct {
-    const char* bytes;
+    const char *bytes;
     std::optional<std::size_t> head_bytes;
     std::optional<std::size_t> length;
     bool other_body;
@@ -259,17 +277,17 @@ TEST(RequestHead, FindsTheEndOfTheHeadAndTheBodyFraming) {
       {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 39, std::nullopt, true, false},
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 66,
        std::nullopt, true, false},
-      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 60, 3, false,
-       true},
+      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 60, 3, false, true},
       // A line without its carriage return is skipped, as the library skips it.
       {"POST / HTTP/1.1\r\nContent-Length: 3\n\r\n", 37, std::nullopt, false, false},
       {"\r\n\r\n", 4, std::nullopt, false, false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.bytes);
     const auto framing = scan_request_head(c.bytes);
     ASSERT_EQ(framing.has_value(), c.head_bytes.has_value());
-    if (!framing) continue;
+    if (!framing)
+      continue;
     EXPECT_EQ(framing->head_bytes, *c.head_bytes);
     EXPECT_EQ(framing->content_length, c.length);
     EXPECT_EQ(framing->other_body, c.other_body);
@@ -277,5 +295,5 @@ TEST(RequestHead, FindsTheEndOfTheHeadAndTheBodyFraming) {
   }
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

@@ -22,25 +22,26 @@ using testing::ServerHarness;
 // Two sentences that become two chunks at a chunk length of 20: one silence between them.
 const std::string kText = "Hello there. How are you today?";
 
-FloatTensor engine_wav(const std::string& voice, SynthesisOptions options = {}) {
+FloatTensor engine_wav(const std::string &voice, SynthesisOptions options = {}) {
   const auto tts = testing::small_model();
   return tts->synthesize(kText, tts->get_voice_style(voice), options).wav;
 }
 
-long long engine_frames(const std::string& voice, const SynthesisOptions& options = {}) {
+long long engine_frames(const std::string &voice, const SynthesisOptions &options = {}) {
   return static_cast<long long>(engine_wav(voice, options).data.size());
 }
 
 // Root mean square distance; the shorter length decides (callers compare equal lengths).
-double distance(const std::vector<float>& a, const std::vector<float>& b) {
+double distance(const std::vector<float> &a, const std::vector<float> &b) {
   const std::size_t n = std::min(a.size(), b.size());
   double sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    sum += (a[i] - b[i]) * (a[i] - b[i]);
   return n == 0 ? 0.0 : std::sqrt(sum / static_cast<double>(n));
 }
 
 class EngineSettings : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     json copy = testing::builtin_style_json("F4");
     copy["name"] = "copy-of-f4";
@@ -49,7 +50,7 @@ class EngineSettings : public ::testing::Test {
     ASSERT_EQ(res->status, 200) << res->body;
   }
 
-  DecodedAudio answer(const std::string& path, const json& body) {
+  DecodedAudio answer(const std::string &path, const json &body) {
     const auto res = cli_.Post(path, body.dump(), "application/json");
     if (!res || res->status != 200) {
       ADD_FAILURE() << path << " " << body.dump() << ": " << (res ? res->body : "no answer");
@@ -59,7 +60,7 @@ class EngineSettings : public ::testing::Test {
   }
 
   // The batch route's answers, item by item.
-  std::vector<DecodedAudio> batch(const json& body) {
+  std::vector<DecodedAudio> batch(const json &body) {
     std::vector<DecodedAudio> out;
     const auto res = cli_.Post("/v1/tts/batch", body.dump(), "application/json");
     if (!res || res->status != 200) {
@@ -67,7 +68,7 @@ class EngineSettings : public ::testing::Test {
       return out;
     }
     const json answer = json::parse(res->body);
-    for (const auto& item : answer["items"]) {
+    for (const auto &item : answer["items"]) {
       const auto bytes = tessra::base64_decode(item["audio_base64"].get<std::string>());
       out.push_back(decode_audio(std::string(bytes.bytes.begin(), bytes.bytes.end())));
     }
@@ -80,7 +81,7 @@ class EngineSettings : public ::testing::Test {
 
 // A setting, as request members and as the engine's options and voice.
 struct Setting {
-  const char* name;
+  const char *name;
   json members;
   std::string voice;
   SynthesisOptions options;
@@ -107,13 +108,13 @@ std::vector<Setting> settings_that_change_the_length() {
 TEST_F(EngineSettings, TheSettingsDiffer) {
   // Each setting must change the length on this model, or the tests below would prove nothing.
   const long long plain = engine_frames("M1");
-  for (const auto& s : settings_that_change_the_length()) {
+  for (const auto &s : settings_that_change_the_length()) {
     EXPECT_NE(engine_frames(s.voice, s.options), plain) << s.name;
   }
 }
 
 TEST_F(EngineSettings, NativeRouteHandsSpeedSilenceAndVoiceToTheEngine) {
-  for (const auto& s : settings_that_change_the_length()) {
+  for (const auto &s : settings_that_change_the_length()) {
     SCOPED_TRACE(s.name);
     json body = s.members;
     body["text"] = kText;
@@ -122,8 +123,9 @@ TEST_F(EngineSettings, NativeRouteHandsSpeedSilenceAndVoiceToTheEngine) {
 }
 
 TEST_F(EngineSettings, OpenAiRouteHandsSpeedAndVoiceToTheEngine) {
-  for (const auto& s : settings_that_change_the_length()) {
-    if (s.members.contains("silence_duration")) continue;  // not a member of this route
+  for (const auto &s : settings_that_change_the_length()) {
+    if (s.members.contains("silence_duration"))
+      continue; // not a member of this route
     SCOPED_TRACE(s.name);
     json body = s.members;
     body["model"] = "sorrely-3";
@@ -133,14 +135,17 @@ TEST_F(EngineSettings, OpenAiRouteHandsSpeedAndVoiceToTheEngine) {
 }
 
 TEST_F(EngineSettings, BatchHandsItemSettingsAndDefaultsToTheEngine) {
-  for (const auto& s : settings_that_change_the_length()) {
+  for (const auto &s : settings_that_change_the_length()) {
     SCOPED_TRACE(s.name);
     json own = s.members;
     own["text"] = kText;
     // The first item gives the setting itself, the second takes it from the defaults, the third
     // overrides every default with the engine's own defaults.
-    json plain = {{"text", kText}, {"voice", "M1"}, {"speed", DEFAULT_SPEED},
-                  {"silence_duration", DEFAULT_SILENCE_DURATION}, {"max_chunk_length", 300}};
+    json plain = {{"text", kText},
+                  {"voice", "M1"},
+                  {"speed", DEFAULT_SPEED},
+                  {"silence_duration", DEFAULT_SILENCE_DURATION},
+                  {"max_chunk_length", 300}};
     const auto items = batch({{"items", {own, {{"text", kText}}, plain}}, {"defaults", s.members}});
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[0].frames, engine_frames(s.voice, s.options));
@@ -163,10 +168,10 @@ TEST_F(EngineSettings, EveryRouteHandsTheStepCountToTheEngine) {
   const json text = {{"text", kText}};
   const auto native = answer("/v1/tts", {{"text", kText}, {"steps", 1}});
   const auto native_default = answer("/v1/tts", text);
-  const auto items = batch({{"items", {{{"text", kText}, {"steps", 1}}, text}},
-                            {"defaults", {{"steps", 1}}}});
-  const auto item_over_default = batch({{"items", {{{"text", kText}, {"steps", 8}}}},
-                                        {"defaults", {{"steps", 1}}}});
+  const auto items =
+      batch({{"items", {{{"text", kText}, {"steps", 1}}, text}}, {"defaults", {{"steps", 1}}}});
+  const auto item_over_default =
+      batch({{"items", {{{"text", kText}, {"steps", 8}}}}, {"defaults", {{"steps", 1}}}});
   ASSERT_EQ(items.size(), 2u);
   ASSERT_EQ(item_over_default.size(), 1u);
   const double threshold = (one_step + eight_steps) / 2;
@@ -177,5 +182,5 @@ TEST_F(EngineSettings, EveryRouteHandsTheStepCountToTheEngine) {
   EXPECT_LT(distance(item_over_default[0].samples, clean), threshold) << "the item's own wins";
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

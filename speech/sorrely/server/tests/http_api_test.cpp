@@ -17,13 +17,14 @@ using testing::decode_audio;
 using testing::HarnessOptions;
 using testing::ServerHarness;
 
-constexpr const char* kJson = "application/json";
+constexpr const char *kJson = "application/json";
 const std::string kAllLangs =
     "en, ko, ja, ar, bg, cs, da, de, el, es, et, fi, fr, hi, hr, hu, id, it, lt, lv, nl, pl, pt, "
     "ro, ru, sk, sl, sv, tr, uk, vi, na";
 
-void expect_envelope(const httplib::Result& res, int status, const std::string& code,
-                     const std::string& message, const std::string& type = "invalid_request_error") {
+void expect_envelope(const httplib::Result &res, int status, const std::string &code,
+                     const std::string &message,
+                     const std::string &type = "invalid_request_error") {
   ASSERT_TRUE(res) << "no answer";
   EXPECT_EQ(res->status, status) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -32,7 +33,7 @@ void expect_envelope(const httplib::Result& res, int status, const std::string& 
 }
 
 // One mono WAV at the model's rate, with the three audio headers describing it.
-void expect_audio(const httplib::Result& res, const std::string& mime) {
+void expect_audio(const httplib::Result &res, const std::string &mime) {
   ASSERT_TRUE(res) << "no answer";
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), mime);
@@ -49,8 +50,8 @@ void expect_audio(const httplib::Result& res, const std::string& mime) {
 }
 
 class HttpApi : public ::testing::Test {
- protected:
-  httplib::Result post(const std::string& path, const json& body) {
+protected:
+  httplib::Result post(const std::string &path, const json &body) {
     return cli_.Post(path, body.dump(), kJson);
   }
   ServerHarness server_;
@@ -58,7 +59,7 @@ class HttpApi : public ::testing::Test {
 };
 
 class NotReadyServer : public ::testing::Test {
- protected:
+protected:
   static HarnessOptions options() {
     HarnessOptions o;
     o.with_engine = false;
@@ -108,8 +109,11 @@ TEST_F(NotReadyServer, HealthSaysLoadingAndEngineRoutesAnswerNotReady) {
 }
 
 TEST_F(HttpApi, NativeSpeechAnswersAWavFileWithTheAudioHeaders) {
-  const auto res = post("/v1/tts", {{"text", "Hello"}, {"voice", "M1"}, {"lang", "en"},
-                                    {"speed", 1.0}, {"response_format", "wav"}});
+  const auto res = post("/v1/tts", {{"text", "Hello"},
+                                    {"voice", "M1"},
+                                    {"lang", "en"},
+                                    {"speed", 1.0},
+                                    {"response_format", "wav"}});
   expect_audio(res, "audio/wav");
   EXPECT_EQ(res->body.substr(0, 4), "RIFF");
   EXPECT_EQ(res->body.substr(8, 4), "WAVE");
@@ -118,9 +122,12 @@ TEST_F(HttpApi, NativeSpeechAnswersAWavFileWithTheAudioHeaders) {
 TEST_F(HttpApi, EveryFormatAndEverySettingReachesTheEngine) {
   expect_audio(post("/v1/tts", {{"text", "Hello there."}, {"response_format", " FLAC "}}),
                "audio/flac");
-  expect_audio(post("/v1/tts", {{"text", "Hello there."}, {"response_format", "ogg"},
-                                {"steps", 2}, {"max_chunk_length", 10},
-                                {"silence_duration", 0.0}, {"voice", "F3"}}),
+  expect_audio(post("/v1/tts", {{"text", "Hello there."},
+                                {"response_format", "ogg"},
+                                {"steps", 2},
+                                {"max_chunk_length", 10},
+                                {"silence_duration", 0.0},
+                                {"voice", "F3"}}),
                "audio/ogg");
   // The engine's own refusals are synthesis failures, so a value reaching it is visible.
   expect_envelope(post("/v1/tts", {{"text", "Hello there."}, {"max_chunk_length", 5}}), 500,
@@ -138,21 +145,34 @@ TEST_F(HttpApi, NativeSpeechErrorsCarryTheirCodesAndMessages) {
     std::string message;
     std::string type = "invalid_request_error";
   } cases[] = {
-      {{{"text", "Hi"}, {"response_format", "mp3"}}, 400, "unsupported_response_format",
+      {{{"text", "Hi"}, {"response_format", "mp3"}},
+       400,
+       "unsupported_response_format",
        "unsupported response_format 'mp3'"},
-      {{{"text", "Hi"}, {"response_format", " Mp3 "}}, 400, "unsupported_response_format",
+      {{{"text", "Hi"}, {"response_format", " Mp3 "}},
+       400,
+       "unsupported_response_format",
        "unsupported response_format ' Mp3 '"},
-      {{{"text", "Hi"}, {"lang", ""}}, 400, "unsupported_lang",
+      {{{"text", "Hi"}, {"lang", ""}},
+       400,
+       "unsupported_lang",
        "unsupported lang ''; valid: " + kAllLangs},
-      {{{"text", "Hi"}, {"lang", "xx"}, {"response_format", "mp3"}}, 400,
-       "unsupported_response_format", "unsupported response_format 'mp3'"},
+      {{{"text", "Hi"}, {"lang", "xx"}, {"response_format", "mp3"}},
+       400,
+       "unsupported_response_format",
+       "unsupported response_format 'mp3'"},
       {{{"text", "Hi"}, {"voice", "nobody"}}, 400, "unknown_voice", "unknown voice 'nobody'"},
-      {{{"text", "Hi"}, {"voice", "../voice_styles/M1"}}, 400, "unknown_voice",
+      {{{"text", "Hi"}, {"voice", "../voice_styles/M1"}},
+       400,
+       "unknown_voice",
        "unknown voice '../voice_styles/M1'"},
-      {{{"text", "   "}}, 500, "synthesis_failed", "synthesis failed: Text cannot be empty",
+      {{{"text", "   "}},
+       500,
+       "synthesis_failed",
+       "synthesis failed: Text cannot be empty",
        "server_error"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.body.dump());
     expect_envelope(post("/v1/tts", c.body), c.status, c.code, c.message, c.type);
   }
@@ -164,10 +184,13 @@ TEST_F(HttpApi, AbsentLanguageLetsTheEngineChoose) {
 
 TEST_F(HttpApi, OpenAiRouteChecksTheModelAndUsesTheLongFormatMessage) {
   const auto ok = post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hello"}});
-  expect_audio(ok, "audio/wav");  // the default is wav, not a compressed format
-  expect_audio(post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hello"},
-                                         {"voice", "F2"}, {"response_format", "ogg"},
-                                         {"speed", 1.5}, {"lang", "en"}}),
+  expect_audio(ok, "audio/wav"); // the default is wav, not a compressed format
+  expect_audio(post("/v1/audio/speech", {{"model", "sorrely-3"},
+                                         {"input", "Hello"},
+                                         {"voice", "F2"},
+                                         {"response_format", "ogg"},
+                                         {"speed", 1.5},
+                                         {"lang", "en"}}),
                "audio/ogg");
   expect_envelope(post("/v1/audio/speech", {{"model", "tts-1"}, {"input", "Hi"}}), 400,
                   "unknown_model", "unknown model 'tts-1'; valid: sorrely, sorrely-2, sorrely-3");
@@ -176,22 +199,23 @@ TEST_F(HttpApi, OpenAiRouteChecksTheModelAndUsesTheLongFormatMessage) {
                   400, "unsupported_response_format",
                   "unsupported response_format 'mp3'; set response_format to one of: wav, flac, "
                   "ogg");
-  expect_envelope(post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"},
-                                            {"lang", "zz"}}),
-                  400, "unsupported_lang", "unsupported lang 'zz'; valid: " + kAllLangs);
-  expect_envelope(post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"},
-                                            {"voice", "it's"}}),
-                  400, "unknown_voice", "unknown voice \"it's\"");
+  expect_envelope(
+      post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"}, {"lang", "zz"}}), 400,
+      "unsupported_lang", "unsupported lang 'zz'; valid: " + kAllLangs);
+  expect_envelope(
+      post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"}, {"voice", "it's"}}), 400,
+      "unknown_voice", "unknown voice \"it's\"");
 }
 
 TEST_F(HttpApi, BatchAnswersEveryItemInOrderAsBase64Audio) {
-  const auto res = post("/v1/tts/batch", {{"items", {{{"text", "One."}}, {{"text", "Two words."}, {"voice", "F1"}}}},
-                                          {"response_format", "flac"}});
+  const auto res = post("/v1/tts/batch",
+                        {{"items", {{{"text", "One."}}, {{"text", "Two words."}, {"voice", "F1"}}}},
+                         {"response_format", "flac"}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const json body = json::parse(res->body);
   ASSERT_EQ(body["items"].size(), 2u);
-  for (const auto& item : body["items"]) {
+  for (const auto &item : body["items"]) {
     EXPECT_EQ(item["format"], "flac");
     EXPECT_EQ(item["sample_rate"], 44100);
     const auto decoded = tessra::base64_decode(item["audio_base64"].get<std::string>());
@@ -205,11 +229,12 @@ TEST_F(HttpApi, BatchAnswersEveryItemInOrderAsBase64Audio) {
 
 TEST_F(HttpApi, BatchMergesItemsWithTheDefaults) {
   // An unknown voice shows which voice an item was given.
-  expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "One."}}}},
-                                         {"defaults", {{"voice", "nobody"}}}}),
-                  400, "unknown_voice", "items[0]: unknown voice 'nobody'");
-  const auto own_voice_wins = post("/v1/tts/batch", {{"items", {{{"text", "One."}, {"voice", "F1"}}}},
-                                                     {"defaults", {{"voice", "nobody"}}}});
+  expect_envelope(
+      post("/v1/tts/batch", {{"items", {{{"text", "One."}}}}, {"defaults", {{"voice", "nobody"}}}}),
+      400, "unknown_voice", "items[0]: unknown voice 'nobody'");
+  const auto own_voice_wins =
+      post("/v1/tts/batch",
+           {{"items", {{{"text", "One."}, {"voice", "F1"}}}}, {"defaults", {{"voice", "nobody"}}}});
   ASSERT_TRUE(own_voice_wins);
   EXPECT_EQ(own_voice_wins->status, 200) << own_voice_wins->body;
   // An empty item voice falls back to the defaults, an empty defaults voice to M1.
@@ -221,16 +246,18 @@ TEST_F(HttpApi, BatchMergesItemsWithTheDefaults) {
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->status, 200);
   // The defaults' language applies unless the item gives its own; an empty item lang falls back.
-  expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "One."}}, {{"text", "Two."}, {"lang", ""}}}},
-                                         {"defaults", {{"lang", "qq"}}}}),
-                  400, "unsupported_lang", "items[0].lang: unsupported lang 'qq'");
-  const auto item_lang_wins = post("/v1/tts/batch", {{"items", {{{"text", "One."}, {"lang", "en"}}}},
-                                                     {"defaults", {{"lang", "qq"}}}});
+  expect_envelope(
+      post("/v1/tts/batch", {{"items", {{{"text", "One."}}, {{"text", "Two."}, {"lang", ""}}}},
+                             {"defaults", {{"lang", "qq"}}}}),
+      400, "unsupported_lang", "items[0].lang: unsupported lang 'qq'");
+  const auto item_lang_wins =
+      post("/v1/tts/batch",
+           {{"items", {{{"text", "One."}, {"lang", "en"}}}}, {"defaults", {{"lang", "qq"}}}});
   ASSERT_TRUE(item_lang_wins);
   EXPECT_EQ(item_lang_wins->status, 200) << item_lang_wins->body;
   // Settings merge the same way: the defaults' bad chunk length reaches the engine.
-  expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "One."}}}},
-                                         {"defaults", {{"max_chunk_length", 3}}}}),
+  expect_envelope(post("/v1/tts/batch",
+                       {{"items", {{{"text", "One."}}}}, {"defaults", {{"max_chunk_length", 3}}}}),
                   500, "synthesis_failed",
                   "items[0]: synthesis failed: max_len must be at least 10, got 3. Very small "
                   "chunks may produce poor quality speech.",
@@ -238,20 +265,23 @@ TEST_F(HttpApi, BatchMergesItemsWithTheDefaults) {
 }
 
 TEST_F(HttpApi, TheFirstFailingBatchItemEndsTheRequest) {
-  expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "One."}}, {{"text", "Two."}},
-                                                    {{"text", "Three."}, {"voice", "x"}}}}}),
-                  400, "unknown_voice", "items[2]: unknown voice 'x'");
-  expect_envelope(post("/v1/tts/batch",
-                       {{"items", {{{"text", "One."}}, {{"text", "Two."}, {"lang", "zz"}}}}}),
-                  400, "unsupported_lang", "items[1].lang: unsupported lang 'zz'");
+  expect_envelope(
+      post("/v1/tts/batch",
+           {{"items",
+             {{{"text", "One."}}, {{"text", "Two."}}, {{"text", "Three."}, {"voice", "x"}}}}}),
+      400, "unknown_voice", "items[2]: unknown voice 'x'");
+  expect_envelope(
+      post("/v1/tts/batch", {{"items", {{{"text", "One."}}, {{"text", "Two."}, {"lang", "zz"}}}}}),
+      400, "unsupported_lang", "items[1].lang: unsupported lang 'zz'");
   expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "  "}}}}}), 500, "synthesis_failed",
                   "items[0]: synthesis failed: Text cannot be empty", "server_error");
-  expect_envelope(post("/v1/tts/batch", {{"items", {{{"text", "One."}}}}, {"response_format", "aac"}}),
-                  400, "unsupported_response_format", "unsupported response_format 'aac'");
+  expect_envelope(
+      post("/v1/tts/batch", {{"items", {{{"text", "One."}}}}, {"response_format", "aac"}}), 400,
+      "unsupported_response_format", "unsupported response_format 'aac'");
 }
 
 TEST_F(HttpApi, StylesListBuiltinsFirstThenImportedOnesByName) {
-  for (const char* name : {"zeta", "alpha"}) {
+  for (const char *name : {"zeta", "alpha"}) {
     json body = testing::builtin_style_json("F2");
     body["name"] = name;
     ASSERT_EQ(post("/v1/styles/import", body)->status, 200);
@@ -261,7 +291,8 @@ TEST_F(HttpApi, StylesListBuiltinsFirstThenImportedOnesByName) {
   ASSERT_EQ(res->status, 200);
   const json styles = json::parse(res->body)["styles"];
   std::vector<std::string> names;
-  for (const auto& s : styles) names.push_back(s["name"]);
+  for (const auto &s : styles)
+    names.push_back(s["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"F1", "F2", "F3", "F4", "F5", "M1", "M2", "M3", "M4",
                                              "M5", "alpha", "zeta"}));
   EXPECT_EQ(styles[0], (json{{"name", "F1"}, {"kind", "builtin"}, {"path", nullptr}}));
@@ -283,11 +314,13 @@ TEST_F(HttpApi, JsonImportStoresOnlyTheStyleMembersAndTheVoiceIsUsableAtOnce) {
   std::ifstream in(stored);
   const auto on_disk = nlohmann::ordered_json::parse(in);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : on_disk.items()) keys.push_back(key);
+  for (const auto &[key, value] : on_disk.items())
+    keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"style_ttl", "style_dp"}));
   expect_audio(post("/v1/tts", {{"text", "Hello"}, {"voice", "my-voice"}}), "audio/wav");
-  expect_audio(post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"}, {"voice", "my-voice"}}),
-               "audio/wav");
+  expect_audio(
+      post("/v1/audio/speech", {{"model", "sorrely-3"}, {"input", "Hi"}, {"voice", "my-voice"}}),
+      "audio/wav");
 }
 
 TEST_F(HttpApi, JsonImportConflictsAndOverwrite) {
@@ -296,8 +329,7 @@ TEST_F(HttpApi, JsonImportConflictsAndOverwrite) {
   ASSERT_EQ(post("/v1/styles/import", body)->status, 200);
   expect_envelope(post("/v1/styles/import", body), 409, "style_name_conflict",
                   "Style 'my-voice' already exists");
-  const auto replaced =
-      cli_.Post("/v1/styles/import?overwrite=true", body.dump(), kJson);
+  const auto replaced = cli_.Post("/v1/styles/import?overwrite=true", body.dump(), kJson);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->status, 200) << replaced->body;
   body["name"] = "M1";
@@ -333,7 +365,7 @@ TEST_F(HttpApi, JsonImportRefusesBadBodiesWithTheirCodes) {
       {R"({"name":"ok","style_ttl":[],"style_dp":[]})", "invalid_style_payload",
        "voice style JSON is missing required keys/fields"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
     expect_envelope(cli_.Post("/v1/styles/import", c.body, kJson), 400, c.code, c.message);
   }
@@ -347,12 +379,12 @@ TEST_F(HttpApi, MultipartImportNamesTheStyleByPartThenFileStemThenDefault) {
     std::string name;
   } cases[] = {
       {{{"file", style, "calm.json", "application/json"}}, "calm"},
-      {{{"file", style, "dir/sub/warm.v2.json", "application/json"}}, "warm.v2"},  // refused below
+      {{{"file", style, "dir/sub/warm.v2.json", "application/json"}}, "warm.v2"}, // refused below
       {{{"file", style, "bright.json", "application/json"}, {"name", "chosen", "", ""}}, "chosen"},
       {{{"file", style, "dull.json", "application/json"}, {"name", "", "", ""}}, "dull"},
       {{{"file", style, "", "application/json"}}, "imported"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto res = cli_.Post("/v1/styles/import", c.form);
     ASSERT_TRUE(res);
@@ -368,18 +400,18 @@ TEST_F(HttpApi, MultipartImportNamesTheStyleByPartThenFileStemThenDefault) {
 }
 
 TEST_F(HttpApi, MultipartImportRefusesMissingFilesAndBadJson) {
-  expect_envelope(cli_.Post("/v1/styles/import",
-                            httplib::MultipartFormDataItems{{"name", "x", "", ""}}),
-                  400, "missing_file", "missing 'file' part");
-  const auto bad = cli_.Post("/v1/styles/import", httplib::MultipartFormDataItems{
-                                                      {"file", "{oops", "oops.json", kJson}});
+  expect_envelope(
+      cli_.Post("/v1/styles/import", httplib::MultipartFormDataItems{{"name", "x", "", ""}}), 400,
+      "missing_file", "missing 'file' part");
+  const auto bad = cli_.Post(
+      "/v1/styles/import", httplib::MultipartFormDataItems{{"file", "{oops", "oops.json", kJson}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   const json error = json::parse(bad->body)["error"];
   EXPECT_EQ(error["code"], "invalid_json");
   EXPECT_EQ(error["message"].get<std::string>().rfind("invalid JSON in uploaded file: ", 0), 0u)
       << error["message"];
-  EXPECT_GT(error["message"].get<std::string>().size(), 31u);  // the parser says what is wrong
+  EXPECT_GT(error["message"].get<std::string>().size(), 31u); // the parser says what is wrong
   expect_envelope(cli_.Post("/v1/styles/import",
                             httplib::MultipartFormDataItems{{"file", "[1]", "list.json", kJson}}),
                   400, "invalid_style_payload", "voice style JSON is missing required keys/fields");
@@ -404,5 +436,5 @@ TEST_F(StartupScan, OffersValidStyleFilesAndSkipsBrokenOnes) {
   EXPECT_FALSE(state->is_ready);
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

@@ -17,7 +17,7 @@ using testing::ServerHarness;
 TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
   ServerHarness server;
   constexpr int kClients = 64;
-  constexpr int kStatusRequests = 5;  // per health or listing client
+  constexpr int kStatusRequests = 5; // per health or listing client
 
   std::atomic<int> syntheses_done{0};
   std::atomic<int> failures{0};
@@ -31,10 +31,11 @@ TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
     if (i % 4 == 0) {
       synthesis_clients.emplace_back([&, i] {
         auto cli = server.client();
-        const auto res = cli.Post("/v1/tts",
-                                  "{\"text\":\"Client number " + std::to_string(i) + " speaks.\"}",
-                                  "application/json");
-        if (!res || res->status != 200 || res->body.substr(0, 4) != "RIFF") ++failures;
+        const auto res =
+            cli.Post("/v1/tts", "{\"text\":\"Client number " + std::to_string(i) + " speaks.\"}",
+                     "application/json");
+        if (!res || res->status != 200 || res->body.substr(0, 4) != "RIFF")
+          ++failures;
         ++syntheses_done;
       });
     } else {
@@ -42,15 +43,17 @@ TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
         auto cli = server.client();
         for (int k = 0; k < kStatusRequests; ++k) {
           const auto res = cli.Get(i % 4 == 3 ? "/v1/styles" : "/v1/health");
-          if (!res || res->status != 200) ++failures;
+          if (!res || res->status != 200)
+            ++failures;
           ++status_answers;
         }
       });
     }
   }
-  for (auto& t : status_clients) t.join();
+  for (auto &t : status_clients)
+    t.join();
   EXPECT_EQ(status_answers, (kClients - kClients / 4) * kStatusRequests);
-  EXPECT_EQ(syntheses_done, 0);  // every synthesis waits for the lock
+  EXPECT_EQ(syntheses_done, 0); // every synthesis waits for the lock
 
   // Release the engine; health keeps being answered while the queued syntheses run.
   std::atomic<bool> stop{false};
@@ -59,12 +62,15 @@ TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
     auto cli = server.client();
     while (!stop) {
       const auto res = cli.Get("/v1/health");
-      if (!res || res->status != 200) ++failures;
-      if (syntheses_done < kClients / 4) ++health_during_synthesis;
+      if (!res || res->status != 200)
+        ++failures;
+      if (syntheses_done < kClients / 4)
+        ++health_during_synthesis;
     }
   });
   engine_busy.unlock();
-  for (auto& t : synthesis_clients) t.join();
+  for (auto &t : synthesis_clients)
+    t.join();
   stop = true;
   poller.join();
 
@@ -73,5 +79,5 @@ TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
   EXPECT_GT(health_during_synthesis, 0);
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

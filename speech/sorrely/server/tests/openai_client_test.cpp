@@ -13,19 +13,22 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string run(const std::string& command) {
+std::string run(const std::string &command) {
   std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr)
+    return out;
   char buf[4096];
   std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  while ((n = std::fread(buf, 1, sizeof(buf), pipe)) > 0)
+    out.append(buf, n);
   ::pclose(pipe);
   return out;
 }
 
 TEST(OpenAiClient, SpeechCreateGetsWavAndErrorsCarryTheEnvelope) {
-  if (run("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+  if (run("command -v node").empty())
+    GTEST_SKIP() << "node is not installed";
   const fs::path package = fs::path(TESSRA_NODE_PREFIX) / "node_modules" / "openai";
   if (!fs::exists(package / "package.json")) {
     GTEST_SKIP() << "the openai package is not installed in " << TESSRA_NODE_PREFIX
@@ -45,8 +48,9 @@ TEST(OpenAiClient, SpeechCreateGetsWavAndErrorsCarryTheEnvelope) {
   EXPECT_GT(result["bytes"].get<int>(), 44);
   EXPECT_EQ(result["error"]["status"], 400) << output;
   EXPECT_EQ(result["error"]["code"], "unknown_model");
-  EXPECT_EQ(result["error"]["message"], "unknown model 'tts-1'; valid: sorrely, sorrely-2, sorrely-3");
+  EXPECT_EQ(result["error"]["message"],
+            "unknown model 'tts-1'; valid: sorrely, sorrely-2, sorrely-3");
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

@@ -19,17 +19,17 @@ using testing::raw_exchange;
 using testing::RawReply;
 using testing::ServerHarness;
 
-constexpr const char* kListed = "http://localhost:3000";
-constexpr const char* kEvil = "http://evil.example";
+constexpr const char *kListed = "http://localhost:3000";
+constexpr const char *kEvil = "http://evil.example";
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_file(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void expect_refusal(const RawReply& reply, const std::string& code) {
+void expect_refusal(const RawReply &reply, const std::string &code) {
   EXPECT_EQ(reply.status(), 403) << reply.bytes.substr(0, 300);
   const json body = json::parse(reply.body(), nullptr, false);
   ASSERT_TRUE(body.is_object()) << reply.bytes.substr(0, 300);
@@ -39,7 +39,7 @@ void expect_refusal(const RawReply& reply, const std::string& code) {
 }
 
 class RequestGuardLive : public ::testing::Test {
- protected:
+protected:
   static HarnessOptions with_cors() {
     HarnessOptions o;
     o.cors_origins = {kListed, "https://tessra.app"};
@@ -49,7 +49,7 @@ class RequestGuardLive : public ::testing::Test {
   int port() const { return server_.port(); }
   std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
-  std::string tts_post(const std::string& headers, const std::string& body) const {
+  std::string tts_post(const std::string &headers, const std::string &body) const {
     return "POST /v1/tts HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
            body;
@@ -74,10 +74,9 @@ TEST_F(RequestGuardLive, ForeignOriginCannotOverwriteAnImportedVoice) {
                            "filename=\"mine.json\"\r\nContent-Type: application/json\r\n\r\n" +
                            theirs + "\r\n--" + boundary + "--\r\n";
   const RawReply reply = raw_exchange(
-      port(), "POST /v1/styles/import?overwrite=true HTTP/1.1\r\nHost: " + host() +
-                  "\r\nOrigin: " + kEvil + "\r\nContent-Type: multipart/form-data; boundary=" +
-                  boundary + "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" +
-                  form);
+      port(), "POST /v1/styles/import?overwrite=true HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " +
+                  kEvil + "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                  "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
   expect_refusal(reply, "origin_not_allowed");
   EXPECT_NE(json::parse(reply.body())["error"]["message"].get<std::string>().find(kEvil),
             std::string::npos);
@@ -89,11 +88,10 @@ TEST_F(RequestGuardLive, ForeignUntypedPostIsRefusedFromItsHeadersWithoutReachin
   std::lock_guard busy(server_.state().synth_lock);
   const auto start = std::chrono::steady_clock::now();
   // Only the headers go out; a body of 40 bytes is announced but never sent.
-  const RawReply reply = raw_exchange(
-      port(),
-      "POST /v1/tts HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + kEvil +
-          "\r\nContent-Length: 40\r\n\r\n",
-      5000, true);
+  const RawReply reply = raw_exchange(port(),
+                                      "POST /v1/tts HTTP/1.1\r\nHost: " + host() +
+                                          "\r\nOrigin: " + kEvil + "\r\nContent-Length: 40\r\n\r\n",
+                                      5000, true);
   expect_refusal(reply, "origin_not_allowed");
   EXPECT_TRUE(reply.closed);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -114,7 +112,7 @@ TEST_F(RequestGuardLive, EveryKindOfRequestFromAForeignOriginIsRefused) {
       // A listed origin does not excuse a second, foreign one.
       tts_post(std::string("Origin: ") + kListed + "\r\n" + foreign, R"({"text":"Hi"})"),
   };
-  for (const auto& request : requests) {
+  for (const auto &request : requests) {
     SCOPED_TRACE(request);
     expect_refusal(raw_exchange(port(), request), "origin_not_allowed");
   }
@@ -123,18 +121,18 @@ TEST_F(RequestGuardLive, EveryKindOfRequestFromAForeignOriginIsRefused) {
 TEST_F(RequestGuardLive, ListedOwnAndAbsentOriginsWorkAsBefore) {
   const struct {
     std::string headers;
-    std::string allow_origin;  // expected Access-Control-Allow-Origin
+    std::string allow_origin; // expected Access-Control-Allow-Origin
   } cases[] = {
       {"", ""},
       {std::string("Origin: ") + kListed + "\r\n", kListed},
       // The API documentation page served by this server.
       {"Origin: http://" + host() + "\r\n", ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.headers);
     for (const std::string content_type : {"Content-Type: application/json\r\n", ""}) {
-      const RawReply reply = raw_exchange(port(), tts_post(c.headers + content_type,
-                                                           R"({"text":"Hi","voice":"F1"})"));
+      const RawReply reply =
+          raw_exchange(port(), tts_post(c.headers + content_type, R"({"text":"Hi","voice":"F1"})"));
       EXPECT_EQ(reply.status(), 200) << reply.bytes.substr(0, 300);
       EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
       EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
@@ -150,18 +148,18 @@ TEST_F(RequestGuardLive, ListedOwnAndAbsentOriginsWorkAsBefore) {
 TEST_F(RequestGuardLive, RebindingHostIsRefusedEvenFromItsOwnOrigin) {
   const std::vector<std::string> names = {"evil.example", "evil.example:" + std::to_string(port()),
                                           "127.0.0.1.evil.example", "localhost.evil.example:80"};
-  for (const auto& name : names) {
+  for (const auto &name : names) {
     SCOPED_TRACE(name);
     // After rebinding, the page's requests are same-origin: its Origin matches the Host.
-    for (const std::string& origin : {std::string(), "Origin: http://" + name + "\r\n"}) {
+    for (const std::string &origin : {std::string(), "Origin: http://" + name + "\r\n"}) {
       expect_refusal(raw_exchange(port(), "GET /v1/styles HTTP/1.1\r\nHost: " + name + "\r\n" +
                                               origin + "Connection: close\r\n\r\n"),
                      "host_not_allowed");
     }
   }
-  const RawReply ok = raw_exchange(
-      port(), "GET /v1/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) +
-                  "\r\nConnection: close\r\n\r\n");
+  const RawReply ok =
+      raw_exchange(port(), "GET /v1/health HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) +
+                               "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(ok.status(), 200);
 }
 
@@ -170,8 +168,8 @@ TEST_F(RequestGuardLive, DocumentationNamesTheRefusals) {
   const auto openapi = cli.Get("/openapi.json");
   ASSERT_TRUE(openapi);
   const json doc = json::parse(openapi->body);
-  for (const auto& [path, methods] : doc["paths"].items()) {
-    for (const auto& [method, op] : methods.items()) {
+  for (const auto &[path, methods] : doc["paths"].items()) {
+    for (const auto &[method, op] : methods.items()) {
       const std::string text = op["responses"]["403"]["description"];
       EXPECT_NE(text.find("origin_not_allowed"), std::string::npos) << method << " " << path;
       EXPECT_NE(text.find("host_not_allowed"), std::string::npos) << method << " " << path;
@@ -184,30 +182,44 @@ TEST_F(RequestGuardLive, DocumentationNamesTheRefusals) {
 
 TEST(RequestGuardRules, LoopbackHostHeaders) {
   const struct {
-    const char* value;
+    const char *value;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.0.0.1:7788", true},    {"localhost", true},
-      {"LocalHost:7788", true},   {"[::1]", true},             {"[::1]:7788", true},
-      {"localhost:", false},      {"localhost:77a8", false},   {"localhost:123456", false},
-      {"localhost.", false},      {"::1", false},              {"[::1]x", false},
-      {"[::1", false},            {"127.0.0.2", false},        {"127.0.0.1:80:80", false},
-      {"evil.example", false},    {"localhost@evil", false},   {"", false},
-      {"127.0.0.1 ", false},      {"0.0.0.0:7788", false},     {"[::ffff:127.0.0.1]", false},
+      {"127.0.0.1", true},
+      {"127.0.0.1:7788", true},
+      {"localhost", true},
+      {"LocalHost:7788", true},
+      {"[::1]", true},
+      {"[::1]:7788", true},
+      {"localhost:", false},
+      {"localhost:77a8", false},
+      {"localhost:123456", false},
+      {"localhost.", false},
+      {"::1", false},
+      {"[::1]x", false},
+      {"[::1", false},
+      {"127.0.0.2", false},
+      {"127.0.0.1:80:80", false},
+      {"evil.example", false},
+      {"localhost@evil", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+      {"0.0.0.0:7788", false},
+      {"[::ffff:127.0.0.1]", false},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(RequestGuard::is_loopback_host_header(c.value), c.loopback) << c.value;
   }
 }
 
 TEST(RequestGuardRules, HostCheckOnlyWhileListeningOnLoopback) {
   const struct {
-    const char* listen;
+    const char *listen;
     bool checks;
-  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true}, {"::1", true},
+  } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true},    {"::1", true},
                {"0.0.0.0", false},  {"::", false},        {"192.168.1.20", false}};
   const httplib::Headers rebinding = {{"Host", "evil.example:7788"}};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     RequestGuard guard({});
     guard.set_listen_host(c.listen);
     EXPECT_EQ(guard.checks_host(), c.checks) << c.listen;
@@ -217,7 +229,8 @@ TEST(RequestGuardRules, HostCheckOnlyWhileListeningOnLoopback) {
   // origin is still refused.
   RequestGuard open({"https://tessra.app"});
   open.set_listen_host("0.0.0.0");
-  EXPECT_FALSE(open.inspect({{"Host", "192.168.1.20:7788"}, {"Origin", "http://192.168.1.20:7788"}}));
+  EXPECT_FALSE(
+      open.inspect({{"Host", "192.168.1.20:7788"}, {"Origin", "http://192.168.1.20:7788"}}));
   const auto refused = open.inspect({{"Host", "192.168.1.20:7788"}, {"Origin", kEvil}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->code, "origin_not_allowed");
@@ -227,5 +240,5 @@ TEST(RequestGuardRules, HostCheckOnlyWhileListeningOnLoopback) {
       {{"Host", "127.0.0.1"}, {"Host", "localhost"}, {"Origin", "http://127.0.0.1"}}));
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

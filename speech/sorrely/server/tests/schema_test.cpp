@@ -11,9 +11,9 @@ namespace {
 using nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::vector<std::string> failing_locs(const schema::ObjectSchema& s, const std::string& body) {
+std::vector<std::string> failing_locs(const schema::ObjectSchema &s, const std::string &body) {
   std::vector<std::string> out;
-  for (const auto& issue : schema::validate(s, json::parse(body), ojson::array({"body"}))) {
+  for (const auto &issue : schema::validate(s, json::parse(body), ojson::array({"body"}))) {
     out.push_back(issue.loc.dump() + " " + issue.type);
   }
   return out;
@@ -21,13 +21,14 @@ std::vector<std::string> failing_locs(const schema::ObjectSchema& s, const std::
 
 std::string items_json(int n) {
   std::string out = "[";
-  for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + R"({"text":"x"})";
+  for (int i = 0; i < n; ++i)
+    out += std::string(i ? "," : "") + R"({"text":"x"})";
   return out + "]";
 }
 
 TEST(RequestValidation, AcceptsEveryMemberAtItsLimits) {
   const struct {
-    const schema::ObjectSchema& schema;
+    const schema::ObjectSchema &schema;
     std::string body;
   } cases[] = {
       {schemas::tts_request(), R"({"text":"Hello"})"},
@@ -41,14 +42,14 @@ TEST(RequestValidation, AcceptsEveryMemberAtItsLimits) {
        R"({"items":[{"text":"a","voice":null}],"defaults":{"voice":"F1","steps":null}})"},
       {schemas::batch_request(), R"({"items":[{"text":"a"}],"defaults":null})"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_TRUE(failing_locs(c.schema, c.body).empty()) << c.body;
   }
 }
 
 TEST(RequestValidation, ListsEveryFailingMemberWithItsPlace) {
   const struct {
-    const schema::ObjectSchema& schema;
+    const schema::ObjectSchema &schema;
     std::string body;
     std::vector<std::string> failures;
   } cases[] = {
@@ -56,41 +57,57 @@ TEST(RequestValidation, ListsEveryFailingMemberWithItsPlace) {
       {schemas::tts_request(), R"({"text":""})", {R"(["body","text"] string_too_short)"}},
       {schemas::tts_request(), R"({"text":5})", {R"(["body","text"] string_type)"}},
       {schemas::tts_request(), R"({"text":"x","voice":null})", {R"(["body","voice"] string_type)"}},
-      {schemas::tts_request(), R"({"text":"x","speed":0.69})",
+      {schemas::tts_request(),
+       R"({"text":"x","speed":0.69})",
        {R"(["body","speed"] greater_than_equal)"}},
-      {schemas::tts_request(), R"({"text":"x","speed":2.01})", {R"(["body","speed"] less_than_equal)"}},
+      {schemas::tts_request(),
+       R"({"text":"x","speed":2.01})",
+       {R"(["body","speed"] less_than_equal)"}},
       {schemas::tts_request(), R"({"text":"x","speed":"1.0"})", {R"(["body","speed"] float_type)"}},
       {schemas::tts_request(), R"({"text":"x","speed":true})", {R"(["body","speed"] float_type)"}},
-      {schemas::tts_request(), R"({"text":"x","steps":0})", {R"(["body","steps"] greater_than_equal)"}},
-      {schemas::tts_request(), R"({"text":"x","steps":101})", {R"(["body","steps"] less_than_equal)"}},
-      {schemas::tts_request(), R"({"text":"x","steps":2.5})", {R"(["body","steps"] int_from_float)"}},
-      {schemas::tts_request(), R"({"text":"x","max_chunk_length":0})",
+      {schemas::tts_request(),
+       R"({"text":"x","steps":0})",
+       {R"(["body","steps"] greater_than_equal)"}},
+      {schemas::tts_request(),
+       R"({"text":"x","steps":101})",
+       {R"(["body","steps"] less_than_equal)"}},
+      {schemas::tts_request(),
+       R"({"text":"x","steps":2.5})",
+       {R"(["body","steps"] int_from_float)"}},
+      {schemas::tts_request(),
+       R"({"text":"x","max_chunk_length":0})",
        {R"(["body","max_chunk_length"] greater_than_equal)"}},
-      {schemas::tts_request(), R"({"text":"x","silence_duration":10.5})",
+      {schemas::tts_request(),
+       R"({"text":"x","silence_duration":10.5})",
        {R"(["body","silence_duration"] less_than_equal)"}},
-      {schemas::tts_request(), R"({"text":"x","lang":1,"response_format":[]})",
+      {schemas::tts_request(),
+       R"({"text":"x","lang":1,"response_format":[]})",
        {R"(["body","lang"] string_type)", R"(["body","response_format"] string_type)"}},
       {schemas::tts_request(), R"([1])", {R"(["body"] model_attributes_type)"}},
-      {schemas::openai_speech_request(), R"({"input":""})",
+      {schemas::openai_speech_request(),
+       R"({"input":""})",
        {R"(["body","model"] missing)", R"(["body","input"] string_too_short)"}},
       {schemas::batch_request(), R"({"items":[]})", {R"(["body","items"] too_short)"}},
-      {schemas::batch_request(), R"({"items":)" + items_json(65) + "}",
+      {schemas::batch_request(),
+       R"({"items":)" + items_json(65) + "}",
        {R"(["body","items"] too_long)"}},
       {schemas::batch_request(), R"({"items":{}})", {R"(["body","items"] list_type)"}},
-      {schemas::batch_request(), R"({"items":[{"text":"a"},{"text":""},7]})",
+      {schemas::batch_request(),
+       R"({"items":[{"text":"a"},{"text":""},7]})",
        {R"(["body","items",1,"text"] string_too_short)",
         R"(["body","items",2] model_attributes_type)"}},
-      {schemas::batch_request(), R"({"items":[{"text":"a"}],"defaults":{"speed":3}})",
+      {schemas::batch_request(),
+       R"({"items":[{"text":"a"}],"defaults":{"speed":3}})",
        {R"(["body","defaults","speed"] less_than_equal)"}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     EXPECT_EQ(failing_locs(c.schema, c.body), c.failures) << c.body;
   }
 }
 
 TEST(RequestValidation, IssuesSerialiseAsAListOfFailingMembers) {
-  const auto issues =
-      schema::validate(schemas::tts_request(), json::parse(R"({"speed":5})"), ojson::array({"body"}));
+  const auto issues = schema::validate(schemas::tts_request(), json::parse(R"({"speed":5})"),
+                                       ojson::array({"body"}));
   const ojson body = schema::issues_to_json(issues);
   ASSERT_EQ(body["detail"].size(), 2u);
   EXPECT_EQ(body["detail"][0]["loc"], ojson::parse(R"(["body","text"])"));
@@ -110,8 +127,8 @@ TEST(ReadRequests, ReadValidatedBodiesWithAbsentAndNullAsNotGiven) {
   EXPECT_FALSE(tts.settings.max_chunk_length.has_value());
   EXPECT_EQ(tts.response_format, " FLAC ");
 
-  const auto batch = read_batch_request(
-      json::parse(R"({"items":[{"text":"a","voice":"F2","silence_duration":0}],
+  const auto batch =
+      read_batch_request(json::parse(R"({"items":[{"text":"a","voice":"F2","silence_duration":0}],
                       "defaults":{"voice":"F1","lang":"ko"}})"));
   ASSERT_EQ(batch.items.size(), 1u);
   EXPECT_EQ(batch.items[0].voice, "F2");
@@ -121,24 +138,24 @@ TEST(ReadRequests, ReadValidatedBodiesWithAbsentAndNullAsNotGiven) {
 }
 
 TEST(OpenApiDocument, DescribesEveryRouteAndTheSchemasItUses) {
-  const ojson& doc = openapi_document();
+  const ojson &doc = openapi_document();
   EXPECT_EQ(doc["info"]["title"], "Sorrely TTS");
   EXPECT_EQ(doc["info"]["version"], "1.3.1");
-  for (const char* path : {"/v1/health", "/v1/styles", "/v1/styles/import", "/v1/tts",
+  for (const char *path : {"/v1/health", "/v1/styles", "/v1/styles/import", "/v1/tts",
                            "/v1/audio/speech", "/v1/tts/batch"}) {
     EXPECT_TRUE(doc["paths"].contains(path)) << path;
   }
-  const ojson& tts = doc["components"]["schemas"]["TTSRequest"];
+  const ojson &tts = doc["components"]["schemas"]["TTSRequest"];
   EXPECT_EQ(tts["required"], ojson::array({"text"}));
   EXPECT_EQ(tts["properties"]["speed"]["anyOf"][0]["minimum"], 0.7);
   EXPECT_EQ(tts["properties"]["voice"]["default"], "M1");
-  const ojson& batch = doc["components"]["schemas"]["BatchRequest"];
+  const ojson &batch = doc["components"]["schemas"]["BatchRequest"];
   EXPECT_EQ(batch["properties"]["items"]["maxItems"], 64);
   EXPECT_EQ(batch["properties"]["items"]["items"]["$ref"], "#/components/schemas/BatchItem");
-  for (const char* name : {"BatchItem", "BatchDefaults", "ErrorEnvelope", "ErrorDetail",
-                           "HealthResponse", "StylesResponse", "StyleInfo", "StyleImportJSON",
-                           "StyleImportResponse", "BatchResponse", "BatchResultItem",
-                           "OpenAISpeechRequest", "HTTPValidationError"}) {
+  for (const char *name :
+       {"BatchItem", "BatchDefaults", "ErrorEnvelope", "ErrorDetail", "HealthResponse",
+        "StylesResponse", "StyleInfo", "StyleImportJSON", "StyleImportResponse", "BatchResponse",
+        "BatchResultItem", "OpenAISpeechRequest", "HTTPValidationError"}) {
     EXPECT_TRUE(doc["components"]["schemas"].contains(name)) << name;
   }
   EXPECT_TRUE(doc["paths"]["/v1/tts"]["post"]["responses"]["200"]["content"].contains("audio/ogg"));
@@ -149,10 +166,10 @@ TEST(DocsPage, IsSelfContainedAndListsTheRoutes) {
   EXPECT_NE(html.find("<title>Sorrely TTS"), std::string::npos);
   EXPECT_NE(html.find("/v1/audio/speech"), std::string::npos);
   EXPECT_NE(html.find("id=\"schema-TTSRequest\""), std::string::npos);
-  EXPECT_EQ(html.find("http://"), std::string::npos);  // nothing loaded from elsewhere
+  EXPECT_EQ(html.find("http://"), std::string::npos); // nothing loaded from elsewhere
   EXPECT_EQ(html.find("https://"), std::string::npos);
   EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

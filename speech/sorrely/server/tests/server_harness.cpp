@@ -23,15 +23,15 @@ fs::path small_model_dir() { return fs::path(TESSRA_TESTDATA_DIR) / "sorrely-sma
 std::shared_ptr<const TTS> small_model() {
   static std::once_flag once;
   static std::shared_ptr<const TTS> tts;
-  std::call_once(once, [] {
-    tts = std::make_shared<const TTS>("sorrely-3", small_model_dir(), false);
-  });
+  std::call_once(once,
+                 [] { tts = std::make_shared<const TTS>("sorrely-3", small_model_dir(), false); });
   return tts;
 }
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "sorrely-server-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -49,14 +49,16 @@ ServerHarness::ServerHarness(HarnessOptions options) : styles_dir_(dir_.path() /
   app_options.cors_origins = options.cors_origins;
   app_options.connection_limits = options.limits;
   app_ = create_app(std::move(app_options));
-  if (options.run_startup) app_->startup();
+  if (options.run_startup)
+    app_->startup();
   port_ = app_->bind("127.0.0.1", 0);
   thread_ = std::thread([this] { app_->serve(); });
 }
 
 ServerHarness::~ServerHarness() {
   app_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 httplib::Client ServerHarness::client() const {
@@ -68,23 +70,25 @@ httplib::Client ServerHarness::client() const {
 
 int raw_connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+  if (fd < 0)
+    return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, const std::string &data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
+    if (n <= 0)
+      return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -92,24 +96,28 @@ bool send_all(int fd, const std::string& data) {
 
 namespace {
 // True once the bytes hold the headers and as much body as Content-Length announces.
-bool answer_complete(const std::string& bytes) {
+bool answer_complete(const std::string &bytes) {
   const auto end = bytes.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
+  if (end == std::string::npos)
+    return false;
   RawReply head;
   head.bytes = bytes.substr(0, end + 4);
   const std::string length = head.header("Content-Length");
-  if (length.empty()) return false;
+  if (length.empty())
+    return false;
   return bytes.size() >= end + 4 + std::stoull(length);
 }
-}  // namespace
+} // namespace
 
 RawReply read_reply(int fd, int timeout_ms, bool until_close) {
   RawReply reply;
   char buf[8192];
   for (;;) {
-    if (!until_close && answer_complete(reply.bytes)) break;
+    if (!until_close && answer_complete(reply.bytes))
+      break;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) break;
+    if (::poll(&p, 1, timeout_ms) <= 0)
+      break;
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) {
       reply.closed = true;
@@ -120,9 +128,10 @@ RawReply read_reply(int fd, int timeout_ms, bool until_close) {
   return reply;
 }
 
-RawReply raw_exchange(int port, const std::string& request, int timeout_ms, bool until_close) {
+RawReply raw_exchange(int port, const std::string &request, int timeout_ms, bool until_close) {
   const int fd = raw_connect(port);
-  if (fd < 0) return {};
+  if (fd < 0)
+    return {};
   send_all(fd, request);
   RawReply reply = read_reply(fd, timeout_ms, until_close);
   ::close(fd);
@@ -130,43 +139,50 @@ RawReply raw_exchange(int port, const std::string& request, int timeout_ms, bool
 }
 
 int RawReply::status() const {
-  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12) return 0;
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12)
+    return 0;
   return std::atoi(bytes.substr(9, 3).c_str());
 }
 
 namespace {
 std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto &c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& bytes) {
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string &bytes) {
   std::vector<std::pair<std::string, std::string>> out;
   const auto end = bytes.find("\r\n\r\n");
   std::istringstream in(bytes.substr(0, end));
   std::string line;
-  std::getline(in, line);  // status line
+  std::getline(in, line); // status line
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
     const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string::npos)
+      continue;
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
     out.emplace_back(line.substr(0, colon), value);
   }
   return out;
 }
-}  // namespace
+} // namespace
 
-std::string RawReply::header(const std::string& name) const {
-  for (const auto& [key, value] : parse_headers(bytes)) {
-    if (lower(key) == lower(name)) return value;
+std::string RawReply::header(const std::string &name) const {
+  for (const auto &[key, value] : parse_headers(bytes)) {
+    if (lower(key) == lower(name))
+      return value;
   }
   return "";
 }
 
 std::vector<std::string> RawReply::header_names() const {
   std::vector<std::string> names;
-  for (const auto& [key, value] : parse_headers(bytes)) names.push_back(lower(key));
+  for (const auto &[key, value] : parse_headers(bytes))
+    names.push_back(lower(key));
   return names;
 }
 
@@ -175,42 +191,45 @@ std::string RawReply::body() const {
   return end == std::string::npos ? "" : bytes.substr(end + 4);
 }
 
-nlohmann::json builtin_style_json(const std::string& name) {
+nlohmann::json builtin_style_json(const std::string &name) {
   std::ifstream in(small_model_dir() / "voice_styles" / (name + ".json"));
   return nlohmann::json::parse(in);
 }
 
 namespace {
 struct MemoryReader {
-  const std::string* bytes;
+  const std::string *bytes;
   sf_count_t pos = 0;
 };
-sf_count_t mr_len(void* u) { return static_cast<sf_count_t>(static_cast<MemoryReader*>(u)->bytes->size()); }
-sf_count_t mr_seek(sf_count_t off, int whence, void* u) {
-  auto* r = static_cast<MemoryReader*>(u);
+sf_count_t mr_len(void *u) {
+  return static_cast<sf_count_t>(static_cast<MemoryReader *>(u)->bytes->size());
+}
+sf_count_t mr_seek(sf_count_t off, int whence, void *u) {
+  auto *r = static_cast<MemoryReader *>(u);
   const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->pos : mr_len(u);
   r->pos = base + off;
   return r->pos;
 }
-sf_count_t mr_read(void* ptr, sf_count_t count, void* u) {
-  auto* r = static_cast<MemoryReader*>(u);
+sf_count_t mr_read(void *ptr, sf_count_t count, void *u) {
+  auto *r = static_cast<MemoryReader *>(u);
   const sf_count_t left = mr_len(u) - r->pos;
   const sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
   std::memcpy(ptr, r->bytes->data() + r->pos, static_cast<std::size_t>(n));
   r->pos += n;
   return n;
 }
-sf_count_t mr_write(const void*, sf_count_t, void*) { return 0; }
-sf_count_t mr_tell(void* u) { return static_cast<MemoryReader*>(u)->pos; }
-}  // namespace
+sf_count_t mr_write(const void *, sf_count_t, void *) { return 0; }
+sf_count_t mr_tell(void *u) { return static_cast<MemoryReader *>(u)->pos; }
+} // namespace
 
-DecodedAudio decode_audio(const std::string& bytes) {
+DecodedAudio decode_audio(const std::string &bytes) {
   MemoryReader reader{&bytes};
   SF_VIRTUAL_IO io{mr_len, mr_seek, mr_read, mr_write, mr_tell};
   SF_INFO info{};
-  SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &reader);
+  SNDFILE *sf = sf_open_virtual(&io, SFM_READ, &info, &reader);
   DecodedAudio out;
-  if (sf == nullptr) return out;
+  if (sf == nullptr)
+    return out;
   out.channels = info.channels;
   out.sample_rate = info.samplerate;
   out.format = info.format;
@@ -227,4 +246,4 @@ DecodedAudio decode_audio(const std::string& bytes) {
   return out;
 }
 
-}  // namespace sorrely::server::testing
+} // namespace sorrely::server::testing

@@ -23,37 +23,37 @@ std::shared_ptr<const TTS> small_model();
 
 // A fresh empty directory removed with the object.
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
 
- private:
+private:
   std::filesystem::path path_;
 };
 
 struct HarnessOptions {
-  bool with_engine = true;      // inject the small model
-  bool run_startup = true;      // run the start-up step before serving
+  bool with_engine = true; // inject the small model
+  bool run_startup = true; // run the start-up step before serving
   std::vector<std::string> cors_origins;
   std::string model = "sorrely-3";
   ConnectionLimits limits;
 };
 
 class ServerHarness {
- public:
+public:
   explicit ServerHarness(HarnessOptions options = {});
   ~ServerHarness();
 
   int port() const { return port_; }
-  App& app() { return *app_; }
-  ServerState& state() { return app_->state(); }
-  const std::filesystem::path& styles_dir() const { return styles_dir_; }
+  App &app() { return *app_; }
+  ServerState &state() { return app_->state(); }
+  const std::filesystem::path &styles_dir() const { return styles_dir_; }
   httplib::Client client() const;
 
- private:
+private:
   TempDir dir_;
   std::filesystem::path styles_dir_;
   std::unique_ptr<App> app_;
@@ -69,20 +69,20 @@ struct RawReply {
   std::string bytes;
   bool closed = false;
   int status() const;
-  std::string header(const std::string& name) const;  // first value, case-insensitive; "" if none
+  std::string header(const std::string &name) const; // first value, case-insensitive; "" if none
   std::vector<std::string> header_names() const;
   std::string body() const;
 };
-RawReply raw_exchange(int port, const std::string& request, int timeout_ms = 3000,
+RawReply raw_exchange(int port, const std::string &request, int timeout_ms = 3000,
                       bool until_close = false);
 
 // Connects and returns the socket (for tests that send in pieces); -1 on failure.
 int raw_connect(int port);
-bool send_all(int fd, const std::string& data);
+bool send_all(int fd, const std::string &data);
 RawReply read_reply(int fd, int timeout_ms, bool until_close = false);
 
 // A voice style payload that fits the small model (a copy of one of its built-in voices).
-nlohmann::json builtin_style_json(const std::string& name = "F1");
+nlohmann::json builtin_style_json(const std::string &name = "F1");
 
 // Decoded audio: libsndfile reads the bytes back from memory.
 struct DecodedAudio {
@@ -91,8 +91,8 @@ struct DecodedAudio {
   long long frames = 0;
   int format = 0;
   bool ok = false;
-  std::vector<float> samples;  // interleaved
+  std::vector<float> samples; // interleaved
 };
-DecodedAudio decode_audio(const std::string& bytes);
+DecodedAudio decode_audio(const std::string &bytes);
 
-}  // namespace sorrely::server::testing
+} // namespace sorrely::server::testing

@@ -5,17 +5,27 @@
 namespace sorrely::server {
 namespace {
 
-httplib::Headers with_length(const std::string& value) { return {{"Content-Length", value}}; }
+httplib::Headers with_length(const std::string &value) { return {{"Content-Length", value}}; }
 
 TEST(ParseDecimal, AcceptsSignsAndWhiteSpaceAndCanonicalises) {
   const struct {
     std::string in;
     std::optional<std::string> out;
-  } cases[] = {{"0", "0"},           {"1048576", "1048576"}, {" 12 ", "12"},   {"+0012", "12"},
-               {"-5", "-5"},         {"-0", "0"},            {"", std::nullopt}, {"abc", std::nullopt},
-               {"1e3", std::nullopt}, {"12 3", std::nullopt}, {"+", std::nullopt}, {"0x10", std::nullopt},
+  } cases[] = {{"0", "0"},
+               {"1048576", "1048576"},
+               {" 12 ", "12"},
+               {"+0012", "12"},
+               {"-5", "-5"},
+               {"-0", "0"},
+               {"", std::nullopt},
+               {"abc", std::nullopt},
+               {"1e3", std::nullopt},
+               {"12 3", std::nullopt},
+               {"+", std::nullopt},
+               {"0x10", std::nullopt},
                {"99999999999999999999999", "99999999999999999999999"}};
-  for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.in), c.out) << c.in;
+  for (const auto &c : cases)
+    EXPECT_EQ(parse_decimal(c.in), c.out) << c.in;
 }
 
 TEST(StyleImportSizeLimit, JudgesOnlyImportPostsByTheirFirstDeclaredLength) {
@@ -24,7 +34,7 @@ TEST(StyleImportSizeLimit, JudgesOnlyImportPostsByTheirFirstDeclaredLength) {
     std::string method;
     std::string path;
     httplib::Headers headers;
-    int status;  // 0: passed on
+    int status; // 0: passed on
     std::string message;
   } cases[] = {
       {"POST", "/v1/styles/import", with_length("1048577"), 413,
@@ -36,17 +46,24 @@ TEST(StyleImportSizeLimit, JudgesOnlyImportPostsByTheirFirstDeclaredLength) {
       {"POST", "/v1/styles/import", with_length("  007 "), 0, ""},
       {"POST", "/v1/styles/import", with_length("99999999999999999999999"), 413,
        "Content-Length 99999999999999999999999 exceeds 1048576 bytes"},
-      {"POST", "/v1/styles/import", {{"content-length", "2000000"}}, 413,
+      {"POST",
+       "/v1/styles/import",
+       {{"content-length", "2000000"}},
+       413,
        "Content-Length 2000000 exceeds 1048576 bytes"},
       {"POST", "/v1/styles/import", {{"Transfer-Encoding", "chunked"}}, 0, ""},
       // The first of two lengths decides.
-      {"POST", "/v1/styles/import", {{"Content-Length", "5"}, {"Content-Length", "9999999"}}, 0, ""},
+      {"POST",
+       "/v1/styles/import",
+       {{"Content-Length", "5"}, {"Content-Length", "9999999"}},
+       0,
+       ""},
       {"GET", "/v1/styles/import", with_length("9999999"), 0, ""},
       {"OPTIONS", "/v1/styles/import", with_length("abc"), 0, ""},
       {"POST", "/v1/styles/import/", with_length("9999999"), 0, ""},
       {"POST", "/v1/tts", with_length("9999999"), 0, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const auto rejection = guard.inspect(c.method, c.path, c.headers);
     const std::string label = c.method + " " + c.path;
     if (c.status == 0) {
@@ -61,5 +78,5 @@ TEST(StyleImportSizeLimit, JudgesOnlyImportPostsByTheirFirstDeclaredLength) {
   }
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server

@@ -21,25 +21,26 @@ nlohmann::ordered_json valid_payload() {
           "style_dp": {"dims": [1, 1, 1], "data": [1]}, "note": "kept"})");
 }
 
-std::string read(const fs::path& path) {
+std::string read(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& path, const std::string& text) {
+void write(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name))
+      old_ = old;
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
   }
   ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
 
- private:
-  const char* name_;
+private:
+  const char *name_;
   std::optional<std::string> old_;
 };
 
@@ -47,24 +48,29 @@ TEST(SanitizeName, AcceptsTrimmedAsciiNamesUpToSixtyFourCharacters) {
   EXPECT_EQ(sanitize_name("  calm-2  "), "calm-2");
   EXPECT_EQ(sanitize_name("A_b-9"), "A_b-9");
   EXPECT_EQ(sanitize_name(std::string(64, 'x')), std::string(64, 'x'));
-  EXPECT_EQ(sanitize_name("\xc2\xa0nbsp\xe3\x80\x80"), "nbsp");  // Unicode white space trims too
+  EXPECT_EQ(sanitize_name("\xc2\xa0nbsp\xe3\x80\x80"), "nbsp"); // Unicode white space trims too
 }
 
 TEST(SanitizeName, RefusesEverythingElseNamingTheTrimmedName) {
   const struct {
     std::optional<std::string> in;
     std::string shown;
-  } cases[] = {{"calm 2", "'calm 2'"},   {"calm.2", "'calm.2'"},
+  } cases[] = {{"calm 2", "'calm 2'"},
+               {"calm.2", "'calm.2'"},
                {"\xc3\x84\xc3\x96", "'\xc3\x84\xc3\x96'"},
-               {"", "''"},               {std::nullopt, "''"},
-               {"   ", "''"},            {std::string(65, 'x'), "'" + std::string(65, 'x') + "'"},
-               {"../evil", "'../evil'"}, {"a/b", "'a/b'"},
-               {"..", "'..'"},           {" it's ", "\"it's\""}};
-  for (const auto& c : cases) {
+               {"", "''"},
+               {std::nullopt, "''"},
+               {"   ", "''"},
+               {std::string(65, 'x'), "'" + std::string(65, 'x') + "'"},
+               {"../evil", "'../evil'"},
+               {"a/b", "'a/b'"},
+               {"..", "'..'"},
+               {" it's ", "\"it's\""}};
+  for (const auto &c : cases) {
     try {
       sanitize_name(c.in);
       ADD_FAILURE() << "accepted " << c.in.value_or("<none>");
-    } catch (const InvalidStyleName& e) {
+    } catch (const InvalidStyleName &e) {
       EXPECT_EQ(std::string(e.what()),
                 "Invalid style name " + c.shown + ": must match [A-Za-z0-9_-]{1,64}");
     }
@@ -73,10 +79,10 @@ TEST(SanitizeName, RefusesEverythingElseNamingTheTrimmedName) {
 
 TEST(SaveStyle, WritesThePayloadAsItCameUnderTheTrimmedName) {
   TempDir dir;
-  const fs::path styles = dir.path() / "a" / "b";  // parents are created
+  const fs::path styles = dir.path() / "a" / "b"; // parents are created
   const fs::path stored = save(styles, "  calm-2 ", valid_payload(), kBuiltins);
   EXPECT_EQ(stored, styles / "calm-2.json");
-  EXPECT_EQ(read(stored), valid_payload().dump());  // members in the payload's order
+  EXPECT_EQ(read(stored), valid_payload().dump()); // members in the payload's order
   EXPECT_FALSE(fs::exists(styles / "calm-2.json.tmp"));
 }
 
@@ -89,9 +95,10 @@ TEST(SaveStyle, ChecksNameThenBuiltinThenPayloadThenExistingInThatOrder) {
     nlohmann::ordered_json payload;
     bool overwrite;
     std::string message;
-    int kind;  // 0 invalid name, 1 built-in conflict, 2 payload, 3 existing conflict
+    int kind; // 0 invalid name, 1 built-in conflict, 2 payload, 3 existing conflict
   } cases[] = {
-      {"bad name", bad_payload, true, "Invalid style name 'bad name': must match [A-Za-z0-9_-]{1,64}", 0},
+      {"bad name", bad_payload, true,
+       "Invalid style name 'bad name': must match [A-Za-z0-9_-]{1,64}", 0},
       {"M1", bad_payload, true, "Name 'M1' is a built-in voice and cannot be overwritten", 1},
       {" F1 ", valid_payload(), true, "Name 'F1' is a built-in voice and cannot be overwritten", 1},
       {"taken", bad_payload, false, "voice style JSON is missing required keys/fields", 2},
@@ -99,17 +106,17 @@ TEST(SaveStyle, ChecksNameThenBuiltinThenPayloadThenExistingInThatOrder) {
        "voice style JSON is missing required keys/fields", 2},
       {"taken", valid_payload(), false, "Style 'taken' already exists", 3},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     try {
       save(dir.path(), c.name, c.payload, kBuiltins, c.overwrite);
       ADD_FAILURE() << "saved " << c.name;
-    } catch (const InvalidStyleName& e) {
+    } catch (const InvalidStyleName &e) {
       EXPECT_EQ(c.kind, 0) << c.name;
       EXPECT_EQ(std::string(e.what()), c.message);
-    } catch (const StyleNameConflict& e) {
+    } catch (const StyleNameConflict &e) {
       EXPECT_EQ(c.kind, e.builtin() ? 1 : 3) << c.name;
       EXPECT_EQ(std::string(e.what()), c.message);
-    } catch (const ValueError& e) {
+    } catch (const ValueError &e) {
       EXPECT_EQ(c.kind, 2) << c.name;
       EXPECT_EQ(std::string(e.what()), c.message);
     }
@@ -147,9 +154,9 @@ TEST(SaveStyle, AFileSystemFailureThrowsAndLeavesNoStyleBehind) {
 
 TEST(ScanStyles, OffersValidFilesByStemAndSkipsTheRest) {
   TempDir dir;
-  const auto& d = dir.path();
+  const auto &d = dir.path();
   write(d / "good.json", valid_payload().dump());
-  write(d / "by hand.json", valid_payload().dump());  // any name is offered
+  write(d / "by hand.json", valid_payload().dump()); // any name is offered
   write(d / "broken.json", "{not json");
   write(d / "invalid.json", R"({"style_ttl": {"dims": [1]}})");
   write(d / "array.json", "[1, 2]");
@@ -176,9 +183,9 @@ TEST(DefaultCustomStylesDir, EnvironmentOverridesEveryModelWithTildeExpanded) {
   ScopedEnv unset_styles("SORRELY_CUSTOM_STYLES_DIR", "");
   ScopedEnv cache("SORRELY_CACHE_DIR", (home.path() / "cache").c_str());
   EXPECT_EQ(default_custom_styles_dir("sorrely-2"), home.path() / "cache" / "custom_styles");
-  EXPECT_TRUE(fs::is_directory(home.path() / "cache"));  // the cache lookup creates it
+  EXPECT_TRUE(fs::is_directory(home.path() / "cache")); // the cache lookup creates it
   EXPECT_FALSE(fs::exists(home.path() / "cache" / "custom_styles"));
 }
 
-}  // namespace
-}  // namespace sorrely::server
+} // namespace
+} // namespace sorrely::server
