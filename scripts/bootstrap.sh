@@ -19,7 +19,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libutf8proc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   xvfb xauth libx11-dev libxtst-dev pulseaudio pulseaudio-utils sox libasound2-plugins
   python3-onnx python3-numpy
 

@@ -5,6 +5,9 @@ cd "$(dirname "$0")/.."
 
 source scripts/build_env.sh
 
+# The code keeps one formatting style (.clang-format); a stray file fails the run early.
+bash scripts/check_format.sh
+
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"
 
