@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target (targets named *_fuzz) with clang and runs each for a bounded
-# time. FUZZ_SECONDS sets the time per target (default 20); FUZZ_TARGETS, a space-separated list,
-# runs only those targets.
+# Builds every libFuzzer target with the fuzz preset (clang) and runs each for a bounded time.
+# FUZZ_SECONDS sets the time per target (default 20); FUZZ_TARGETS, a space-separated list, runs
+# only those targets. (The normal build replays each target's committed seeds through ctest.)
 #
 # Each target starts from its committed seeds in testdata/fuzz/<target>/ (inputs that once found
 # a fault stay there as regression cases) plus what earlier runs found (build/fuzz/corpus/<target>).
@@ -16,17 +16,30 @@ export CCACHE_DIR=${CCACHE_DIR:-/var/cache/tessra-ccache}
 export ASAN_OPTIONS="halt_on_error=1:print_stacktrace=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTESSRA_FUZZ=ON -DTESSRA_BUILD_BENCHMARKS=OFF >/dev/null
-targets=${FUZZ_TARGETS:-$(ninja -C build/fuzz -t targets all |
-  sed -n 's/^\([A-Za-z0-9_]*_fuzz\): .*/\1/p' | grep -v "^cmake_" | sort -u || true)}
-if [ -z "${targets//[[:space:]]/}" ]; then
+# The fuzz preset: clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer in build/fuzz.
+cmake --preset fuzz >/dev/null
+# The configuration lists every fuzz program, one "name path" a line (cmake/TessraTargets.cmake);
+# it is written when the build system is generated, so it is there before anything is built.
+list=build/fuzz/fuzz_targets.txt
+if [ ! -s "$list" ]; then
   # The fuzz build always has targets: finding none means the listing broke, not a clean run.
-  echo "fuzz: no fuzz targets found in build/fuzz" >&2
+  echo "fuzz: no fuzz targets listed in $list" >&2
   exit 1
 fi
-# shellcheck disable=SC2086
-cmake --build build/fuzz -j "$(nproc)" --target $targets
+all_targets=$(cut -d' ' -f1 "$list")
+targets=${FUZZ_TARGETS:-$all_targets}
+for t in $targets; do
+  if ! grep -qx "$t" <<<"$all_targets"; then
+    echo "fuzz: $t is not a fuzz target (they are: $(echo $all_targets))" >&2
+    exit 1
+  fi
+done
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  # shellcheck disable=SC2086
+  cmake --build --preset fuzz -j "$(nproc)" --target $targets
+else
+  cmake --build --preset fuzz -j "$(nproc)"
+fi
 
 # Prints the report from a target's log and the input that caused it.
 show_failure() {
@@ -58,8 +71,8 @@ show_failure() {
 
 failed=()
 for t in $targets; do
-  exe=$(find build/fuzz -type f -name "$t" -perm -u+x | head -n 1)
-  if [ -z "$exe" ]; then
+  exe=$(awk -v t="$t" '$1 == t { print $2 }' "$list")
+  if [ -z "$exe" ] || [ ! -x "$exe" ]; then
     echo "fuzz: $t was not built"
     failed+=("$t")
     continue
