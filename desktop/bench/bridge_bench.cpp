@@ -110,7 +110,7 @@ int main() {
   o.opener = std::make_shared<test::RecordingOpener>();
   o.config = shell::Configuration::build_time();
   o.config.frontend_url = "http://localhost:3000/app";
-  o.tts = [megabyte](auto &&...) { return CommandResult::ok(megabyte); };
+  o.tts = [megabyte](auto &&...) { return Result<std::string>(megabyte); };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
   std::vector<Arrival> arrivals; // main thread only until the loop has ended
@@ -121,11 +121,11 @@ int main() {
     }
   };
   auto assembled = shell::Application::assemble(std::move(o));
-  if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
-    std::fprintf(stderr, "%s\n", fatal->message.c_str());
+  if (!assembled) {
+    std::fprintf(stderr, "%s\n", assembled.error().c_str());
     return 2;
   }
-  auto app = std::move(std::get<std::unique_ptr<shell::Application>>(assembled));
+  auto app = std::move(*assembled);
 
   Json figures;
   std::thread driver([&] {

@@ -48,11 +48,11 @@ int main(int argc, char **argv) {
     }
     const auto start = Clock::now();
     auto spawned = platform::spawn_process({.argv = {FERNWICK_DESKTOP_EXE}});
-    if (auto *error = std::get_if<platform::SpawnError>(&spawned)) {
-      std::fprintf(stderr, "cannot start fernwick-desktop: %s\n", error->message.c_str());
+    if (!spawned) {
+      std::fprintf(stderr, "cannot start fernwick-desktop: %s\n", spawned.error().c_str());
       return 1;
     }
-    const pid_t pid = std::get<pid_t>(spawned);
+    const pid_t pid = *spawned;
     const auto report = server.wait_for("first", std::chrono::seconds(60));
     const auto arrived = server.arrived("first");
     const auto served = server.page_served();

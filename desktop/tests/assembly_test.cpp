@@ -50,7 +50,7 @@ TEST(Assembly, TheBuildTimeFrontEndFollowsTheBuildOption) {
 #else
   EXPECT_EQ(config.frontend_url, std::string(tessra::kProductionOrigin) + "/app");
 #endif
-  EXPECT_FALSE(config.check().has_value());
+  EXPECT_TRUE(config.check().has_value());
 }
 
 TEST(ShellSequence, WindowsExistBeforeSetUpAndExitComesLast) {

@@ -148,7 +148,7 @@ TEST(ArgumentDecoding, SpeedBecomesTheNearest32BitFloat) {
       with_tts([&](const std::string &, const std::string &, const std::string &, float speed) {
         std::lock_guard lock(mutex);
         speeds.push_back(speed);
-        return CommandResult::ok("wav");
+        return Result<std::string>("wav");
       }));
   ASSERT_TRUE(app.ready()) << app.fatal();
   for (const char *speed : {"1", "1.05", "16777217", "-2"}) {
@@ -191,7 +191,7 @@ TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
       with_tts([&](const std::string &text, const std::string &, const std::string &, float) {
         ++started;
         released.wait();
-        return CommandResult::ok("spoken:" + text);
+        return Result<std::string>("spoken:" + text);
       }));
   ASSERT_TRUE(app.ready()) << app.fatal();
 
@@ -218,7 +218,7 @@ TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
 TEST(TtsLocal, AWorkerFailureBecomesTtsJoin) {
   HeadlessApp app(
       with_tts([](const std::string &, const std::string &, const std::string &,
-                  float) -> CommandResult { throw std::runtime_error("worker panicked"); }));
+                  float) -> Result<std::string> { throw std::runtime_error("worker panicked"); }));
   ASSERT_TRUE(app.ready()) << app.fatal();
   const auto answer =
       app.call("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
@@ -235,7 +235,7 @@ TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
         started = true;
         released.wait();
         finished = true;
-        return CommandResult::ok("late");
+        return Result<std::string>("late");
       }));
   ASSERT_TRUE(app->ready()) << app->fatal();
   auto pending = app->call_async(

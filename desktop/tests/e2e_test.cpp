@@ -67,19 +67,21 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   o.opener = opener;
   o.config = shell::Configuration::build_time();
   o.config.frontend_url = "http://localhost:3000/app"; // the development address in any build
-  o.tts = [](auto &&...) { return CommandResult::error("sorrely request: not in this test"); };
+  o.tts = [](auto &&...) -> Result<std::string> {
+    return Unexpected("sorrely request: not in this test");
+  };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
   auto assembled = shell::Application::assemble(std::move(o));
-  if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
+  if (!assembled) {
     // Only a display that cannot be opened is the machine's fault; any other assembly error is
     // the program's.
-    if (fatal->message.find("cannot open a display") != std::string::npos) {
-      TESSRA_SERVICE_MISSING(Service::Display) << fatal->message;
+    if (assembled.error().find("cannot open a display") != std::string::npos) {
+      TESSRA_SERVICE_MISSING(Service::Display) << assembled.error();
     }
-    FAIL() << fatal->message;
+    FAIL() << assembled.error();
   }
-  auto app = std::move(std::get<std::unique_ptr<shell::Application>>(assembled));
+  auto app = std::move(*assembled);
 
   // The loop runs here (the main thread); the checks run on a driver thread. Every wait is
   // bounded, and a watchdog ends the loop, then the process, should anything hang.
@@ -127,7 +129,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
                          return gtk->current_url("main");
                        }).value_or(std::nullopt);
 
-    using ShotResult = std::optional<std::string>;
+    using ShotResult = Result<void>;
     auto shot = std::make_shared<std::promise<ShotResult>>();
     auto shot_done = shot->get_future();
     app->shell().post([&, shot] {
@@ -136,7 +138,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
     });
     if (shot_done.wait_for(20s) == std::future_status::ready) {
       auto error = shot_done.get();
-      snapshot_error = error.value_or("");
+      snapshot_error = error ? "" : error.error();
     }
 
     // Following a link to another origin inside the window.

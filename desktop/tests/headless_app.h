@@ -44,17 +44,17 @@ public:
     o.opener = opener_;
     o.config = shell::Configuration::build_time();
     o.config.frontend_url = local_page(); // whatever the build type, tests use the dev page
-    o.tts = setup.tts ? setup.tts : [](auto &&...) { return CommandResult::ok("tts stand-in"); };
+    o.tts = setup.tts ? setup.tts : [](auto &&...) { return Result<std::string>("tts stand-in"); };
     o.resource_dir = resources_.path();
     o.data_dir = data_.path() / "app";
     if (setup.adjust)
       setup.adjust(o);
     auto assembled = shell::Application::assemble(std::move(o));
-    if (auto *fatal = std::get_if<shell::FatalError>(&assembled)) {
-      fatal_ = fatal->message;
+    if (!assembled) {
+      fatal_ = assembled.error();
       return;
     }
-    app_ = std::move(std::get<std::unique_ptr<shell::Application>>(assembled));
+    app_ = std::move(*assembled);
     loop_ = std::thread([this] { app_->run(); });
     ready_ = page_->wait_until_ready(std::chrono::seconds(10));
   }

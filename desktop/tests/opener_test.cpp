@@ -16,6 +16,13 @@
 namespace fernwick::test {
 namespace {
 
+// What an opener call reports: its error text, or nothing.
+std::optional<std::string> error_of(const Result<void> &result) {
+  if (result)
+    return std::nullopt;
+  return result.error();
+}
+
 class OpenerTest : public ::testing::Test {
 protected:
   // A stand-in opener that writes its argument count and each argument on a line.
@@ -36,7 +43,7 @@ TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
   platform::XdgOpener opener(recorder().string());
   const std::string target =
       "https://example.com/?q=a b;touch " + (dir_.path() / "pwned").string() + "&x=$(id)";
-  EXPECT_EQ(opener.open_and_wait(target), std::nullopt);
+  EXPECT_EQ(error_of(opener.open_and_wait(target)), std::nullopt);
   EXPECT_EQ(recorded(), "1\n" + target + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
 }
@@ -44,8 +51,8 @@ TEST_F(OpenerTest, PassesTheTargetAsOneArgumentWithoutAShell) {
 TEST_F(OpenerTest, RefusesATargetWithANulCharacterInsteadOfCuttingIt) {
   platform::XdgOpener opener(recorder().string());
   const std::string target("https://a.example/\0--rest", 25);
-  EXPECT_EQ(opener.open_and_wait(target), "Cannot open a url that holds a NUL character");
-  EXPECT_EQ(opener.open_detached(target), "Cannot open a url that holds a NUL character");
+  EXPECT_EQ(error_of(opener.open_and_wait(target)), "Cannot open a url that holds a NUL character");
+  EXPECT_EQ(error_of(opener.open_detached(target)), "Cannot open a url that holds a NUL character");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args")) << "the opener ran: " << recorded();
 }
 
@@ -87,8 +94,8 @@ TEST_F(OpenerTest, TheOpenerInheritsNoDescriptorAndNoSignalState) {
   for (const bool wait : {true, false}) {
     SCOPED_TRACE(wait ? "waited for" : "detached");
     std::filesystem::remove(out);
-    EXPECT_EQ(wait ? opener.open_and_wait("https://example.com/")
-                   : opener.open_detached("https://example.com/"),
+    EXPECT_EQ(error_of(wait ? opener.open_and_wait("https://example.com/")
+                            : opener.open_detached("https://example.com/")),
               std::nullopt);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(out); }));
     std::istringstream lines(read_file(out));
@@ -123,7 +130,7 @@ TEST_F(OpenerTest, ReportsWhyTheOpenerFailed) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.program);
     platform::XdgOpener opener(c.program);
-    EXPECT_EQ(opener.open_and_wait("https://example.com/"), c.error);
+    EXPECT_EQ(error_of(opener.open_and_wait("https://example.com/")), c.error);
   }
 }
 
@@ -137,11 +144,11 @@ TEST_F(OpenerTest, DetachedOpeningDoesNotWaitForTheOpener) {
   const bool returned = call.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   write_file(fifo, "go\n"); // releases the opener either way
   ASSERT_TRUE(returned) << "open_detached waited for the opener";
-  EXPECT_EQ(call.get(), std::nullopt);
+  EXPECT_EQ(error_of(call.get()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return recorded() == "1\nmailto:a@example.com\n"; }));
 
   platform::XdgOpener missing((dir_.path() / "missing").string());
-  EXPECT_EQ(missing.open_detached("https://example.com/"),
+  EXPECT_EQ(error_of(missing.open_detached("https://example.com/")),
             "failed to run " + (dir_.path() / "missing").string() + ": No such file or directory");
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/command_result.h"
+#include "platform/page_call.h"
 
 namespace fernwick::test {
 

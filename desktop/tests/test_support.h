@@ -62,15 +62,17 @@ private:
 // Records what would have been opened instead of opening it.
 class RecordingOpener final : public platform::Opener {
 public:
-  std::optional<std::string> open_detached(const std::string &target) override {
+  Result<void> open_detached(const std::string &target) override {
     std::lock_guard lock(mutex_);
     detached_.push_back(target);
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::string> open_and_wait(const std::string &target) override {
+  Result<void> open_and_wait(const std::string &target) override {
     std::lock_guard lock(mutex_);
     waited_.push_back(target);
-    return fail_with_;
+    if (fail_with_)
+      return Unexpected(*fail_with_);
+    return {};
   }
   std::vector<std::string> detached() const {
     std::lock_guard lock(mutex_);

@@ -9,13 +9,13 @@
 namespace fernwick::audio {
 namespace {
 
-const char *const kThreadGone = "audio thread is gone";
+constexpr const char *kThreadGone = "audio thread is gone";
 
 } // namespace
 
-CommandResult audio_list_devices(AudioEngine &engine) { return list_devices(engine.host()); }
+Result<Json> audio_list_devices(AudioEngine &engine) { return list_devices(engine.host()); }
 
-CommandResult audio_start_capture(AudioEngine &engine, std::optional<std::string> device) {
+Result<void> audio_start_capture(AudioEngine &engine, std::optional<std::string> device) {
   {
     CaptureBuffer &buffer = *engine.shared().buffer;
     PoisonMutex::Lock lock(buffer.mutex);
@@ -23,42 +23,42 @@ CommandResult audio_start_capture(AudioEngine &engine, std::optional<std::string
       buffer.samples.clear();
   }
   if (!engine.send(StartCapture{std::move(device)}))
-    return CommandResult::error(kThreadGone);
-  return CommandResult::ok();
+    return Unexpected(kThreadGone);
+  return {};
 }
 
-CommandResult audio_stop_capture(AudioEngine &engine) {
+Result<void> audio_stop_capture(AudioEngine &engine) {
   if (!engine.send(StopCapture{}))
-    return CommandResult::error(kThreadGone);
-  return CommandResult::ok();
+    return Unexpected(kThreadGone);
+  return {};
 }
 
-CommandResult audio_take_capture(AudioEngine &engine) {
+Result<Json> audio_take_capture(AudioEngine &engine) {
   return take_capture(*engine.shared().buffer, *engine.shared().sample_rate);
 }
 
-CommandResult audio_play(AudioEngine &engine, const std::string &wav, const std::string &role,
-                         std::optional<std::string> device, std::optional<bool> guard) {
+Result<void> audio_play(AudioEngine &engine, const std::string &wav, const std::string &role,
+                        std::optional<std::string> device, std::optional<bool> guard) {
   const auto output_role = parse_output_role(role);
   if (!output_role) {
-    return CommandResult::error("unknown output role '" + role + "' (want 'listen' or 'speak')");
+    return Unexpected("unknown output role '" + role + "' (want 'listen' or 'speak')");
   }
   const bool raise_guard = guard.value_or(*output_role == OutputRole::Speak);
   auto decoded = decode_play_audio(wav);
-  if (!decoded.ok())
-    return CommandResult::error(std::move(decoded.error));
-  Play play{std::move(decoded.samples), decoded.sample_rate, *output_role, std::move(device),
+  if (!decoded)
+    return Unexpected(std::move(decoded).error());
+  Play play{std::move(decoded->samples), decoded->sample_rate, *output_role, std::move(device),
             raise_guard};
   if (!engine.send(std::move(play)))
-    return CommandResult::error(kThreadGone);
-  return CommandResult::ok();
+    return Unexpected(kThreadGone);
+  return {};
 }
 
-CommandResult audio_status(AudioEngine &engine) {
+Result<Json> audio_status(AudioEngine &engine) {
   Json status = Json::object();
   status["capturing"] = engine.shared().capturing->load(std::memory_order_relaxed);
   status["guarded"] = engine.shared().guard->load(std::memory_order_relaxed);
-  return CommandResult::ok(std::move(status));
+  return status;
 }
 
 } // namespace fernwick::audio

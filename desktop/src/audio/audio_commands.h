@@ -5,18 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "shell/command_result.h"
+#include "platform/json.h"
+#include "platform/result.h"
 
 namespace fernwick::audio {
 
 class AudioEngine;
 
-CommandResult audio_list_devices(AudioEngine &engine);
-CommandResult audio_start_capture(AudioEngine &engine, std::optional<std::string> device);
-CommandResult audio_stop_capture(AudioEngine &engine);
-CommandResult audio_take_capture(AudioEngine &engine);
-CommandResult audio_play(AudioEngine &engine, const std::string &wav, const std::string &role,
-                         std::optional<std::string> device, std::optional<bool> guard);
-CommandResult audio_status(AudioEngine &engine);
+Result<Json> audio_list_devices(AudioEngine &engine);
+Result<void> audio_start_capture(AudioEngine &engine, std::optional<std::string> device);
+Result<void> audio_stop_capture(AudioEngine &engine);
+Result<Json> audio_take_capture(AudioEngine &engine);
+Result<void> audio_play(AudioEngine &engine, const std::string &wav, const std::string &role,
+                        std::optional<std::string> device, std::optional<bool> guard);
+Result<Json> audio_status(AudioEngine &engine);
 
 } // namespace fernwick::audio

@@ -9,8 +9,6 @@
 namespace fernwick::audio {
 namespace {
 
-using platform::HostError;
-
 template <class T>
 void append_mono_block(CaptureBuffer &buffer, const std::atomic<bool> &guard,
                        std::span<const T> block, std::uint16_t channels) {
@@ -56,19 +54,20 @@ void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
   append_mono_block(buffer, guard, block, channels);
 }
 
-platform::HostResult<std::unique_ptr<platform::AudioStream>>
-build_input(platform::AudioHost &host, const Shared &shared,
-            const std::optional<std::string> &device, const LogSink &log) {
+Result<std::unique_ptr<platform::AudioStream>> build_input(platform::AudioHost &host,
+                                                           const Shared &shared,
+                                                           const std::optional<std::string> &device,
+                                                           const LogSink &log) {
   const auto id = select_device(host, device, platform::Direction::Input);
   if (!id)
-    return HostError{"no input device available"};
+    return Unexpected("no input device available");
   const auto config = host.default_config(*id, platform::Direction::Input);
   if (!config)
-    return HostError{"default_input_config: " + config.error()};
+    return Unexpected("default_input_config: " + config.error());
   shared.sample_rate->store(config->sample_rate, std::memory_order_relaxed);
   if (!is_stream_format(config->format)) {
-    return HostError{"unsupported input sample format: " +
-                     std::string(platform::format_name(config->format))};
+    return Unexpected("unsupported input sample format: " +
+                      std::string(platform::format_name(config->format)));
   }
 
   platform::InputCallback data =
@@ -91,7 +90,7 @@ build_input(platform::AudioHost &host, const Shared &shared,
   };
   auto stream = host.build_input_stream(*id, *config, std::move(data), std::move(error));
   if (!stream)
-    return HostError{"build_input_stream: " + stream.error()};
+    return Unexpected("build_input_stream: " + stream.error());
   return stream;
 }
 

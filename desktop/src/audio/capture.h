@@ -29,9 +29,10 @@ void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
 // Selects the device, reads its default configuration (storing its rate in the shared
 // sample_rate) and builds the input stream, not yet started. The error is the text that
 // follows "start_capture: " in the log.
-platform::HostResult<std::unique_ptr<platform::AudioStream>>
-build_input(platform::AudioHost &host, const Shared &shared,
-            const std::optional<std::string> &device, const LogSink &log);
+Result<std::unique_ptr<platform::AudioStream>> build_input(platform::AudioHost &host,
+                                                           const Shared &shared,
+                                                           const std::optional<std::string> &device,
+                                                           const LogSink &log);
 
 // StartCapture on the audio thread: the old stream goes first, whatever happens next.
 void start_capture(platform::AudioHost &host, const Shared &shared,

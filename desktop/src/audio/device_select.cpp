@@ -19,10 +19,10 @@ std::optional<platform::DeviceId> select_device(platform::AudioHost &host,
   return host.default_device(direction);
 }
 
-CommandResult list_devices(platform::AudioHost &host) {
+Result<Json> list_devices(platform::AudioHost &host) {
   const auto devices = host.devices();
   if (!devices)
-    return CommandResult::error("core audio enumerate: " + devices.error());
+    return Unexpected("core audio enumerate: " + devices.error());
   const auto default_output = host.default_device(Direction::Output);
   const auto default_input = host.default_device(Direction::Input);
 
@@ -47,7 +47,7 @@ CommandResult list_devices(platform::AudioHost &host) {
       add(*name, "input", default_input == id);
     }
   }
-  return CommandResult::ok(std::move(list));
+  return list;
 }
 
 } // namespace fernwick::audio

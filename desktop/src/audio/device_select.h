@@ -4,7 +4,8 @@
 #include <string>
 
 #include "platform/audio_host.h"
-#include "shell/command_result.h"
+#include "platform/json.h"
+#include "platform/result.h"
 
 namespace fernwick::audio {
 
@@ -16,6 +17,6 @@ std::optional<platform::DeviceId> select_device(platform::AudioHost &host,
                                                 platform::Direction direction);
 
 // The page's device list: one entry per device and direction, output before input.
-CommandResult list_devices(platform::AudioHost &host);
+Result<Json> list_devices(platform::AudioHost &host);
 
 } // namespace fernwick::audio

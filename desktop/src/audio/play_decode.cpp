@@ -48,23 +48,16 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
-DecodedAudio decode_play_audio(std::string_view wav_base64) {
-  DecodedAudio out;
+Result<DecodedAudio> decode_play_audio(std::string_view wav_base64) {
   auto decoded = tessra::base64_decode(trim_unicode_space(wav_base64));
-  if (!decoded.ok()) {
-    out.error = "base64 decode: " + decoded.error;
-    return out;
-  }
+  if (!decoded.ok())
+    return Unexpected("base64 decode: " + decoded.error);
   auto wav = read_wav(decoded.bytes, WavLayout::Mono);
-  if (!wav.ok()) {
-    out.error = "wav read: " + wav.error;
-    return out;
-  }
-  out.samples = std::move(wav.samples);
-  out.sample_rate = wav.format.sample_rate;
-  if (out.samples.empty())
-    out.error = "decoded WAV had no samples";
-  return out;
+  if (!wav)
+    return Unexpected("wav read: " + wav.error());
+  if (wav->samples.empty())
+    return Unexpected("decoded WAV had no samples");
+  return DecodedAudio{std::move(wav->samples), wav->format.sample_rate};
 }
 
 } // namespace fernwick::audio

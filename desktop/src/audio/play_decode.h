@@ -8,19 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace fernwick::audio {
 
 struct DecodedAudio {
-  std::vector<float> samples; // mono
+  std::vector<float> samples; // mono, never empty
   std::uint32_t sample_rate = 0;
-  std::string error; // the page's error text; empty on success
-  bool ok() const { return error.empty(); }
 };
 
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Trimming, strict base64, the WAV reader and the mix-down.
-DecodedAudio decode_play_audio(std::string_view wav_base64);
+// Trimming, strict base64, the WAV reader and the mix-down; the error is the page's text.
+Result<DecodedAudio> decode_play_audio(std::string_view wav_base64);
 
 } // namespace fernwick::audio

@@ -12,7 +12,6 @@
 namespace fernwick::audio {
 namespace {
 
-using platform::HostError;
 using platform::SampleFormat;
 using platform::StreamConfig;
 
@@ -57,13 +56,11 @@ std::vector<StreamConfig> candidate_configs(platform::AudioHost &host, platform:
   return candidates;
 }
 
-platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const Shared &shared,
-                                               OutputRole role,
-                                               const std::optional<std::string> &device,
-                                               const LogSink &log) {
+Result<OutputStream> open_output(platform::AudioHost &host, const Shared &shared, OutputRole role,
+                                 const std::optional<std::string> &device, const LogSink &log) {
   const auto id = select_device(host, device, platform::Direction::Output);
   if (!id)
-    return HostError{"no output device for " + std::string(display_name(role))};
+    return Unexpected("no output device for " + std::string(display_name(role)));
 
   auto queue = std::make_shared<SampleQueue>();
 
@@ -100,9 +97,9 @@ platform::HostResult<OutputStream> open_output(platform::AudioHost &host, const 
     break;
   }
   if (!stream)
-    return HostError{failure};
+    return Unexpected(failure);
   if (const auto started = stream->play(); !started) {
-    return HostError{"output play: " + started.error()};
+    return Unexpected("output play: " + started.error());
   }
   return OutputStream{device, std::move(queue), std::move(stream), chosen.sample_rate};
 }

@@ -28,54 +28,45 @@ bool id_at(std::span<const std::uint8_t> b, std::size_t at, const char (&id)[5])
   return std::memcmp(b.data() + at, id, 4) == 0;
 }
 
-struct Parsed {
+Result<WavFormat> parse_fmt(std::span<const std::uint8_t> body) {
   WavFormat format;
-  std::string error;
-};
-
-Parsed parse_fmt(std::span<const std::uint8_t> body) {
-  Parsed p;
   if (body.size() < 16) {
-    p.error = "fmt chunk too short (" + std::to_string(body.size()) + " bytes)";
-    return p;
+    return Unexpected("fmt chunk too short (" + std::to_string(body.size()) + " bytes)");
   }
   std::uint16_t tag = u16_at(body, 0);
-  p.format.channels = u16_at(body, 2);
-  p.format.sample_rate = u32_at(body, 4);
-  p.format.bits_per_sample = u16_at(body, 14);
+  format.channels = u16_at(body, 2);
+  format.sample_rate = u32_at(body, 4);
+  format.bits_per_sample = u16_at(body, 14);
   if (tag == kFormatExtensible) {
     if (body.size() < 40 || u16_at(body, 16) < 22) {
-      p.error = "extensible fmt chunk too short";
-      return p;
+      return Unexpected("extensible fmt chunk too short");
     }
     const std::uint16_t valid_bits = u16_at(body, 18);
-    if (valid_bits > p.format.bits_per_sample) {
-      p.error = "extensible format claims " + std::to_string(valid_bits) + " valid bits in " +
-                std::to_string(p.format.bits_per_sample) + "-bit samples";
-      return p;
+    if (valid_bits > format.bits_per_sample) {
+      return Unexpected("extensible format claims " + std::to_string(valid_bits) +
+                        " valid bits in " + std::to_string(format.bits_per_sample) +
+                        "-bit samples");
     }
     if (!std::equal(kSubFormatTail.begin(), kSubFormatTail.end(), body.begin() + 26)) {
-      p.error = "unsupported extensible sub-format";
-      return p;
+      return Unexpected("unsupported extensible sub-format");
     }
     tag = u16_at(body, 24);
   }
-  if (p.format.channels == 0) {
-    p.error = "no channels";
-    return p;
+  if (format.channels == 0) {
+    return Unexpected("no channels");
   }
-  const auto bits = p.format.bits_per_sample;
+  const auto bits = format.bits_per_sample;
   if (tag == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32)) {
-    p.format.encoding = WavEncoding::Pcm;
+    format.encoding = WavEncoding::Pcm;
   } else if (tag == kFormatFloat && bits == 32) {
-    p.format.encoding = WavEncoding::Float;
+    format.encoding = WavEncoding::Float;
   } else if (tag == kFormatPcm || tag == kFormatFloat) {
-    p.error = "unsupported " + std::to_string(bits) + "-bit " +
-              (tag == kFormatPcm ? "integer" : "float") + " samples";
+    return Unexpected("unsupported " + std::to_string(bits) + "-bit " +
+                      (tag == kFormatPcm ? "integer" : "float") + " samples");
   } else {
-    p.error = "unsupported format tag " + std::to_string(tag);
+    return Unexpected("unsupported format tag " + std::to_string(tag));
   }
-  return p;
+  return format;
 }
 
 float pcm8(const std::uint8_t *s) {
@@ -142,38 +133,32 @@ void decode_samples(const std::uint8_t *data, const WavFormat &format, std::size
 
 } // namespace
 
-WavReadResult read_wav(std::span<const std::uint8_t> bytes, WavLayout layout) {
-  WavReadResult r;
+Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes, WavLayout layout) {
+  WavAudio r;
   if (bytes.size() < 12 || !id_at(bytes, 0, "RIFF") || !id_at(bytes, 8, "WAVE")) {
-    r.error = "not a RIFF/WAVE file";
-    return r;
+    return Unexpected("not a RIFF/WAVE file");
   }
   // The RIFF size field is ignored: streaming writers leave it 0 or 0xFFFFFFFF.
   std::optional<WavFormat> format;
   std::size_t at = 12;
   while (true) {
     if (bytes.size() - at < 8) {
-      r.error = format ? "no data chunk" : "no fmt chunk";
-      return r;
+      return Unexpected(format ? "no data chunk" : "no fmt chunk");
     }
     const std::size_t declared = u32_at(bytes, at + 4);
     const std::size_t body_start = at + 8;
     const std::size_t present = std::min(declared, bytes.size() - body_start);
     if (id_at(bytes, at, "fmt ")) {
       if (format) {
-        r.error = "more than one fmt chunk";
-        return r;
+        return Unexpected("more than one fmt chunk");
       }
       auto parsed = parse_fmt(bytes.subspan(body_start, present));
-      if (!parsed.error.empty()) {
-        r.error = parsed.error;
-        return r;
-      }
-      format = parsed.format;
+      if (!parsed)
+        return Unexpected(parsed.error());
+      format = *parsed;
     } else if (id_at(bytes, at, "data")) {
       if (!format) {
-        r.error = "data chunk before fmt chunk";
-        return r;
+        return Unexpected("data chunk before fmt chunk");
       }
       r.format = *format;
       const std::size_t width = format->bits_per_sample / 8;
@@ -189,8 +174,7 @@ WavReadResult read_wav(std::span<const std::uint8_t> bytes, WavLayout layout) {
     // Chunks are padded to an even size; a chunk running past the end ends the walk above.
     const std::size_t next = body_start + declared + (declared & 1);
     if (next > bytes.size()) {
-      r.error = format ? "no data chunk" : "no fmt chunk";
-      return r;
+      return Unexpected(format ? "no data chunk" : "no fmt chunk");
     }
     at = next;
   }

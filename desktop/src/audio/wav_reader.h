@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace fernwick::audio {
 
 enum class WavEncoding { Pcm, Float };
@@ -24,18 +26,17 @@ struct WavFormat {
 // and divided by the channel count, also for a shorter last group.
 enum class WavLayout { Interleaved, Mono };
 
-struct WavReadResult {
+struct WavAudio {
   WavFormat format;
   // Samples as float: integer PCM of b bits as v / 2^(b-1) (8-bit files are stored unsigned,
   // offset by 128), float as stored. A sample cut off by the end of the file counts as 0.0;
   // samples the data chunk declares beyond the end of the file are not produced.
   std::vector<float> samples;
-  std::string error; // empty on success
-  bool ok() const { return error.empty(); }
 };
 
-// Mono mixes while decoding, so that no interleaved copy of a long file is ever held.
-WavReadResult read_wav(std::span<const std::uint8_t> bytes,
-                       WavLayout layout = WavLayout::Interleaved);
+// The audio, or why the bytes are not a file it can read. Mono mixes while decoding, so that no
+// interleaved copy of a long file is ever held.
+Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes,
+                          WavLayout layout = WavLayout::Interleaved);
 
 } // namespace fernwick::audio

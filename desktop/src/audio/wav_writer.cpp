@@ -24,15 +24,13 @@ std::string too_long_for_wav(std::size_t samples) {
   return std::to_string(samples) + " samples do not fit in one WAV file";
 }
 
-WavWriteResult write_wav_pcm16_mono(std::span<const float> samples, std::uint32_t sample_rate) {
-  WavWriteResult r;
-  if (samples.size() > kMaxWavPcm16Samples) {
-    r.error = too_long_for_wav(samples.size());
-    return r;
-  }
+Result<std::vector<std::uint8_t>> write_wav_pcm16_mono(std::span<const float> samples,
+                                                       std::uint32_t sample_rate) {
+  if (samples.size() > kMaxWavPcm16Samples)
+    return Unexpected(too_long_for_wav(samples.size()));
   const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
-  r.bytes.resize(kHeaderSize + data_size);
-  std::uint8_t *h = r.bytes.data();
+  std::vector<std::uint8_t> bytes(kHeaderSize + data_size);
+  std::uint8_t *h = bytes.data();
   std::memcpy(h, "RIFF", 4);
   put_u32(h + 4, 36 + data_size);
   std::memcpy(h + 8, "WAVE", 4);
@@ -51,7 +49,7 @@ WavWriteResult write_wav_pcm16_mono(std::span<const float> samples, std::uint32_
     put_u16(out, static_cast<std::uint16_t>(to_i16(x)));
     out += 2;
   }
-  return r;
+  return bytes;
 }
 
 } // namespace fernwick::audio

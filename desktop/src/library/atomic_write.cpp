@@ -86,7 +86,8 @@ void remove_stale_temporaries(const fs::path &dir, const fs::path &real) {
 
 } // namespace
 
-std::error_code write_file_atomically(const fs::path &target, std::string_view bytes) {
+Result<void, std::error_code> write_file_atomically(const fs::path &target,
+                                                    std::string_view bytes) {
   const fs::path real = resolve_links(target);
   fs::path dir = real.parent_path();
   if (dir.empty())
@@ -102,10 +103,10 @@ std::error_code write_file_atomically(const fs::path &target, std::string_view b
     temp = dir / temporary_name(real.filename().string(), ::getpid(), random_suffix());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST)
-      return last_error();
+      return Unexpected(last_error());
   }
   if (fd < 0)
-    return last_error();
+    return Unexpected(last_error());
 
   std::error_code error;
   // Keep the permission bits the user gave the file being replaced.
@@ -121,7 +122,7 @@ std::error_code write_file_atomically(const fs::path &target, std::string_view b
     error = last_error();
   if (error) {
     ::unlink(temp.c_str());
-    return error;
+    return Unexpected(error);
   }
   sync_directory(dir);
   return {};

@@ -51,12 +51,10 @@ Json modified_ms(const struct stat &st) {
   return static_cast<double>(ms);
 }
 
-std::optional<std::string> read_whole_file(const fs::path &path, std::string &error) {
+Result<std::string> read_whole_file(const fs::path &path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = describe_errno();
-    return std::nullopt;
-  }
+  if (fd < 0)
+    return Unexpected(describe_errno());
   std::string content;
   char chunk[64 * 1024];
   for (;;) {
@@ -64,9 +62,9 @@ std::optional<std::string> read_whole_file(const fs::path &path, std::string &er
     if (n < 0) {
       if (errno == EINTR)
         continue;
-      error = describe_errno();
+      const std::string error = describe_errno();
       ::close(fd);
-      return std::nullopt;
+      return Unexpected(error);
     }
     if (n == 0)
       break;
@@ -78,46 +76,45 @@ std::optional<std::string> read_whole_file(const fs::path &path, std::string &er
 
 } // namespace
 
-CommandResult tessra_icloud_save(const std::string &json) {
+Result<Json> tessra_icloud_save(const std::string &json) {
   const auto home = home_dir();
   if (!home)
-    return CommandResult::error("iCloud sync is macOS-only.");
+    return Unexpected("iCloud sync is macOS-only.");
   const fs::path file = library_file(*home);
 
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec)
-    return CommandResult::error("create dir: " + describe(ec));
+    return Unexpected("create dir: " + describe(ec));
 
-  if (const std::error_code wec = write_file_atomically(file, json))
-    return CommandResult::error("write: " + describe(wec));
+  if (auto written = write_file_atomically(file, json); !written)
+    return Unexpected("write: " + describe(written.error()));
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
-    return CommandResult::error("stat: " + describe_errno());
-  return CommandResult::ok(static_cast<std::uint64_t>(st.st_size));
+    return Unexpected("stat: " + describe_errno());
+  return Json(static_cast<std::uint64_t>(st.st_size));
 }
 
-CommandResult tessra_icloud_load() {
+Result<Json> tessra_icloud_load() {
   const auto home = home_dir();
   if (!home)
-    return CommandResult::ok();
+    return Json();
   const fs::path file = library_file(*home);
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0)
-    return CommandResult::ok();
+    return Json();
 
-  std::string error;
-  auto content = read_whole_file(file, error);
+  auto content = read_whole_file(file);
   if (!content)
-    return CommandResult::error("read: " + error);
+    return Unexpected("read: " + content.error());
   if (!is_valid_utf8(*content))
-    return CommandResult::error("read: stream did not contain valid UTF-8");
-  return CommandResult::ok(std::move(*content));
+    return Unexpected("read: stream did not contain valid UTF-8");
+  return Json(std::move(*content));
 }
 
-CommandResult tessra_icloud_stat() {
+Result<Json> tessra_icloud_stat() {
   Json status = Json::object();
   const auto home = home_dir();
   if (!home) {
@@ -125,7 +122,7 @@ CommandResult tessra_icloud_stat() {
     status["path"] = nullptr;
     status["last_modified_ms"] = nullptr;
     status["size_bytes"] = nullptr;
-    return CommandResult::ok(std::move(status));
+    return status;
   }
   const fs::path file = library_file(*home);
 
@@ -141,7 +138,7 @@ CommandResult tessra_icloud_stat() {
     status["last_modified_ms"] = nullptr;
     status["size_bytes"] = nullptr;
   }
-  return CommandResult::ok(std::move(status));
+  return status;
 }
 
 } // namespace fernwick::library

@@ -1,7 +1,8 @@
 #pragma once
 
 // The audio service seen by the audio engine: devices with names and directions, default
-// devices and configurations, and streams driven by typed callbacks. The engine depends on this
+// devices and configurations, and streams driven by typed callbacks. Failures are Results whose
+// error is the audio layer's one-line description. The engine depends on this
 // interface only; the real host (PortAudio) and the test double are chosen at assembly.
 
 #include <chrono>
@@ -16,43 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace fernwick::platform {
-
-// A failure of the audio layer, described in one line.
-struct HostError {
-  std::string text;
-};
-
-// A value or a HostError.
-template <class T> class HostResult {
-public:
-  HostResult(T value) : value_(std::move(value)) {}
-  HostResult(HostError error) : error_(std::move(error.text)) {}
-
-  explicit operator bool() const { return value_.has_value(); }
-  T &operator*() { return *value_; }
-  const T &operator*() const { return *value_; }
-  T *operator->() { return &*value_; }
-  const T *operator->() const { return &*value_; }
-  const std::string &error() const { return error_; }
-
-private:
-  std::optional<T> value_;
-  std::string error_;
-};
-
-template <> class HostResult<void> {
-public:
-  HostResult() = default;
-  HostResult(HostError error) : failed_(true), error_(std::move(error.text)) {}
-
-  explicit operator bool() const { return !failed_; }
-  const std::string &error() const { return error_; }
-
-private:
-  bool failed_ = false;
-  std::string error_;
-};
 
 enum class Direction { Input, Output };
 
@@ -122,7 +89,7 @@ using ErrorCallback = std::function<void(const std::string &)>;
 class AudioStream {
 public:
   virtual ~AudioStream() = default;
-  virtual HostResult<void> play() = 0;
+  virtual Result<void> play() = 0;
 };
 
 // Stream management (building, starting, releasing) is called from one thread at a time; the
@@ -132,21 +99,21 @@ public:
   virtual ~AudioHost() = default;
 
   // Every device of the service, in the service's order.
-  virtual HostResult<std::vector<DeviceId>> devices() = 0;
-  virtual HostResult<std::string> device_name(DeviceId device) = 0;
-  virtual HostResult<bool> has_channels(DeviceId device, Direction direction) = 0;
+  virtual Result<std::vector<DeviceId>> devices() = 0;
+  virtual Result<std::string> device_name(DeviceId device) = 0;
+  virtual Result<bool> has_channels(DeviceId device, Direction direction) = 0;
   virtual std::optional<DeviceId> default_device(Direction direction) = 0;
-  virtual HostResult<StreamConfig> default_config(DeviceId device, Direction direction) = 0;
+  virtual Result<StreamConfig> default_config(DeviceId device, Direction direction) = 0;
 
   // Streams with the service's default buffer size. config.format is F32, I16 or U16.
-  virtual HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
-                                                                      const StreamConfig &config,
-                                                                      InputCallback data,
-                                                                      ErrorCallback error) = 0;
-  virtual HostResult<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
-                                                                       const StreamConfig &config,
-                                                                       OutputCallback data,
-                                                                       ErrorCallback error) = 0;
+  virtual Result<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
+                                                                  const StreamConfig &config,
+                                                                  InputCallback data,
+                                                                  ErrorCallback error) = 0;
+  virtual Result<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
+                                                                   const StreamConfig &config,
+                                                                   OutputCallback data,
+                                                                   ErrorCallback error) = 0;
 };
 
 // The host this platform uses for real devices: PortAudio, defined in fernwick_portaudio, which

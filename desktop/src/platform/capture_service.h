@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace fernwick::platform {
 
 enum class StreamOutputType { Screen, Audio };
@@ -37,11 +39,9 @@ struct Display {
   std::string name;
 };
 
-// What may be captured. `error` holds the service's description when the content cannot be
-// listed (on macOS: the screen-recording permission is missing; on Linux: no sound server).
+// What may be captured.
 struct ShareableContent {
   std::vector<Display> displays;
-  std::optional<std::string> error;
 };
 
 struct StreamConfiguration {
@@ -58,16 +58,18 @@ public:
   virtual ~CaptureStream() = default;
   // Register handlers before start_capture.
   virtual void add_output(std::shared_ptr<StreamOutput> output, StreamOutputType type) = 0;
-  // nullopt when capture runs, else the service's description of the failure.
-  virtual std::optional<std::string> start_capture() = 0;
-  virtual std::optional<std::string> stop_capture() = 0;
+  // The service's description of the failure when capture does not run.
+  virtual Result<void> start_capture() = 0;
+  virtual Result<void> stop_capture() = 0;
 };
 
 class CaptureService {
 public:
   virtual ~CaptureService() = default;
-  // Blocks until the service has answered.
-  virtual ShareableContent shareable_content() = 0;
+  // Blocks until the service has answered. The error is the service's description when the
+  // content cannot be listed (on macOS: the screen-recording permission is missing; on Linux:
+  // no sound server).
+  virtual Result<ShareableContent> shareable_content() = 0;
   virtual std::unique_ptr<CaptureStream> create_stream(const Display &display,
                                                        const StreamConfiguration &config) = 0;
 };

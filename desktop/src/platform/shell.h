@@ -21,7 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/main_queue.h"
-#include "shell/command_result.h"
+#include "platform/page_call.h"
+#include "platform/result.h"
 
 namespace fernwick::platform {
 
@@ -61,21 +62,6 @@ struct WindowSpec {
   std::vector<std::string> event_origins;
 };
 
-// A command call from a page.
-struct PageCall {
-  std::string window_label;
-  // Address of the calling page as the webview itself reports it; empty when the shell cannot
-  // vouch for it. Never taken from anything the page's scripts send.
-  std::string page_url;
-  std::string command;
-  nlohmann::json args = nlohmann::json::object(); // the argument value as the page sent it
-  bool bytes_payload = false; // the page sent raw bytes instead of a JSON argument object
-};
-
-// Answers one call. Callable once, from any thread; the answer reaches the page through the
-// main thread. Further calls are ignored.
-using Responder = std::function<void(CommandResult)>;
-
 enum class RunEvent { Ready, WindowCloseRequested, WindowDestroyed, ExitRequested, Exit };
 
 struct ShellHooks {
@@ -90,8 +76,8 @@ public:
   Shell(const Shell &) = delete;
   Shell &operator=(const Shell &) = delete;
 
-  // Prepares the toolkit. Returns an error text when the application cannot be built.
-  std::optional<std::string> build() { return build_impl(); }
+  // Prepares the toolkit; the error text when the application cannot be built.
+  Result<void> build() { return build_impl(); }
 
   // Runs the event loop on the calling thread, which becomes the main thread, until the
   // application ends. When the loop is ready: creates the windows, runs the set-up hook, then
@@ -126,7 +112,7 @@ public:
 protected:
   Shell() : queue_(std::make_shared<MainQueue>()) {}
 
-  virtual std::optional<std::string> build_impl() = 0;
+  virtual Result<void> build_impl() = 0;
   // Runs the loop; calls loop_ready() once it runs and loop_ended() after it has stopped.
   virtual void run_impl() = 0;
   virtual void create_window_impl(const WindowSpec &spec) = 0;

@@ -25,8 +25,7 @@ Application::~Application() {
   shell_.reset();
 }
 
-std::variant<std::unique_ptr<Application>, FatalError>
-Application::assemble(AssemblyOptions options) {
+Result<std::unique_ptr<Application>> Application::assemble(AssemblyOptions options) {
   std::unique_ptr<Application> app(new Application(std::move(options)));
   auto &o = app->options_;
 
@@ -39,20 +38,28 @@ Application::assemble(AssemblyOptions options) {
   try {
     app->audio_engine_ = audio::AudioEngine::spawn(o.make_audio_host());
   } catch (const std::system_error &e) {
-    return FatalError{std::string("failed to spawn thread: ") + e.what()};
+    return Unexpected(std::string("failed to spawn thread: ") + e.what());
   }
   app->system_capture_ = std::make_unique<system_capture::SystemCapture>(o.make_capture_service());
   // 6. The dispatcher (the set-up step is installed when the loop starts, in run()).
-  app->dispatcher_ = std::make_unique<Dispatcher>(*app, *o.opener, app->workers_, o.tts);
+  Application &self = *app;
+  app->dispatcher_ = std::make_unique<Dispatcher>(Services{
+      .audio = *app->audio_engine_,
+      .system_capture = *app->system_capture_,
+      .events = [&self](const std::string &event,
+                        const nlohmann::json &payload) { return self.emit(event, payload); },
+      .opener = *o.opener,
+      .pool = app->workers_,
+      .tts = o.tts,
+  });
   // 7. The configuration.
-  if (auto problem = o.config.check())
-    return FatalError{"invalid configuration: " + *problem};
+  if (auto checked = o.config.check(); !checked)
+    return Unexpected("invalid configuration: " + checked.error());
   app->access_ = std::make_unique<AccessControl>(o.config);
   app->router_ = std::make_unique<CallRouter>(*app->access_, *app->dispatcher_, *app->link_opener_);
   // 8. Build.
-  if (auto error = app->shell_->build()) {
-    return FatalError{"error while building the application: " + *error};
-  }
+  if (auto built = app->shell_->build(); !built)
+    return Unexpected("error while building the application: " + built.error());
   return app;
 }
 
@@ -110,14 +117,14 @@ void Application::run() {
     router_->route(call, respond);
   };
   // The set-up step: its whole work is launching the sidecar, without waiting for it.
-  hooks.on_setup = [this] { launch_tts_sidecar(*this); };
+  hooks.on_setup = [this] { launch_tts_sidecar(*tts_sidecar_, {resource_dir(), app_data_dir()}); };
   hooks.on_run_event = [this](platform::RunEvent event) { on_run_event(event); };
   shell_->run(window_specs(), std::move(hooks));
 }
 
 void Application::on_run_event(platform::RunEvent event) {
   if (event == platform::RunEvent::Exit)
-    kill_tts_sidecar(*this);
+    kill_tts_sidecar(*tts_sidecar_);
 }
 
 bool Application::emit(const std::string &event, const nlohmann::json &payload) {

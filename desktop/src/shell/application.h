@@ -1,19 +1,18 @@
 #pragma once
 
-// The assembly of the desktop program and the application handle that commands, the set-up
-// step and the run-event handler see.
+// The assembly of the desktop program: it builds every part, hands each feature what it uses
+// and runs the event loop.
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/process/opener.h"
+#include "platform/result.h"
 #include "platform/shell.h"
 #include "shell/access_control.h"
-#include "shell/app_handle.h"
 #include "shell/call_router.h"
 #include "shell/configuration.h"
 #include "shell/dispatcher.h"
@@ -24,6 +23,15 @@ namespace fernwick::platform {
 class AudioHost;
 class CaptureService;
 } // namespace fernwick::platform
+namespace fernwick {
+class TtsSidecar;
+}
+namespace fernwick::audio {
+class AudioEngine;
+}
+namespace fernwick::system_capture {
+class SystemCapture;
+}
 
 namespace fernwick::shell {
 
@@ -44,19 +52,17 @@ struct AssemblyOptions {
   static AssemblyOptions product();
 };
 
-// A failure that stops the program before its event loop runs.
-struct FatalError {
-  std::string message;
-};
-
-class Application final : public AppHandle {
+class Application final {
 public:
   // Everything before the event loop, in order: the shell, the link opener, the three pieces
   // of managed state (TtsSidecar, AudioEngine with its running audio thread, SystemCapture),
-  // the dispatcher and set-up step, the configuration, and building the shell.
-  static std::variant<std::unique_ptr<Application>, FatalError> assemble(AssemblyOptions options);
+  // the dispatcher and set-up step, the configuration, and building the shell. The error is the
+  // message of a failure that stops the program before its event loop runs.
+  static Result<std::unique_ptr<Application>> assemble(AssemblyOptions options);
 
-  ~Application() override;
+  ~Application();
+  Application(const Application &) = delete;
+  Application &operator=(const Application &) = delete;
 
   // Runs the event loop on the calling thread until the application ends. The shell creates
   // the window "main", then the set-up step launches the speech sidecar; the exit event kills
@@ -66,15 +72,15 @@ public:
   platform::Shell &shell() { return *shell_; }
   const Configuration &config() const { return options_.config; }
 
-  bool emit(const std::string &event, const nlohmann::json &payload) override;
-  std::optional<std::filesystem::path> resource_dir() const override;
-  std::optional<std::filesystem::path> app_data_dir() const override;
-  TtsSidecar &tts_sidecar() override { return *tts_sidecar_; }
-  audio::AudioEngine &audio_engine() override { return *audio_engine_; }
-  system_capture::SystemCapture &system_capture() override { return *system_capture_; }
+  // Sends an event to the page of the window "main". Any thread; false when it cannot be queued.
+  bool emit(const std::string &event, const nlohmann::json &payload);
 
 private:
   explicit Application(AssemblyOptions options);
+  // The application's resource directory (where "resources/..." paths resolve) and data
+  // directory (named after the identifier); empty when the platform cannot tell.
+  std::optional<std::filesystem::path> resource_dir() const;
+  std::optional<std::filesystem::path> app_data_dir() const;
   std::vector<platform::WindowSpec> window_specs() const;
   void on_run_event(platform::RunEvent event);
 

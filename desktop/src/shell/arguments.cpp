@@ -48,58 +48,54 @@ std::string ArgumentReader::invalid(std::string_view key, const nlohmann::json &
                      command_, describe_json(got), expected);
 }
 
-Decoded<std::string> ArgumentReader::text(std::string_view key) const {
-  using D = Decoded<std::string>;
+Result<std::string> ArgumentReader::text(std::string_view key) const {
   if (bytes_)
-    return D::failure(bytes_error(key));
+    return Unexpected(bytes_error(key));
   const auto *v = member(key);
   if (!v)
-    return D::failure(missing(key));
+    return Unexpected(missing(key));
   if (!v->is_string())
-    return D::failure(invalid(key, *v, "a string"));
-  return D::value(v->get<std::string>());
+    return Unexpected(invalid(key, *v, "a string"));
+  return v->get<std::string>();
 }
 
-Decoded<std::optional<std::string>> ArgumentReader::optional_text(std::string_view key) const {
-  using D = Decoded<std::optional<std::string>>;
+Result<std::optional<std::string>> ArgumentReader::optional_text(std::string_view key) const {
   if (bytes_)
-    return D::failure(bytes_error(key));
+    return Unexpected(bytes_error(key));
   const auto *v = member(key);
   if (!v || v->is_null())
-    return D::value(std::nullopt);
+    return std::nullopt;
   if (!v->is_string())
-    return D::failure(invalid(key, *v, "a string"));
-  return D::value(v->get<std::string>());
+    return Unexpected(invalid(key, *v, "a string"));
+  return v->get<std::string>();
 }
 
-Decoded<std::optional<bool>> ArgumentReader::optional_bool(std::string_view key) const {
-  using D = Decoded<std::optional<bool>>;
+Result<std::optional<bool>> ArgumentReader::optional_bool(std::string_view key) const {
   if (bytes_)
-    return D::failure(bytes_error(key));
+    return Unexpected(bytes_error(key));
   const auto *v = member(key);
   if (!v || v->is_null())
-    return D::value(std::nullopt);
+    return std::nullopt;
   if (!v->is_boolean())
-    return D::failure(invalid(key, *v, "a boolean"));
-  return D::value(v->get<bool>());
+    return Unexpected(invalid(key, *v, "a boolean"));
+  return v->get<bool>();
 }
 
-Decoded<float> ArgumentReader::f32(std::string_view key) const {
-  using D = Decoded<float>;
+Result<float> ArgumentReader::f32(std::string_view key) const {
   if (bytes_)
-    return D::failure(bytes_error(key));
+    return Unexpected(bytes_error(key));
   const auto *v = member(key);
   if (!v)
-    return D::failure(missing(key));
+    return Unexpected(missing(key));
   switch (v->type()) {
   case nlohmann::json::value_t::number_integer:
-    return D::value(static_cast<float>(v->get<std::int64_t>()));
+    return static_cast<float>(v->get<std::int64_t>());
   case nlohmann::json::value_t::number_unsigned:
-    return D::value(static_cast<float>(v->get<std::uint64_t>()));
+    return static_cast<float>(v->get<std::uint64_t>());
   case nlohmann::json::value_t::number_float:
-    return D::value(static_cast<float>(v->get<double>()));
+    return static_cast<float>(v->get<double>());
   default:
-    return D::failure(invalid(key, *v, "f32"));
+    return Unexpected(invalid(key, *v, "f32"));
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Reading a command's arguments from the page's argument object, one key at a time and in the
-// command's argument order, with the errors the page sees when a key cannot be read.
+// command's argument order, with the errors the page sees when a key cannot be read (the
+// results' error texts).
 
 #include <optional>
 #include <string>
@@ -10,23 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
+
 namespace fernwick::shell {
-
-// A decoded argument or the error text for the page.
-template <class T> class Decoded {
-public:
-  static Decoded value(T v) { return Decoded(std::move(v), {}); }
-  static Decoded failure(std::string error) { return Decoded(T{}, std::move(error)); }
-
-  bool ok() const { return error_.empty(); }
-  T &operator*() { return value_; }
-  const std::string &error() const { return error_; }
-
-private:
-  Decoded(T v, std::string e) : value_(std::move(v)), error_(std::move(e)) {}
-  T value_;
-  std::string error_;
-};
 
 class ArgumentReader {
 public:
@@ -36,12 +23,12 @@ public:
       : command_(command), args_(args), bytes_(bytes_payload) {}
 
   // Required text: absent and null are refused.
-  Decoded<std::string> text(std::string_view key) const;
+  Result<std::string> text(std::string_view key) const;
   // Optional text and boolean: absent and null both mean "not given".
-  Decoded<std::optional<std::string>> optional_text(std::string_view key) const;
-  Decoded<std::optional<bool>> optional_bool(std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::optional<bool>> optional_bool(std::string_view key) const;
   // Any JSON number, rounded to the nearest 32-bit float.
-  Decoded<float> f32(std::string_view key) const;
+  Result<float> f32(std::string_view key) const;
 
 private:
   const nlohmann::json *member(std::string_view key) const;

@@ -38,8 +38,8 @@ void CallRouter::route(const platform::PageCall &call, const platform::Responder
 CommandResult CallRouter::listen(const platform::PageCall &call) {
   const ArgumentReader args(call.command, call.args, call.bytes_payload);
   auto event = args.text("event");
-  if (!event.ok())
-    return CommandResult::error(event.error());
+  if (!event)
+    return CommandResult::error(std::move(event).error());
   if (!valid_event_name(*event)) {
     return CommandResult::error("invalid args `event` for command `" + call.command +
                                 "`: event names hold only letters, digits, '-', '/', ':' and '_'");
@@ -50,8 +50,8 @@ CommandResult CallRouter::listen(const platform::PageCall &call) {
 CommandResult CallRouter::unlisten(const platform::PageCall &call) {
   const ArgumentReader args(call.command, call.args, call.bytes_payload);
   auto event = args.text("event");
-  if (!event.ok())
-    return CommandResult::error(event.error());
+  if (!event)
+    return CommandResult::error(std::move(event).error());
   return CommandResult::ok();
 }
 

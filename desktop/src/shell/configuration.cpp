@@ -39,17 +39,19 @@ Configuration Configuration::build_time() {
   return c;
 }
 
-std::optional<std::string> Configuration::check() const {
+Result<void> Configuration::check() const {
   const auto frontend = parse_origin(frontend_url);
   if (!frontend)
-    return fmt::format("front-end address \"{}\" is not an http(s) address", frontend_url);
+    return Unexpected(
+        fmt::format("front-end address \"{}\" is not an http(s) address", frontend_url));
   const auto production = parse_origin(production_origin);
   if (!production || production->scheme != "https") {
-    return fmt::format("production origin \"{}\" is not an https origin", production_origin);
+    return Unexpected(
+        fmt::format("production origin \"{}\" is not an https origin", production_origin));
   }
   if (windows.empty())
-    return "no window configured";
-  return std::nullopt;
+    return Unexpected("no window configured");
+  return {};
 }
 
 } // namespace fernwick::shell

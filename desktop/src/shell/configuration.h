@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/shell.h"
 
 namespace fernwick::shell {
@@ -67,8 +68,8 @@ struct Configuration {
   // The configuration this build was made with.
   static Configuration build_time();
 
-  // An error text when the addresses cannot serve as the window's page and the grants.
-  std::optional<std::string> check() const;
+  // The error text when the addresses cannot serve as the window's page and the grants.
+  Result<void> check() const;
 };
 
 } // namespace fernwick::shell

@@ -20,89 +20,91 @@ struct Dispatcher::Entry {
 // Each body decodes its arguments in table order and stops at the first that fails.
 struct Commands {
   static void app_info(Dispatcher &, const ArgumentReader &, const Responder &respond) {
-    respond(shell::app_info());
+    respond(CommandResult::of(shell::app_info()));
   }
 
   static void open_url(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto url = args.text("url");
-    if (!url.ok())
-      return respond(CommandResult::error(url.error()));
-    respond(shell::open_url(d.opener_, *url));
+    if (!url)
+      return respond(CommandResult::error(std::move(url).error()));
+    respond(CommandResult::of(shell::open_url(d.services_.opener, *url)));
   }
 
   static void audio_list_devices(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(audio::audio_list_devices(d.app_.audio_engine()));
+    respond(CommandResult::of(audio::audio_list_devices(d.services_.audio)));
   }
 
   static void audio_start_capture(Dispatcher &d, const ArgumentReader &args,
                                   const Responder &respond) {
     auto device = args.optional_text("device");
-    if (!device.ok())
-      return respond(CommandResult::error(device.error()));
-    respond(audio::audio_start_capture(d.app_.audio_engine(), std::move(*device)));
+    if (!device)
+      return respond(CommandResult::error(std::move(device).error()));
+    respond(CommandResult::of(audio::audio_start_capture(d.services_.audio, std::move(*device))));
   }
 
   static void audio_stop_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(audio::audio_stop_capture(d.app_.audio_engine()));
+    respond(CommandResult::of(audio::audio_stop_capture(d.services_.audio)));
   }
 
   static void audio_take_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(audio::audio_take_capture(d.app_.audio_engine()));
+    respond(CommandResult::of(audio::audio_take_capture(d.services_.audio)));
   }
 
   static void audio_play(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto wav = args.text("wav");
-    if (!wav.ok())
-      return respond(CommandResult::error(wav.error()));
+    if (!wav)
+      return respond(CommandResult::error(std::move(wav).error()));
     auto role = args.text("role");
-    if (!role.ok())
-      return respond(CommandResult::error(role.error()));
+    if (!role)
+      return respond(CommandResult::error(std::move(role).error()));
     auto device = args.optional_text("device");
-    if (!device.ok())
-      return respond(CommandResult::error(device.error()));
+    if (!device)
+      return respond(CommandResult::error(std::move(device).error()));
     auto guard = args.optional_bool("guard");
-    if (!guard.ok())
-      return respond(CommandResult::error(guard.error()));
-    respond(audio::audio_play(d.app_.audio_engine(), *wav, *role, std::move(*device), *guard));
+    if (!guard)
+      return respond(CommandResult::error(std::move(guard).error()));
+    respond(CommandResult::of(
+        audio::audio_play(d.services_.audio, *wav, *role, std::move(*device), *guard)));
   }
 
   static void audio_status(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(audio::audio_status(d.app_.audio_engine()));
+    respond(CommandResult::of(audio::audio_status(d.services_.audio)));
   }
 
   static void start_system_capture(Dispatcher &d, const ArgumentReader &,
                                    const Responder &respond) {
-    respond(system_capture::start_system_capture(d.app_, d.app_.system_capture()));
+    respond(CommandResult::of(
+        system_capture::start_system_capture(d.services_.events, d.services_.system_capture)));
   }
 
   static void stop_system_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(system_capture::stop_system_capture(d.app_.system_capture()));
+    respond(CommandResult::of(system_capture::stop_system_capture(d.services_.system_capture)));
   }
 
   static void take_system_frames(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
-    respond(system_capture::take_system_frames(d.app_.system_capture()));
+    respond(CommandResult::of(system_capture::take_system_frames(d.services_.system_capture)));
   }
 
   static void tts_local(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
     auto text = args.text("text");
-    if (!text.ok())
-      return respond(CommandResult::error(text.error()));
+    if (!text)
+      return respond(CommandResult::error(std::move(text).error()));
     auto voice = args.text("voice");
-    if (!voice.ok())
-      return respond(CommandResult::error(voice.error()));
+    if (!voice)
+      return respond(CommandResult::error(std::move(voice).error()));
     auto lang = args.text("lang");
-    if (!lang.ok())
-      return respond(CommandResult::error(lang.error()));
+    if (!lang)
+      return respond(CommandResult::error(std::move(lang).error()));
     auto speed = args.f32("speed");
-    if (!speed.ok())
-      return respond(CommandResult::error(speed.error()));
+    if (!speed)
+      return respond(CommandResult::error(std::move(speed).error()));
 
     // The job owns copies of everything it uses: it may outlive the call and the dispatcher.
-    auto job = [body = d.tts_, respond, text = std::move(*text), voice = std::move(*voice),
+    auto job = [body = d.services_.tts, respond, text = std::move(*text), voice = std::move(*voice),
                 lang = std::move(*lang), speed = *speed] {
       CommandResult result = CommandResult::error("tts join: the task did not run");
       try {
-        result = body(text, voice, lang, speed);
+        result = CommandResult::of(body(text, voice, lang, speed));
       } catch (const std::exception &e) {
         result = CommandResult::error(std::string("tts join: ") + e.what());
       } catch (...) {
@@ -110,7 +112,7 @@ struct Commands {
       }
       respond(std::move(result));
     };
-    if (!d.pool_.submit(std::move(job))) {
+    if (!d.services_.pool.submit(std::move(job))) {
       respond(CommandResult::error("tts join: no worker thread available"));
     }
   }
@@ -118,17 +120,17 @@ struct Commands {
   static void tessra_icloud_save(Dispatcher &, const ArgumentReader &args,
                                  const Responder &respond) {
     auto json = args.text("json");
-    if (!json.ok())
-      return respond(CommandResult::error(json.error()));
-    respond(library::tessra_icloud_save(*json));
+    if (!json)
+      return respond(CommandResult::error(std::move(json).error()));
+    respond(CommandResult::of(library::tessra_icloud_save(*json)));
   }
 
   static void tessra_icloud_load(Dispatcher &, const ArgumentReader &, const Responder &respond) {
-    respond(library::tessra_icloud_load());
+    respond(CommandResult::of(library::tessra_icloud_load()));
   }
 
   static void tessra_icloud_stat(Dispatcher &, const ArgumentReader &, const Responder &respond) {
-    respond(library::tessra_icloud_stat());
+    respond(CommandResult::of(library::tessra_icloud_stat()));
   }
 };
 
@@ -153,9 +155,6 @@ constexpr std::array<Dispatcher::Entry, 15> kCommands{{
 }};
 
 } // namespace
-
-Dispatcher::Dispatcher(AppHandle &app, platform::Opener &opener, WorkerPool &pool, TtsBody tts)
-    : app_(app), opener_(opener), pool_(pool), tts_(std::move(tts)) {}
 
 bool Dispatcher::dispatch(const platform::PageCall &call, const Responder &respond) {
   for (const auto &entry : kCommands) {

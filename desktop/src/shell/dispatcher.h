@@ -9,20 +9,39 @@
 #include <string>
 #include <string_view>
 
+#include "platform/event_sink.h"
+#include "platform/page_call.h"
 #include "platform/process/opener.h"
-#include "platform/shell.h"
-#include "shell/app_handle.h"
+#include "platform/result.h"
 #include "shell/worker_pool.h"
+
+namespace fernwick::audio {
+class AudioEngine;
+}
+namespace fernwick::system_capture {
+class SystemCapture;
+}
 
 namespace fernwick::shell {
 
-// The blocking body of tts_local (the speech client's, or a stand-in in tests).
-using TtsBody = std::function<CommandResult(const std::string &text, const std::string &voice,
-                                            const std::string &lang, float speed)>;
+// The blocking body of tts_local (the speech client's, or a stand-in in tests): the spoken text
+// as a base64 WAV file.
+using TtsBody = std::function<Result<std::string>(const std::string &text, const std::string &voice,
+                                                  const std::string &lang, float speed)>;
+
+// What the commands reach; everything outlives the dispatcher.
+struct Services {
+  audio::AudioEngine &audio;
+  system_capture::SystemCapture &system_capture;
+  platform::EventSink events; // the page's events, for system capture
+  platform::Opener &opener;
+  WorkerPool &pool;
+  TtsBody tts;
+};
 
 class Dispatcher {
 public:
-  Dispatcher(AppHandle &app, platform::Opener &opener, WorkerPool &pool, TtsBody tts);
+  explicit Dispatcher(Services services) : services_(std::move(services)) {}
 
   // Runs the named command for an already admitted call. Returns false, without answering,
   // when no command has exactly this name.
@@ -34,10 +53,7 @@ public:
 
 private:
   friend struct Commands;
-  AppHandle &app_;
-  platform::Opener &opener_;
-  WorkerPool &pool_;
-  TtsBody tts_;
+  Services services_;
 };
 
 } // namespace fernwick::shell

@@ -8,15 +8,13 @@ namespace fernwick::shell {
 CommandResult LinkOpener::open(const nlohmann::json &args, bool bytes_payload) {
   const ArgumentReader reader(kOpenCommand, args, bytes_payload);
   auto url = reader.text("url");
-  if (!url.ok())
-    return CommandResult::error(url.error());
-  if (auto refused = platform::refuse_unpassable_target(*url))
-    return CommandResult::error(std::move(*refused));
+  if (!url)
+    return CommandResult::error(std::move(url).error());
+  if (auto passable = platform::refuse_unpassable_target(*url); !passable)
+    return CommandResult::of(std::move(passable));
   if (!matches_scope(*url, scope_))
     return CommandResult::error("Not allowed to open url " + *url);
-  if (auto error = opener_.open_detached(*url))
-    return CommandResult::error(std::move(*error));
-  return CommandResult::ok();
+  return CommandResult::of(opener_.open_detached(*url));
 }
 
 const char *LinkOpener::click_script() {

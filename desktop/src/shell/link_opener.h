@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/page_call.h"
 #include "platform/process/opener.h"
-#include "shell/command_result.h"
 
 namespace fernwick::shell {
 

@@ -26,11 +26,11 @@ AssemblyOptions AssemblyOptions::product() {
 
 void run() {
   auto assembled = Application::assemble(AssemblyOptions::product());
-  if (auto *fatal = std::get_if<FatalError>(&assembled)) {
-    std::fprintf(stderr, "%s\n", fatal->message.c_str());
+  if (!assembled) {
+    std::fprintf(stderr, "%s\n", assembled.error().c_str());
     std::exit(101);
   }
-  std::get<std::unique_ptr<Application>>(assembled)->run();
+  (*assembled)->run();
 }
 
 } // namespace fernwick::shell

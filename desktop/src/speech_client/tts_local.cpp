@@ -89,12 +89,12 @@ std::string tts_request_body(const std::string &text, const std::string &voice,
          quoted(voice) + "}";
 }
 
-CommandResult post_tts_request(const TtsEndpoint &endpoint, const std::string &body) {
+Result<std::string> post_tts_request(const TtsEndpoint &endpoint, const std::string &body) {
   init_curl_once();
   Exchange ex;
   ex.curl = curl_easy_init();
   if (ex.curl == nullptr)
-    return CommandResult::error("sorrely request: cannot create an HTTP client");
+    return Unexpected("sorrely request: cannot create an HTTP client");
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -121,17 +121,17 @@ CommandResult post_tts_request(const TtsEndpoint &endpoint, const std::string &b
   curl_easy_cleanup(ex.curl);
 
   if (ex.error_status != 0)
-    return CommandResult::error("sorrely request: " + endpoint.url + ": status code " +
-                                std::to_string(ex.error_status));
+    return Unexpected("sorrely request: " + endpoint.url + ": status code " +
+                      std::to_string(ex.error_status));
   if (code != CURLE_OK) {
     const char *prefix = ex.head_received ? "read tts wav: " : "sorrely request: ";
-    return CommandResult::error(prefix + describe(code, error_buffer));
+    return Unexpected(prefix + describe(code, error_buffer));
   }
-  return CommandResult::ok(tessra::base64_encode(ex.body));
+  return tessra::base64_encode(ex.body);
 }
 
-CommandResult tts_local(const std::string &text, const std::string &voice, const std::string &lang,
-                        float speed) {
+Result<std::string> tts_local(const std::string &text, const std::string &voice,
+                              const std::string &lang, float speed) {
   return post_tts_request(sidecar_endpoint(), tts_request_body(text, voice, lang, speed));
 }
 

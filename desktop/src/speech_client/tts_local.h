@@ -2,12 +2,13 @@
 
 #include <string>
 
-#include "shell/command_result.h"
+#include "platform/result.h"
 
 namespace fernwick::speech_client {
 
-// Blocking body of the command tts_local; the shell runs it on a worker of its blocking pool.
-CommandResult tts_local(const std::string &text, const std::string &voice, const std::string &lang,
-                        float speed);
+// Blocking body of the command tts_local: the spoken text as a base64 WAV file. The dispatcher
+// runs it on a worker of its blocking pool.
+Result<std::string> tts_local(const std::string &text, const std::string &voice,
+                              const std::string &lang, float speed);
 
 } // namespace fernwick::speech_client

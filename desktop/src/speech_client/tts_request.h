@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "shell/command_result.h"
+#include "platform/result.h"
 
 namespace fernwick::speech_client {
 
@@ -25,6 +25,6 @@ std::string tts_request_body(const std::string &text, const std::string &voice,
 // POSTs the body to `endpoint` and answers the response body as base64 text, or the error
 // texts "sorrely request: {error}" (no response head, or a status of 400 or above) and
 // "read tts wav: {error}" (the body could not be read to its end).
-CommandResult post_tts_request(const TtsEndpoint &endpoint, const std::string &body);
+Result<std::string> post_tts_request(const TtsEndpoint &endpoint, const std::string &body);
 
 } // namespace fernwick::speech_client

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/process/process.h"
-#include "shell/app_handle.h"
 #include "speech_client/sidecar_port.h"
 #include "tessra/sidecar_lifeline.h"
 
@@ -34,9 +33,9 @@ constexpr std::string_view kCacheVariable = "SORRELY_CACHE_DIR";
 // One write per line so that lines from other threads do not interleave with ours.
 void log_line(const std::string &text) { std::cerr << (text + "\n") << std::flush; }
 
-fs::path model_cache_dir(const AppHandle &app) {
-  if (const auto data = app.app_data_dir())
-    return *data / "sorrely-models";
+fs::path model_cache_dir(const SidecarFolders &folders) {
+  if (folders.data)
+    return *folders.data / "sorrely-models";
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec)
@@ -85,12 +84,8 @@ std::optional<pid_t> TtsSidecar::kill_and_reap() {
   const std::optional<pid_t> child = std::exchange(child_, std::nullopt);
   if (const int lifeline = std::exchange(lifeline_, -1); lifeline >= 0)
     ::close(lifeline);
-  if (child) {
-    ::kill(*child, SIGKILL);
-    int status = 0;
-    while (::waitpid(*child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (child)
+    platform::kill_and_reap(*child);
   return child;
 }
 
@@ -99,8 +94,8 @@ std::optional<pid_t> TtsSidecar::pid() const {
   return child_;
 }
 
-void launch_tts_sidecar(AppHandle &app) {
-  const auto resources = app.resource_dir();
+void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders) {
+  const auto &resources = folders.resources;
   struct stat st {};
   const fs::path exe = resources ? *resources / kSidecarResource : fs::path();
   if (!resources || ::stat(exe.c_str(), &st) != 0) {
@@ -108,7 +103,7 @@ void launch_tts_sidecar(AppHandle &app) {
     return;
   }
 
-  const fs::path cache_dir = model_cache_dir(app);
+  const fs::path cache_dir = model_cache_dir(folders);
   std::error_code ignored;
   fs::create_directories(cache_dir, ignored);
 
@@ -131,17 +126,17 @@ void launch_tts_sidecar(AppHandle &app) {
                                           .end_with_parent = true,
                                           .pass_fds = {lifeline[0]}});
   ::close(lifeline[0]);
-  if (const auto *error = std::get_if<platform::SpawnError>(&spawned)) {
+  if (!spawned) {
     ::close(lifeline[1]);
-    log_line("[tts] sidecar spawn failed: " + error->message +
+    log_line("[tts] sidecar spawn failed: " + spawned.error() +
              " — falling back to cloud/browser TTS");
     return;
   }
-  const pid_t pid = std::get<pid_t>(spawned);
+  const pid_t pid = *spawned;
   log_line("[tts] sidecar spawned (pid " + std::to_string(pid) + ")");
-  app.tts_sidecar().store(pid, lifeline[1]);
+  sidecar.store(pid, lifeline[1]);
 }
 
-void kill_tts_sidecar(AppHandle &app) { app.tts_sidecar().kill_and_reap(); }
+void kill_tts_sidecar(TtsSidecar &sidecar) { sidecar.kill_and_reap(); }
 
 } // namespace fernwick

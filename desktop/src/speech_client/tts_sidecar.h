@@ -2,12 +2,11 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
 namespace fernwick {
-
-class AppHandle;
 
 // Managed state: a mutex around the optional handle of the speech sidecar child process.
 class TtsSidecar {
@@ -34,9 +33,16 @@ private:
   int lifeline_ = -1;
 };
 
-// The set-up step's work: launches the sidecar from the resources; never fails.
-void launch_tts_sidecar(AppHandle &app);
+// The two folders a launch needs; either is empty when the shell cannot tell.
+struct SidecarFolders {
+  std::optional<std::filesystem::path> resources; // where "resources/..." paths resolve
+  std::optional<std::filesystem::path> data;      // the application's data folder
+};
+
+// The set-up step's work: launches the sidecar from the resources and stores it in `sidecar`;
+// never fails.
+void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders);
 // On the exit event: kills and reaps the sidecar, if one was started.
-void kill_tts_sidecar(AppHandle &app);
+void kill_tts_sidecar(TtsSidecar &sidecar);
 
 } // namespace fernwick

@@ -4,13 +4,11 @@
 // delivered audio into frames every 100 ms until told to stop.
 
 #include <memory>
+#include <stop_token>
 
+#include "platform/event_sink.h"
 #include "system_capture/frame_list.h"
-#include "system_capture/stop_channel.h"
 
-namespace fernwick {
-class AppHandle;
-}
 namespace fernwick::platform {
 class CaptureService;
 }
@@ -20,7 +18,8 @@ namespace fernwick::system_capture {
 inline constexpr const char *kStartedEvent = "tessra:system-started";
 inline constexpr const char *kErrorEvent = "tessra:system-error";
 
-void run_capture_thread(AppHandle &app, std::shared_ptr<platform::CaptureService> service,
-                        StopReceiver stop, std::shared_ptr<FrameList> frames);
+void run_capture_thread(const platform::EventSink &events,
+                        std::shared_ptr<platform::CaptureService> service, std::stop_token stop,
+                        std::shared_ptr<FrameList> frames);
 
 } // namespace fernwick::system_capture

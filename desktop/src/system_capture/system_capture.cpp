@@ -14,76 +14,74 @@ SystemCapture::SystemCapture(std::shared_ptr<platform::CaptureService> service)
 SystemCapture::~SystemCapture() {
   std::vector<CaptureThread> threads;
   {
-    std::lock_guard lock(sender_mutex_);
-    sender_.reset(); // dropping the sender stops the thread
+    std::lock_guard lock(mutex_);
+    running_.reset();
     threads.swap(threads_);
   }
-  for (auto &t : threads)
-    t.thread.join();
+  // Each jthread asks its capture to stop and waits for it as it goes.
 }
 
-std::optional<std::string> SystemCapture::start(AppHandle &app) {
+Result<void> SystemCapture::start(platform::EventSink events) {
   {
-    std::lock_guard lock(sender_mutex_);
-    if (sender_)
-      return std::nullopt; // running, or failed and not yet stopped
+    std::lock_guard lock(mutex_);
+    if (running_)
+      return {}; // running, or failed and not yet stopped
   }
   frames_->clear();
 
-  auto [sender, receiver] = make_stop_channel();
   CaptureThread started{{}, std::make_shared<std::atomic<bool>>(false)};
   try {
-    started.thread = std::thread([&app, service = service_, receiver = std::move(receiver),
-                                  frames = frames_, done = started.done]() mutable {
-      run_capture_thread(app, std::move(service), std::move(receiver), std::move(frames));
+    started.thread = std::jthread([events = std::move(events), service = service_, frames = frames_,
+                                   done = started.done](std::stop_token stop) {
+      run_capture_thread(events, service, std::move(stop), frames);
       done->store(true, std::memory_order_release);
     });
   } catch (const std::system_error &e) {
-    return std::string("cannot start the capture thread: ") + e.what();
+    return Unexpected(std::string("cannot start the capture thread: ") + e.what());
   }
 
-  std::lock_guard lock(sender_mutex_);
-  // A concurrent start may have stored its own sender meanwhile: the replaced one stops its
-  // thread, so one capture stays running.
-  sender_.reset();
-  sender_.emplace(std::move(sender));
+  std::lock_guard lock(mutex_);
+  // A concurrent start may have stored its own capture meanwhile: that one is stopped, so one
+  // capture stays running.
+  if (running_)
+    running_->request_stop();
+  running_ = started.thread.get_stop_source();
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = threads_.erase(it);
+      it = threads_.erase(it); // joins the finished thread
     } else {
       ++it;
     }
   }
   threads_.push_back(std::move(started));
-  return std::nullopt;
+  return {};
 }
 
 void SystemCapture::stop() {
-  std::lock_guard lock(sender_mutex_);
-  sender_.reset();
+  std::lock_guard lock(mutex_);
+  if (running_)
+    running_->request_stop();
+  running_.reset();
 }
 
 std::vector<std::string> SystemCapture::take_frames() { return frames_->take_all(); }
 
 std::uint64_t SystemCapture::frames_finished() const { return frames_->finished(); }
 
-CommandResult start_system_capture(AppHandle &app, SystemCapture &capture) {
-  if (auto error = capture.start(app))
-    return CommandResult::error(std::move(*error));
-  return CommandResult::ok();
+Result<void> start_system_capture(const platform::EventSink &events, SystemCapture &capture) {
+  return capture.start(events);
 }
 
-CommandResult stop_system_capture(SystemCapture &capture) {
+Result<void> stop_system_capture(SystemCapture &capture) {
   capture.stop();
-  return CommandResult::ok();
+  return {};
 }
 
-CommandResult take_system_frames(SystemCapture &capture) {
+Result<Json> take_system_frames(SystemCapture &capture) {
   Json frames = Json::array();
   for (auto &frame : capture.take_frames())
     frames.push_back(std::move(frame));
-  return CommandResult::ok(std::move(frames));
+  return frames;
 }
 
 } // namespace fernwick::system_capture

@@ -4,7 +4,7 @@
 // the service's audio into 250 ms frames of 16 kHz mono 16-bit PCM and keeps the newest 200
 // for the page to collect.
 //
-// Locks: the stop-sender lock (commands only), the frame-list lock (capture thread and
+// Locks: the controller's lock (commands only), the frame-list lock (capture thread and
 // commands) and the raw-audio lock (delivery thread and capture thread). No code path holds two
 // of them at once.
 
@@ -13,17 +13,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "shell/command_result.h"
+#include "platform/event_sink.h"
+#include "platform/page_call.h"
+#include "platform/result.h"
 #include "system_capture/frame_list.h"
-#include "system_capture/stop_channel.h"
 
-namespace fernwick {
-class AppHandle;
-}
 namespace fernwick::platform {
 class CaptureService;
 }
@@ -39,10 +38,10 @@ public:
   SystemCapture(const SystemCapture &) = delete;
   SystemCapture &operator=(const SystemCapture &) = delete;
 
-  // Starts a capture thread unless one has been started since the last stop; nullopt on
-  // success, which means the thread runs, not that capture works: failures arrive as the event
-  // "tessra:system-error". `app` must outlive this controller.
-  std::optional<std::string> start(AppHandle &app);
+  // Starts a capture thread unless one has been started since the last stop. Success means the
+  // thread runs, not that capture works: failures arrive as the event "tessra:system-error"
+  // through `events`, which must stay callable until this controller is gone.
+  Result<void> start(platform::EventSink events);
   // Tells the capture thread to end at its next pass (within about 100 ms); does not wait.
   void stop();
   // All frames not yet taken, oldest first.
@@ -52,19 +51,22 @@ public:
 
 private:
   struct CaptureThread {
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
   std::shared_ptr<platform::CaptureService> service_;
   std::shared_ptr<FrameList> frames_;
-  std::mutex sender_mutex_;
-  std::optional<StopSender> sender_;   // present from a successful start until the next stop
-  std::vector<CaptureThread> threads_; // guarded by sender_mutex_; finished ones are joined
+  std::mutex mutex_;
+  // The running capture's stop source, from a successful start until the next stop.
+  std::optional<std::stop_source> running_;
+  std::vector<CaptureThread> threads_; // guarded by mutex_; finished ones are joined
 };
 
-CommandResult start_system_capture(AppHandle &app, SystemCapture &capture);
-CommandResult stop_system_capture(SystemCapture &capture);
-CommandResult take_system_frames(SystemCapture &capture);
+// The three commands of the page.
+Result<void> start_system_capture(const platform::EventSink &events, SystemCapture &capture);
+Result<void> stop_system_capture(SystemCapture &capture);
+// A JSON array of the frames' base64 texts, oldest first.
+Result<Json> take_system_frames(SystemCapture &capture);
 
 } // namespace fernwick::system_capture

@@ -57,11 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       auto text = reader.text(key);
       auto optional = reader.optional_text(key);
       // A text that reads as required reads the same as optional.
-      if (text.ok() && (!optional.ok() || !*optional || **optional != *text))
+      if (text && (!optional || !*optional || **optional != *text))
         std::abort();
       auto speed = reader.f32(key);
-      if (speed.ok() &&
-          (bytes || !args.is_object() || !args.contains(key) || !args[key].is_number())) {
+      if (speed && (bytes || !args.is_object() || !args.contains(key) || !args[key].is_number())) {
         std::abort();
       }
       (void)reader.optional_bool(key);

@@ -90,7 +90,7 @@ void BM_PlayDecode60sStereo48k(benchmark::State &state) {
   const std::string text = tessra::base64_encode(wav) + "\n";
   for (auto _ : state) {
     auto decoded = decode_play_audio(text);
-    if (!decoded.ok() || decoded.samples.size() != kMinute)
+    if (!decoded.has_value() || decoded->samples.size() != kMinute)
       state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(decoded);
   }

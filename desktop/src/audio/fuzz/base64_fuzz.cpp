@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   }
   const auto audio = fernwick::audio::decode_play_audio(text);
-  if (audio.ok() == audio.samples.empty())
+  // Decoded audio is never empty, and a refusal always says why.
+  if (audio ? audio->samples.empty() : audio.error().empty())
     std::abort();
   return 0;
 }

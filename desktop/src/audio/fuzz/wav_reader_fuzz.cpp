@@ -15,33 +15,34 @@ namespace {
 
 void check(std::span<const std::uint8_t> bytes) {
   const auto r = fernwick::audio::read_wav(bytes);
-  if (!r.ok()) {
-    if (!r.samples.empty())
+  if (!r) {
+    // A refused file says why (and, being an error, carries no samples).
+    if (r.error().empty())
       std::abort();
     return;
   }
   // Every sample comes from at least one byte of the input.
-  if (r.samples.size() > bytes.size())
+  if (r->samples.size() > bytes.size())
     std::abort();
-  if (r.format.channels == 0)
+  if (r->format.channels == 0)
     std::abort();
   // One-channel files are used as read (adding 0 would quieten a signalling NaN).
-  const std::size_t n = r.format.channels;
-  std::vector<float> mixed = r.samples;
+  const std::size_t n = r->format.channels;
+  std::vector<float> mixed = r->samples;
   if (n > 1) {
     mixed.clear();
-    for (std::size_t i = 0; i < r.samples.size(); i += n) {
+    for (std::size_t i = 0; i < r->samples.size(); i += n) {
       float sum = 0.0f;
-      for (std::size_t j = i; j < i + n && j < r.samples.size(); ++j)
-        sum += r.samples[j];
+      for (std::size_t j = i; j < i + n && j < r->samples.size(); ++j)
+        sum += r->samples[j];
       mixed.push_back(sum / static_cast<float>(n));
     }
   }
   const auto mono = fernwick::audio::read_wav(bytes, fernwick::audio::WavLayout::Mono);
   // Bit for bit, so that NaN samples compare too.
-  if (!mono.ok() || mono.samples.size() != mixed.size() ||
+  if (!mono || mono->samples.size() != mixed.size() ||
       (!mixed.empty() &&
-       std::memcmp(mono.samples.data(), mixed.data(), mixed.size() * sizeof(float)) != 0))
+       std::memcmp(mono->samples.data(), mixed.data(), mixed.size() * sizeof(float)) != 0))
     std::abort();
 }
 

@@ -32,9 +32,9 @@ TEST(DecodePlayAudio, TurnsValidFilesIntoMonoSamples) {
   // Stereo 16-bit frames (16384, -16384) cancel out; the rate travels along.
   const auto stereo = decode_play_audio(
       b64(make_wav({1, 2, 22050, 16}, i16_bytes({16384, -16384, 16384, 16384}))) + "\n");
-  ASSERT_TRUE(stereo.ok()) << stereo.error;
-  EXPECT_EQ(stereo.samples, (std::vector<float>{0.0f, 0.5f}));
-  EXPECT_EQ(stereo.sample_rate, 22050u);
+  ASSERT_TRUE(stereo.has_value()) << stereo.error();
+  EXPECT_EQ(stereo->samples, (std::vector<float>{0.0f, 0.5f}));
+  EXPECT_EQ(stereo->sample_rate, 22050u);
 }
 
 TEST(DecodePlayAudio, ReportsEachKindOfBadInput) {
@@ -61,8 +61,8 @@ TEST(DecodePlayAudio, ReportsEachKindOfBadInput) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = decode_play_audio(c.text);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
   }
 }
 
@@ -73,7 +73,7 @@ struct Captured {
   Captured(std::size_t n, float v, std::uint32_t r) : rate(r) { buffer.samples.assign(n, v); }
 };
 
-std::vector<std::uint8_t> decode(const CommandResult &r) {
+std::vector<std::uint8_t> decode(const Result<Json> &r) {
   const auto bytes = tessra::base64_decode(r.value().get<std::string>());
   EXPECT_TRUE(bytes.ok());
   return bytes.bytes;
@@ -96,7 +96,7 @@ TEST(TakeCapture, SizesFollowTheRateAndTheMinimum) {
     SCOPED_TRACE(::testing::Message() << c.samples << " @ " << c.rate);
     Captured cap(c.samples, 0.25f, c.rate);
     const auto r = take_capture(cap.buffer, cap.rate);
-    ASSERT_TRUE(r.is_ok()) << r.error_text();
+    ASSERT_TRUE(r.has_value()) << r.error();
     if (c.file_size == 0) {
       EXPECT_TRUE(r.value().is_null());
       EXPECT_EQ(cap.buffer.samples.size(), c.samples); // left for the next take
@@ -106,9 +106,9 @@ TEST(TakeCapture, SizesFollowTheRateAndTheMinimum) {
     const auto file = decode(r);
     ASSERT_EQ(file.size(), c.file_size);
     const auto wav = read_wav(file);
-    ASSERT_TRUE(wav.ok());
-    EXPECT_EQ(wav.format.sample_rate, 16000u);
-    EXPECT_EQ(wav.format.channels, 1u);
+    ASSERT_TRUE(wav.has_value());
+    EXPECT_EQ(wav->format.sample_rate, 16000u);
+    EXPECT_EQ(wav->format.channels, 1u);
     EXPECT_TRUE(cap.buffer.samples.empty());
   }
 }
@@ -119,8 +119,8 @@ TEST(TakeCapture, ShortBufferIsKeptAndIncludedInTheNextTake) {
   cap.buffer.samples.push_back(0.5f);
   const auto r = take_capture(cap.buffer, cap.rate);
   const auto wav = read_wav(decode(r));
-  ASSERT_EQ(wav.samples.size(), 3200u);
-  EXPECT_EQ(wav.samples.back(), 16383.0f / 32768.0f);
+  ASSERT_EQ(wav->samples.size(), 3200u);
+  EXPECT_EQ(wav->samples.back(), 16383.0f / 32768.0f);
   EXPECT_TRUE(take_capture(cap.buffer, cap.rate).value().is_null());
 }
 
@@ -132,7 +132,7 @@ TEST(TakeCapture, PoisonedLockIsAnError) {
   } catch (const std::runtime_error &) {
   }
   const auto r = take_capture(cap.buffer, cap.rate);
-  EXPECT_EQ(r.error_text(), "lock poisoned");
+  EXPECT_EQ(r.error(), "lock poisoned");
 }
 
 } // namespace

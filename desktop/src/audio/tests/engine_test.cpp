@@ -54,7 +54,7 @@ protected:
   void play(const std::string &wav, const char *role, std::optional<std::string> device = {},
             std::optional<bool> guard = {}) {
     const auto r = audio_play(engine(), wav, role, std::move(device), guard);
-    ASSERT_TRUE(r.is_ok()) << r.error_text();
+    ASSERT_TRUE(r.has_value()) << r.error();
     settle();
   }
 
@@ -81,7 +81,7 @@ TEST_F(EngineTest, ListsDevicesOutputBeforeInputWithDefaults) {
   host->add_device({.name = "Hidden", .input = kMic, .name_fails = true});
   host->add_device({.name = "Mute", .output = kSpeakers, .channel_query_fails = true});
   const auto r = audio_list_devices(engine());
-  ASSERT_TRUE(r.is_ok());
+  ASSERT_TRUE(r.has_value());
   const auto entry = [](const char *name, const char *kind, bool is_default) {
     return Json{{"id", name}, {"name", name}, {"kind", kind}, {"default", is_default}};
   };
@@ -90,7 +90,7 @@ TEST_F(EngineTest, ListsDevicesOutputBeforeInputWithDefaults) {
                          entry("Headset", "output", false), entry("Headset", "input", false)}));
 
   host->fail_enumeration("kAudioHardwareBadObjectError");
-  EXPECT_EQ(audio_list_devices(engine()).error_text(),
+  EXPECT_EQ(audio_list_devices(engine()).error(),
             "core audio enumerate: kAudioHardwareBadObjectError");
 }
 
@@ -109,7 +109,7 @@ TEST_F(EngineTest, SelectsTheFirstExactNameElseTheDefaultSilently) {
   EXPECT_EQ(host->live_streams(Direction::Output).size(), 2u);
   EXPECT_EQ(host->streams().size(), 3u);
 
-  ASSERT_TRUE(audio_start_capture(engine(), "No such mic").is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), "No such mic").has_value());
   settle();
   EXPECT_TRUE(live(Direction::Input, "Mic"));
   EXPECT_TRUE(log.lines().empty());
@@ -126,7 +126,7 @@ TEST_F(EngineTest, DevicesThatComeAndGoAreListedAndSelectedWhileStreamsAreOpen) 
     return out;
   };
   play(wav_text({100}), "speak");
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   settle();
   ASSERT_EQ(host->live_streams().size(), 2u);
 
@@ -134,7 +134,7 @@ TEST_F(EngineTest, DevicesThatComeAndGoAreListedAndSelectedWhileStreamsAreOpen) 
   EXPECT_EQ(names(), (std::vector<std::string>{"output Speakers", "input Mic", "output Headset",
                                                "input Headset"}));
   play(wav_text({100}), "listen", "Headset");
-  ASSERT_TRUE(audio_start_capture(engine(), "Headset").is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), "Headset").has_value());
   settle();
   EXPECT_TRUE(live(Direction::Output, "Headset"));
   EXPECT_TRUE(live(Direction::Input, "Headset"));
@@ -143,7 +143,7 @@ TEST_F(EngineTest, DevicesThatComeAndGoAreListedAndSelectedWhileStreamsAreOpen) 
   host->remove_device(headset);
   EXPECT_EQ(names(), (std::vector<std::string>{"output Speakers", "input Mic"}));
   play(wav_text({100}), "speak", "Headset");
-  ASSERT_TRUE(audio_start_capture(engine(), "Headset").is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), "Headset").has_value());
   settle();
   const auto speak = host->live_streams(Direction::Output);
   EXPECT_EQ(host->streams().back()->device(), "Mic");
@@ -161,7 +161,7 @@ TEST_F(EngineTest, DevicesThatComeAndGoAreListedAndSelectedWhileStreamsAreOpen) 
 }
 
 TEST_F(EngineTest, CaptureRecordsWhileUnguardedAndStopKeepsTheSamples) {
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   settle();
   auto stream = live(Direction::Input, "Mic");
   ASSERT_TRUE(stream);
@@ -175,7 +175,7 @@ TEST_F(EngineTest, CaptureRecordsWhileUnguardedAndStopKeepsTheSamples) {
   engine().shared().guard->store(false);
   ASSERT_TRUE(stream->feed(std::vector<float>(1500, 0.5f)));
 
-  ASSERT_TRUE(audio_stop_capture(engine()).is_ok());
+  ASSERT_TRUE(audio_stop_capture(engine()).has_value());
   settle();
   EXPECT_TRUE(stream->released());
   EXPECT_EQ(status()["capturing"], false);
@@ -186,16 +186,16 @@ TEST_F(EngineTest, CaptureRecordsWhileUnguardedAndStopKeepsTheSamples) {
 
 TEST_F(EngineTest, StartCaptureEmptiesTheBufferBeforeTheThreadRuns) {
   engine().shared().buffer->samples.assign(10000, 0.1f);
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   EXPECT_TRUE(audio_take_capture(engine()).value().is_null());
 }
 
 TEST_F(EngineTest, MessagesAreHandledInOrder) {
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
-    ASSERT_TRUE(audio_stop_capture(engine()).is_ok());
+    ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
+    ASSERT_TRUE(audio_stop_capture(engine()).has_value());
   }
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   settle();
   EXPECT_EQ(host->streams().size(), 6u);
   EXPECT_EQ(host->live_streams().size(), 1u);
@@ -270,8 +270,8 @@ TEST_F(EngineTest, CaptureFailuresAreLoggedAndLeaveCapturingAsItWas) {
     });
 
     // A running capture first, so that the flag's "unchanged" value is true.
-    ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
-    ASSERT_TRUE(audio_start_capture(engine(), "A").is_ok());
+    ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
+    ASSERT_TRUE(audio_start_capture(engine(), "A").has_value());
     settle();
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_TRUE(host->live_streams(Direction::Input).empty()); // the old one went first
@@ -282,7 +282,7 @@ TEST_F(EngineTest, CaptureFailuresAreLoggedAndLeaveCapturingAsItWas) {
 
 TEST_F(EngineTest, NoInputDeviceAtAll) {
   host->set_default(Direction::Input, std::nullopt);
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   settle();
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[audio] start_capture: no input device available"});
@@ -290,7 +290,7 @@ TEST_F(EngineTest, NoInputDeviceAtAll) {
 }
 
 TEST_F(EngineTest, StreamErrorsAreLoggedAndChangeNothing) {
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   play(wav_text({1}), "listen");
   settle();
   ASSERT_TRUE(live(Direction::Input, "Mic")->report_error("device unplugged"));
@@ -426,7 +426,7 @@ TEST_F(EngineTest, EchoGuardLifeCycle) {
   // audio has been heard.
   play(wav_text(std::vector<std::int16_t>(100, 1000)), "speak");
   EXPECT_EQ(status()["guarded"], true);
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   settle();
   auto mic_stream = live(Direction::Input, "Mic");
   ASSERT_TRUE(mic_stream->feed(std::vector<float>(480, 0.3f)));
@@ -485,13 +485,13 @@ TEST_F(EngineTest, AudioPlayRefusesBadArgumentsWithoutSending) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = audio_play(engine(), c.wav, c.role, std::nullopt, std::nullopt);
-    ASSERT_FALSE(r.is_ok());
-    EXPECT_EQ(r.error_text().rfind(c.error_prefix, 0), 0u) << r.error_text();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
   }
   settle();
   EXPECT_TRUE(host->streams().empty());
   // Trailing line breaks and spaces are fine.
-  EXPECT_TRUE(audio_play(engine(), " " + good + "\r\n", "listen", std::nullopt, {}).is_ok());
+  EXPECT_TRUE(audio_play(engine(), " " + good + "\r\n", "listen", std::nullopt, {}).has_value());
 }
 
 TEST_F(EngineTest, AbsurdlyLongResamplingIsDroppedWithALine) {
@@ -508,17 +508,16 @@ TEST_F(EngineTest, AfterTheThreadIsGoneOnlyTheSharedCellsAnswer) {
   play(wav_text({1}), "listen", "Anything"); // selection by name enumerates
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"[audio] audio thread stopped by an unexpected failure"});
-  EXPECT_EQ(audio_play(engine(), wav_text({1}), "listen", {}, {}).error_text(),
-            "audio thread is gone");
-  EXPECT_EQ(audio_start_capture(engine(), std::nullopt).error_text(), "audio thread is gone");
-  EXPECT_EQ(audio_stop_capture(engine()).error_text(), "audio thread is gone");
-  EXPECT_TRUE(audio_status(engine()).is_ok());
-  EXPECT_TRUE(audio_list_devices(engine()).is_ok());
+  EXPECT_EQ(audio_play(engine(), wav_text({1}), "listen", {}, {}).error(), "audio thread is gone");
+  EXPECT_EQ(audio_start_capture(engine(), std::nullopt).error(), "audio thread is gone");
+  EXPECT_EQ(audio_stop_capture(engine()).error(), "audio thread is gone");
+  EXPECT_TRUE(audio_status(engine()).has_value());
+  EXPECT_TRUE(audio_list_devices(engine()).has_value());
   EXPECT_TRUE(audio_take_capture(engine()).value().is_null()); // emptied by the start above
 }
 
 TEST_F(EngineTest, ReleasingTheEngineReleasesEveryStream) {
-  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   play(wav_text({1}), "listen");
   play(wav_text({1}), "speak");
   EXPECT_EQ(host->live_streams().size(), 3u);

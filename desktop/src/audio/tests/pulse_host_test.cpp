@@ -47,9 +47,9 @@ protected:
   // "kind name" of every listed device.
   std::vector<std::string> listed(AudioEngine &engine) {
     const auto result = audio_list_devices(engine);
-    EXPECT_TRUE(result.is_ok()) << result.error_text();
+    EXPECT_TRUE(result.has_value()) << result.error();
     std::vector<std::string> out;
-    if (result.is_ok())
+    if (result.has_value())
       for (const auto &d : result.value())
         out.push_back(d["kind"].get<std::string>() + " " + d["name"].get<std::string>());
     return out;
@@ -66,7 +66,7 @@ bool contains(const std::vector<std::string> &list, const std::string &entry) {
 TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
   auto engine = AudioEngine::spawn(platform::make_default_audio_host(), log.sink());
   ASSERT_TRUE(
-      audio_play(*engine, tone_wav_text(0.1, 48000), "listen", std::nullopt, false).is_ok());
+      audio_play(*engine, tone_wav_text(0.1, 48000), "listen", std::nullopt, false).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   ASSERT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
 
@@ -79,11 +79,11 @@ TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
   ASSERT_TRUE(contains(devices, "input Monitor of " + name)) << ::testing::PrintToString(devices);
 
   // Record the new sink's monitor and play into the new sink, both chosen by name.
-  ASSERT_TRUE(audio_start_capture(*engine, "Monitor of " + name).is_ok());
+  ASSERT_TRUE(audio_start_capture(*engine, "Monitor of " + name).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   ASSERT_EQ(audio_status(*engine).value()["capturing"], true)
       << ::testing::PrintToString(log.lines());
-  ASSERT_TRUE(audio_play(*engine, tone_wav_text(0.5, 48000), "speak", name, false).is_ok());
+  ASSERT_TRUE(audio_play(*engine, tone_wav_text(0.5, 48000), "speak", name, false).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   std::vector<float> recorded;
   double loud = 0.0;
@@ -91,12 +91,12 @@ TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
        std::chrono::steady_clock::now() < deadline && loud < 0.4;) {
     std::this_thread::sleep_for(250ms);
     const auto take = audio_take_capture(*engine);
-    ASSERT_TRUE(take.is_ok()) << take.error_text();
+    ASSERT_TRUE(take.has_value()) << take.error();
     if (take.value().is_null())
       continue;
     const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).bytes);
-    ASSERT_TRUE(piece.ok()) << piece.error;
-    for (float v : piece.samples) {
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    for (float v : piece->samples) {
       if (std::fabs(v) > 0.02f)
         loud += 1.0 / 16000.0;
       if (std::fabs(v) > 0.02f || !recorded.empty())
@@ -106,7 +106,7 @@ TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
   ASSERT_GT(loud, 0.4) << "the tone played into the new device did not come back";
   EXPECT_GT(testing::power_at(recorded, kTone, 16000.0),
             100.0 * testing::power_at(recorded, kTone * 1.5, 16000.0));
-  ASSERT_TRUE(audio_stop_capture(*engine).is_ok());
+  ASSERT_TRUE(audio_stop_capture(*engine).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
 
   // Unplugged: gone from the list at once, though a stream of ours was open on it.
@@ -124,18 +124,17 @@ public:
   explicit ListingInBetween(std::shared_ptr<platform::AudioHost> inner)
       : inner_(std::move(inner)) {}
 
-  platform::HostResult<std::vector<platform::DeviceId>> devices() override {
+  Result<std::vector<platform::DeviceId>> devices() override {
     auto ids = inner_->devices();
     (void)inner_->devices();
     return ids;
   }
-  platform::HostResult<std::string> device_name(platform::DeviceId device) override {
+  Result<std::string> device_name(platform::DeviceId device) override {
     auto name = inner_->device_name(device);
     (void)inner_->devices();
     return name;
   }
-  platform::HostResult<bool> has_channels(platform::DeviceId device,
-                                          platform::Direction direction) override {
+  Result<bool> has_channels(platform::DeviceId device, platform::Direction direction) override {
     return inner_->has_channels(device, direction);
   }
   std::optional<platform::DeviceId> default_device(platform::Direction direction) override {
@@ -143,18 +142,18 @@ public:
     (void)inner_->devices();
     return id;
   }
-  platform::HostResult<platform::StreamConfig>
-  default_config(platform::DeviceId device, platform::Direction direction) override {
+  Result<platform::StreamConfig> default_config(platform::DeviceId device,
+                                                platform::Direction direction) override {
     auto config = inner_->default_config(device, direction);
     (void)inner_->devices();
     return config;
   }
-  platform::HostResult<std::unique_ptr<platform::AudioStream>>
+  Result<std::unique_ptr<platform::AudioStream>>
   build_input_stream(platform::DeviceId device, const platform::StreamConfig &config,
                      platform::InputCallback data, platform::ErrorCallback error) override {
     return inner_->build_input_stream(device, config, std::move(data), std::move(error));
   }
-  platform::HostResult<std::unique_ptr<platform::AudioStream>>
+  Result<std::unique_ptr<platform::AudioStream>>
   build_output_stream(platform::DeviceId device, const platform::StreamConfig &config,
                       platform::OutputCallback data, platform::ErrorCallback error) override {
     return inner_->build_output_stream(device, config, std::move(data), std::move(error));
@@ -176,7 +175,7 @@ TEST_F(PulseHost, ListingBetweenChoosingAndOpeningLosesNothing) {
     // The names this host gives the test's sink and its monitor.
     std::string output, input;
     const auto listed = list_devices(*inner);
-    ASSERT_TRUE(listed.is_ok()) << listed.error_text();
+    ASSERT_TRUE(listed.has_value()) << listed.error();
     for (const auto &d : listed.value()) {
       if (d["default"] == true)
         (d["kind"] == "output" ? output : input) = d["name"].get<std::string>();
@@ -184,14 +183,14 @@ TEST_F(PulseHost, ListingBetweenChoosingAndOpeningLosesNothing) {
     ASSERT_FALSE(output.empty() || input.empty()) << listed.value();
 
     for (const auto &device : {std::optional<std::string>(), std::optional<std::string>(input)}) {
-      ASSERT_TRUE(audio_start_capture(*engine, device).is_ok());
+      ASSERT_TRUE(audio_start_capture(*engine, device).has_value());
       ASSERT_TRUE(engine->wait_until_idle(20s));
       EXPECT_EQ(audio_status(*engine).value()["capturing"], true);
-      ASSERT_TRUE(audio_stop_capture(*engine).is_ok());
+      ASSERT_TRUE(audio_stop_capture(*engine).has_value());
     }
     const auto blip = tone_wav_text(0.05, 48000);
-    ASSERT_TRUE(audio_play(*engine, blip, "listen", std::nullopt, false).is_ok());
-    ASSERT_TRUE(audio_play(*engine, blip, "speak", output, false).is_ok());
+    ASSERT_TRUE(audio_play(*engine, blip, "listen", std::nullopt, false).has_value());
+    ASSERT_TRUE(audio_play(*engine, blip, "speak", output, false).has_value());
     ASSERT_TRUE(engine->wait_until_idle(20s));
     EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
   }

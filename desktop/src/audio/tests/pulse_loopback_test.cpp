@@ -66,7 +66,7 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   testing::LogRecorder log;
   auto engine = AudioEngine::spawn(host, log.sink());
   const auto devices = audio_list_devices(*engine);
-  ASSERT_TRUE(devices.is_ok()) << devices.error_text();
+  ASSERT_TRUE(devices.has_value()) << devices.error();
   bool has_input = false, has_output = false;
   for (const auto &d : devices.value()) {
     if (d["default"] == true)
@@ -77,7 +77,7 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
         << "PortAudio lists no default input and output device: " << devices.value();
   }
 
-  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   ASSERT_EQ(audio_status(*engine).value()["capturing"], true)
       << ::testing::PrintToString(log.lines());
@@ -91,8 +91,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   ASSERT_GT(buffered(), 0u) << "no microphone block within 5 s";
   (void)audio_take_capture(*engine); // whatever arrived before the tone
 
-  ASSERT_TRUE(
-      audio_play(*engine, tone_wav_text(1.0, 48000), "listen", std::nullopt, std::nullopt).is_ok());
+  ASSERT_TRUE(audio_play(*engine, tone_wav_text(1.0, 48000), "listen", std::nullopt, std::nullopt)
+                  .has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   // Collect the recording in pieces, as the page does, until the tone has come and gone.
   std::vector<float> recorded;
@@ -107,16 +107,16 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
        std::chrono::steady_clock::now() < deadline && !(heard && quiet_tail());) {
     std::this_thread::sleep_for(250ms);
     const auto take = audio_take_capture(*engine);
-    ASSERT_TRUE(take.is_ok()) << take.error_text();
+    ASSERT_TRUE(take.has_value()) << take.error();
     if (take.value().is_null())
       continue;
     const auto bytes = tessra::base64_decode(take.value().get<std::string>());
     ASSERT_TRUE(bytes.ok());
     const auto piece = read_wav(bytes.bytes);
-    ASSERT_TRUE(piece.ok()) << piece.error;
-    ASSERT_EQ(piece.format.sample_rate, 16000u);
-    recorded.insert(recorded.end(), piece.samples.begin(), piece.samples.end());
-    heard = heard || std::any_of(piece.samples.begin(), piece.samples.end(),
+    ASSERT_TRUE(piece.has_value()) << piece.error();
+    ASSERT_EQ(piece->format.sample_rate, 16000u);
+    recorded.insert(recorded.end(), piece->samples.begin(), piece->samples.end());
+    heard = heard || std::any_of(piece->samples.begin(), piece->samples.end(),
                                  [](float v) { return std::fabs(v) > 0.02f; });
   }
   ASSERT_TRUE(heard) << "the tone never arrived; log: " << ::testing::PrintToString(log.lines());
@@ -158,12 +158,12 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
 // Everything since the last take, as 16 kHz samples; empty when there was too little.
 std::vector<float> take_samples(AudioEngine &engine) {
   const auto take = audio_take_capture(engine);
-  EXPECT_TRUE(take.is_ok()) << take.error_text();
-  if (!take.is_ok() || take.value().is_null())
+  EXPECT_TRUE(take.has_value()) << take.error();
+  if (!take.has_value() || take.value().is_null())
     return {};
   const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).bytes);
-  EXPECT_TRUE(piece.ok()) << piece.error;
-  return piece.samples;
+  EXPECT_TRUE(piece.has_value()) << piece.error();
+  return piece->samples;
 }
 
 // The echo guard through a real device: a guarded speak of one second is played into the sink
@@ -181,7 +181,7 @@ TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightA
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
   testing::LogRecorder log;
   auto engine = AudioEngine::spawn(platform::make_default_audio_host(), log.sink());
-  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).is_ok());
+  ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   for (int i = 0; i < 100 && engine->shared().buffer->samples.empty(); ++i)
     std::this_thread::sleep_for(50ms);
@@ -189,8 +189,8 @@ TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightA
       << ::testing::PrintToString(log.lines());
   (void)take_samples(*engine);
 
-  ASSERT_TRUE(
-      audio_play(*engine, tone_wav_text(1.0, 48000), "speak", std::nullopt, std::nullopt).is_ok());
+  ASSERT_TRUE(audio_play(*engine, tone_wav_text(1.0, 48000), "speak", std::nullopt, std::nullopt)
+                  .has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
   const auto raised = std::chrono::steady_clock::now();
   std::vector<float> during;
@@ -216,7 +216,7 @@ TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightA
 
   // Right after: an unguarded play is recorded whole.
   ASSERT_TRUE(
-      audio_play(*engine, tone_wav_text(0.5, 48000), "listen", std::nullopt, false).is_ok());
+      audio_play(*engine, tone_wav_text(0.5, 48000), "listen", std::nullopt, false).has_value());
   double heard = 0.0;
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        std::chrono::steady_clock::now() < deadline && heard < 0.45;) {

@@ -51,10 +51,10 @@ TEST(WavReader, DecodesEverySupportedEncoding) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_wav(make_wav(c.spec, c.data));
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.format.channels, c.spec.channels);
-    EXPECT_EQ(r.format.sample_rate, c.spec.rate);
-    EXPECT_EQ(r.samples, c.expected);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->format.channels, c.spec.channels);
+    EXPECT_EQ(r->format.sample_rate, c.spec.rate);
+    EXPECT_EQ(r->samples, c.expected);
   }
 }
 
@@ -95,10 +95,10 @@ TEST(WavReader, MixesToMonoWhileReading) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_wav(make_wav(c.spec, c.data, c.declared), WavLayout::Mono);
-    ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_EQ(r.samples.size(), c.expected.size());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_EQ(r->samples.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_FLOAT_EQ(r.samples[i], c.expected[i]) << i;
+      EXPECT_FLOAT_EQ(r->samples[i], c.expected[i]) << i;
     }
   }
 }
@@ -109,8 +109,8 @@ TEST(WavReader, SkipsUnknownChunksAndTheirPadding) {
   const std::vector<std::uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
   wav.insert(wav.begin() + 36, list.begin(), list.end());
   const auto r = read_wav(wav);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.samples, std::vector<float>{0.5f});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->samples, std::vector<float>{0.5f});
 }
 
 TEST(WavReader, RefusesFilesItCannotRead) {
@@ -147,8 +147,8 @@ TEST(WavReader, RefusesFilesItCannotRead) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = read_wav(c.bytes);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_TRUE(r.samples.empty());
+    ASSERT_FALSE(r.has_value()) << "an unreadable file gives no samples";
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -158,41 +158,41 @@ TEST(WavReader, NeverProducesMoreThanTheBytesHold) {
   auto bytes = i16_bytes({16384, -16384});
   bytes.push_back(0x7F);
   const auto r = read_wav(make_wav({}, bytes, 0xFFFFFFFF));
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.samples, (std::vector<float>{0.5f, -0.5f, 0.0f}));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->samples, (std::vector<float>{0.5f, -0.5f, 0.0f}));
 
   // A declared size shorter than the bytes present limits the samples to the declared ones.
   const auto shorter = read_wav(make_wav({}, i16_bytes({1, 2, 3}), 4));
-  EXPECT_EQ(shorter.samples.size(), 2u);
+  EXPECT_EQ(shorter->samples.size(), 2u);
 
   // An unknown chunk claiming 4 GB ends the walk without reading past the end.
   auto huge_chunk = make_wav({}, {});
   const std::vector<std::uint8_t> junk = {'j', 'u', 'n', 'k', 0xFF, 0xFF, 0xFF, 0xFF, 1, 2};
   huge_chunk.insert(huge_chunk.begin() + 36, junk.begin(), junk.end());
-  EXPECT_EQ(read_wav(huge_chunk).error, "no data chunk");
+  EXPECT_EQ(read_wav(huge_chunk).error(), "no data chunk");
 }
 
 TEST(WavWriter, WritesTheExact44ByteHeader) {
   const std::vector<float> samples{1.5f,  1.0f,  0.5f,  0.0f,
                                    -0.5f, -1.0f, -1.5f, std::numeric_limits<float>::quiet_NaN()};
   const auto w = write_wav_pcm16_mono(samples, 16000);
-  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.has_value());
   const std::vector<std::uint8_t> header = {
       'R', 'I', 'F', 'F', 52, 0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
       ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3E, 0,   0,   0x00, 0x7D,
       0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  16,   0,   0,   0};
-  ASSERT_EQ(w.bytes.size(), 44u + 16u);
-  EXPECT_EQ(std::vector<std::uint8_t>(w.bytes.begin(), w.bytes.begin() + 44), header);
+  ASSERT_EQ((*w).size(), 44u + 16u);
+  EXPECT_EQ(std::vector<std::uint8_t>((*w).begin(), (*w).begin() + 44), header);
   std::vector<std::int16_t> values;
-  for (std::size_t i = 44; i < w.bytes.size(); i += 2) {
-    values.push_back(static_cast<std::int16_t>(w.bytes[i] | (w.bytes[i + 1] << 8)));
+  for (std::size_t i = 44; i < (*w).size(); i += 2) {
+    values.push_back(static_cast<std::int16_t>((*w)[i] | ((*w)[i + 1] << 8)));
   }
   EXPECT_EQ(values, (std::vector<std::int16_t>{32767, 32767, 16383, 0, -16383, -32767, -32767, 0}));
   // Read back by our own reader: same rate, one channel, same count.
-  const auto back = read_wav(w.bytes);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back.format.sample_rate, 16000u);
-  EXPECT_EQ(back.samples.size(), samples.size());
+  const auto back = read_wav((*w));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->format.sample_rate, 16000u);
+  EXPECT_EQ(back->samples.size(), samples.size());
 }
 
 } // namespace

@@ -75,7 +75,7 @@ TEST_F(LibraryFileTest, FirstSaveOnAMacWithCloudDriveCreatesTheLibraryFolder) {
   fs::create_directories(cloud_drive());
 
   const auto before = tessra_icloud_stat();
-  ASSERT_TRUE(before.is_ok());
+  ASSERT_TRUE(before.has_value());
   EXPECT_EQ(before.value(), (Json{{"available", true},
                                   {"path", library_file().string()},
                                   {"last_modified_ms", nullptr},
@@ -84,7 +84,7 @@ TEST_F(LibraryFileTest, FirstSaveOnAMacWithCloudDriveCreatesTheLibraryFolder) {
 
   const std::string doc = R"({"items":[1,2,3]})";
   const auto saved = tessra_icloud_save(doc);
-  ASSERT_TRUE(saved.is_ok()) << saved.error_text();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved.value(), doc.size());
   EXPECT_EQ(read_bytes(library_file()), doc);
   EXPECT_EQ(tessra_icloud_load().value(), doc);
@@ -112,10 +112,10 @@ TEST_F(LibraryFileTest, SavedSizeIsTheUtf8ByteCountAndContentRoundTrips) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto saved = tessra_icloud_save(c.text);
-    ASSERT_TRUE(saved.is_ok()) << saved.error_text();
+    ASSERT_TRUE(saved.has_value()) << saved.error();
     EXPECT_EQ(saved.value(), c.text.size());
     const auto loaded = tessra_icloud_load();
-    ASSERT_TRUE(loaded.is_ok());
+    ASSERT_TRUE(loaded.has_value());
     ASSERT_TRUE(loaded.value().is_string()) << "an empty file loads as empty text, not null";
     EXPECT_EQ(loaded.value().get<std::string>(), c.text);
     EXPECT_EQ(stray_files(), 0);
@@ -125,7 +125,7 @@ TEST_F(LibraryFileTest, SavedSizeIsTheUtf8ByteCountAndContentRoundTrips) {
 TEST_F(LibraryFileTest, WithoutCloudDriveStatIsUnavailableButSaveCreatesEverything) {
   EXPECT_EQ(tessra_icloud_stat().value()["available"], false);
   const auto saved = tessra_icloud_save("{}");
-  ASSERT_TRUE(saved.is_ok()) << saved.error_text();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved.value(), 2);
   EXPECT_EQ(read_bytes(library_file()), "{}");
   EXPECT_EQ(tessra_icloud_stat().value()["available"], true);
@@ -134,10 +134,10 @@ TEST_F(LibraryFileTest, WithoutCloudDriveStatIsUnavailableButSaveCreatesEverythi
 TEST_F(LibraryFileTest, WithoutHomeNothingIsTouched) {
   ::unsetenv("HOME");
   const auto saved = tessra_icloud_save("{}");
-  ASSERT_FALSE(saved.is_ok());
-  EXPECT_EQ(saved.error_text(), "iCloud sync is macOS-only.");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "iCloud sync is macOS-only.");
   const auto loaded = tessra_icloud_load();
-  ASSERT_TRUE(loaded.is_ok());
+  ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(loaded.value().is_null());
   EXPECT_EQ(tessra_icloud_stat().value(), (Json{{"available", false},
                                                 {"path", nullptr},
@@ -149,8 +149,8 @@ TEST_F(LibraryFileTest, NonUtf8FileFailsToLoadButStatStillReportsIt) {
   fs::create_directories(library_folder());
   write_bytes(library_file(), "{\"x\":\"\xFF\xFE\"}");
   const auto loaded = tessra_icloud_load();
-  ASSERT_FALSE(loaded.is_ok());
-  EXPECT_EQ(loaded.error_text().rfind("read: ", 0), 0u) << loaded.error_text();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().rfind("read: ", 0), 0u) << loaded.error();
   const auto st = tessra_icloud_stat().value();
   EXPECT_EQ(st["size_bytes"], 10);
   EXPECT_TRUE(st["last_modified_ms"].is_number_unsigned());
@@ -159,8 +159,8 @@ TEST_F(LibraryFileTest, NonUtf8FileFailsToLoadButStatStillReportsIt) {
 TEST_F(LibraryFileTest, UnreadableLibraryPathFailsToLoadWithTheSystemReason) {
   fs::create_directories(library_file()); // metadata readable, content not
   const auto loaded = tessra_icloud_load();
-  ASSERT_FALSE(loaded.is_ok());
-  EXPECT_EQ(loaded.error_text(), "read: Is a directory");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error(), "read: Is a directory");
 }
 
 TEST_F(LibraryFileTest, SymlinkedLibraryFolderAndFileAreFollowedAndKept) {
@@ -170,14 +170,14 @@ TEST_F(LibraryFileTest, SymlinkedLibraryFolderAndFileAreFollowedAndKept) {
   fs::create_directory_symlink(elsewhere, library_folder());
 
   EXPECT_EQ(tessra_icloud_stat().value()["available"], true);
-  ASSERT_TRUE(tessra_icloud_save("first").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("first").has_value());
   EXPECT_EQ(read_bytes(elsewhere / "library.json"), "first");
 
   // A linked file: the link stays, its target gets the new content.
   fs::rename(elsewhere / "library.json", elsewhere / "real.json");
   fs::create_symlink("real.json", elsewhere / "library.json");
   const auto saved = tessra_icloud_save("second!");
-  ASSERT_TRUE(saved.is_ok()) << saved.error_text();
+  ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved.value(), 7);
   EXPECT_TRUE(fs::is_symlink(elsewhere / "library.json"));
   EXPECT_EQ(read_bytes(elsewhere / "real.json"), "second!");
@@ -188,12 +188,12 @@ TEST_F(LibraryFileTest, SymlinkedLibraryFolderAndFileAreFollowedAndKept) {
 TEST_F(LibraryFileTest, FolderThatCannotBeCreatedIsACreateDirError) {
   write_bytes(home_ / "Library", "a file where a folder belongs");
   const auto saved = tessra_icloud_save("{}");
-  ASSERT_FALSE(saved.is_ok());
-  EXPECT_EQ(saved.error_text().rfind("create dir: ", 0), 0u) << saved.error_text();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().rfind("create dir: ", 0), 0u) << saved.error();
 }
 
 TEST_F(LibraryFileTest, WriteFailingMidwayKeepsTheOldContent) {
-  ASSERT_TRUE(tessra_icloud_save("precious library").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("precious library").has_value());
 
   // A file-size limit makes the write fail part-way, as a full disk would.
   rlimit old_limit{};
@@ -206,14 +206,14 @@ TEST_F(LibraryFileTest, WriteFailingMidwayKeepsTheOldContent) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
-  ASSERT_FALSE(saved.is_ok());
-  EXPECT_EQ(saved.error_text(), "write: File too large");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "write: File too large");
   EXPECT_EQ(read_bytes(library_file()), "precious library");
   EXPECT_EQ(stray_files(), 0);
 }
 
 TEST_F(LibraryFileTest, NextSaveRemovesTemporaryFilesOfKilledSavesButNoOtherFiles) {
-  ASSERT_TRUE(tessra_icloud_save("old").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("old").has_value());
 
   // A save killed midway: the file-size limit's signal ends the saving process mid-write.
   const pid_t killed = ::fork();
@@ -253,7 +253,7 @@ TEST_F(LibraryFileTest, NextSaveRemovesTemporaryFilesOfKilledSavesButNoOtherFile
   const fs::path stale = library_folder() / (".library.json.tmp-" + dead + "-cccccccccccc");
   write_bytes(stale, "left by the killed save too");
 
-  ASSERT_TRUE(tessra_icloud_save("new").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("new").has_value());
   EXPECT_EQ(read_bytes(library_file()), "new");
   EXPECT_FALSE(fs::exists(stale));
   for (const auto &name : kept)
@@ -264,9 +264,9 @@ TEST_F(LibraryFileTest, NextSaveRemovesTemporaryFilesOfKilledSavesButNoOtherFile
 }
 
 TEST_F(LibraryFileTest, ReplacingKeepsPermissionsAndFailedRenameLeavesNoTemporaryFile) {
-  ASSERT_TRUE(tessra_icloud_save("first").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("first").has_value());
   ::chmod(library_file().c_str(), 0640);
-  ASSERT_TRUE(tessra_icloud_save("replaced").is_ok());
+  ASSERT_TRUE(tessra_icloud_save("replaced").has_value());
   struct stat st {};
   ASSERT_EQ(::stat(library_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u) << "the user's permission bits survive a save";
@@ -275,8 +275,8 @@ TEST_F(LibraryFileTest, ReplacingKeepsPermissionsAndFailedRenameLeavesNoTemporar
   fs::remove(library_file());
   fs::create_directories(library_file() / "child");
   const auto saved = tessra_icloud_save("lost?");
-  ASSERT_FALSE(saved.is_ok());
-  EXPECT_EQ(saved.error_text(), "write: Is a directory");
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "write: Is a directory");
   EXPECT_EQ(stray_files(), 0);
   EXPECT_TRUE(fs::is_directory(library_file() / "child"));
 }

@@ -27,9 +27,9 @@ public:
   StreamHandle(std::shared_ptr<FakeStream> stream, std::optional<std::string> play_error)
       : stream_(std::move(stream)), play_error_(std::move(play_error)) {}
   ~StreamHandle() override { stream_->release(); }
-  HostResult<void> play() override {
+  Result<void> play() override {
     if (play_error_)
-      return HostError{*play_error_};
+      return Unexpected(*play_error_);
     stream_->set_playing();
     return {};
   }
@@ -169,14 +169,14 @@ const FakeDevice *FakeAudioHost::find(DeviceId device) const {
                                                                   : nullptr;
 }
 
-HostResult<std::vector<DeviceId>> FakeAudioHost::devices() {
+Result<std::vector<DeviceId>> FakeAudioHost::devices() {
   std::lock_guard lock(mutex_);
   if (crash_next_) {
     crash_next_ = false;
     throw FakeHostCrash{};
   }
   if (!enumeration_error_.empty())
-    return HostError{enumeration_error_};
+    return Unexpected(enumeration_error_);
   std::vector<DeviceId> ids;
   for (std::size_t i = 0; i < devices_.size(); ++i)
     if (present_[i])
@@ -184,23 +184,23 @@ HostResult<std::vector<DeviceId>> FakeAudioHost::devices() {
   return ids;
 }
 
-HostResult<std::string> FakeAudioHost::device_name(DeviceId device) {
+Result<std::string> FakeAudioHost::device_name(DeviceId device) {
   std::lock_guard lock(mutex_);
   const FakeDevice *d = find(device);
   if (!d)
-    return HostError{"no such device"};
+    return Unexpected("no such device");
   if (d->name_fails)
-    return HostError{"name property unreadable"};
+    return Unexpected("name property unreadable");
   return d->name;
 }
 
-HostResult<bool> FakeAudioHost::has_channels(DeviceId device, Direction direction) {
+Result<bool> FakeAudioHost::has_channels(DeviceId device, Direction direction) {
   std::lock_guard lock(mutex_);
   const FakeDevice *d = find(device);
   if (!d)
-    return HostError{"no such device"};
+    return Unexpected("no such device");
   if (d->channel_query_fails)
-    return HostError{"stream configuration unreadable"};
+    return Unexpected("stream configuration unreadable");
   return (direction == Direction::Input ? d->input : d->output).has_value();
 }
 
@@ -209,47 +209,49 @@ std::optional<DeviceId> FakeAudioHost::default_device(Direction direction) {
   return direction == Direction::Input ? default_input_ : default_output_;
 }
 
-HostResult<StreamConfig> FakeAudioHost::default_config(DeviceId device, Direction direction) {
+Result<StreamConfig> FakeAudioHost::default_config(DeviceId device, Direction direction) {
   std::lock_guard lock(mutex_);
   const FakeDevice *d = find(device);
   if (!d)
-    return HostError{"no such device"};
+    return Unexpected("no such device");
   const auto &error =
       direction == Direction::Input ? d->input_config_error : d->output_config_error;
   if (!error.empty())
-    return HostError{error};
+    return Unexpected(error);
   const auto &config = direction == Direction::Input ? d->input : d->output;
   if (!config)
-    return HostError{"device has no channels in that direction"};
+    return Unexpected("device has no channels in that direction");
   return *config;
 }
 
-HostResult<std::unique_ptr<AudioStream>>
-FakeAudioHost::build_input_stream(DeviceId device, const StreamConfig &config, InputCallback data,
-                                  ErrorCallback error) {
+Result<std::unique_ptr<AudioStream>> FakeAudioHost::build_input_stream(DeviceId device,
+                                                                       const StreamConfig &config,
+                                                                       InputCallback data,
+                                                                       ErrorCallback error) {
   return build(device, Direction::Input, config, std::move(data), {}, std::move(error));
 }
 
-HostResult<std::unique_ptr<AudioStream>>
-FakeAudioHost::build_output_stream(DeviceId device, const StreamConfig &config, OutputCallback data,
-                                   ErrorCallback error) {
+Result<std::unique_ptr<AudioStream>> FakeAudioHost::build_output_stream(DeviceId device,
+                                                                        const StreamConfig &config,
+                                                                        OutputCallback data,
+                                                                        ErrorCallback error) {
   return build(device, Direction::Output, config, {}, std::move(data), std::move(error));
 }
 
-HostResult<std::unique_ptr<AudioStream>>
+Result<std::unique_ptr<AudioStream>>
 FakeAudioHost::build(DeviceId device, Direction direction, const StreamConfig &config,
                      InputCallback input, OutputCallback output, ErrorCallback error) {
   std::lock_guard lock(mutex_);
   attempts_.push_back(config);
   const FakeDevice *d = find(device);
   if (!d)
-    return HostError{"no such device"};
+    return Unexpected("no such device");
   if (!(direction == Direction::Input ? d->input : d->output)) {
-    return HostError{"device has no channels in that direction"};
+    return Unexpected("device has no channels in that direction");
   }
   if (build_rule_) {
     if (auto refused = build_rule_(*d, direction, config))
-      return HostError{*refused};
+      return Unexpected(*refused);
   }
   std::optional<std::string> play_error;
   if (play_rule_)

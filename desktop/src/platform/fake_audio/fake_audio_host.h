@@ -109,24 +109,24 @@ public:
   // Every config passed to a build, failed builds included.
   std::vector<StreamConfig> build_attempts() const;
 
-  HostResult<std::vector<DeviceId>> devices() override;
-  HostResult<std::string> device_name(DeviceId device) override;
-  HostResult<bool> has_channels(DeviceId device, Direction direction) override;
+  Result<std::vector<DeviceId>> devices() override;
+  Result<std::string> device_name(DeviceId device) override;
+  Result<bool> has_channels(DeviceId device, Direction direction) override;
   std::optional<DeviceId> default_device(Direction direction) override;
-  HostResult<StreamConfig> default_config(DeviceId device, Direction direction) override;
-  HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
-                                                              const StreamConfig &config,
-                                                              InputCallback data,
-                                                              ErrorCallback error) override;
-  HostResult<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
-                                                               const StreamConfig &config,
-                                                               OutputCallback data,
-                                                               ErrorCallback error) override;
+  Result<StreamConfig> default_config(DeviceId device, Direction direction) override;
+  Result<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
+                                                          const StreamConfig &config,
+                                                          InputCallback data,
+                                                          ErrorCallback error) override;
+  Result<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
+                                                           const StreamConfig &config,
+                                                           OutputCallback data,
+                                                           ErrorCallback error) override;
 
 private:
-  HostResult<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
-                                                 const StreamConfig &config, InputCallback input,
-                                                 OutputCallback output, ErrorCallback error);
+  Result<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
+                                             const StreamConfig &config, InputCallback input,
+                                             OutputCallback output, ErrorCallback error);
   const FakeDevice *find(DeviceId device) const;
 
   mutable std::mutex mutex_;

@@ -19,25 +19,25 @@ public:
     outputs_.emplace_back(std::move(output), type);
   }
 
-  std::optional<std::string> start_capture() override {
+  Result<void> start_capture() override {
     std::lock_guard lock(owner_->mutex_);
     if (owner_->start_error_)
-      return owner_->start_error_;
+      return Unexpected(*owner_->start_error_);
     running_ = true;
     owner_->running_outputs_ = outputs_;
     ++owner_->counts_.streams_started;
     owner_->changed_.notify_all();
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<std::string> stop_capture() override {
+  Result<void> stop_capture() override {
     std::lock_guard lock(owner_->mutex_);
     if (running_)
       owner_->running_outputs_.clear();
     running_ = false;
     ++owner_->counts_.streams_stopped;
     owner_->changed_.notify_all();
-    return std::nullopt;
+    return {};
   }
 
 private:
@@ -93,12 +93,12 @@ bool FakeCaptureService::deliver_audio(const std::vector<std::vector<float>> &ch
   return deliver({n, bytes}, StreamOutputType::Audio);
 }
 
-ShareableContent FakeCaptureService::shareable_content() {
+Result<ShareableContent> FakeCaptureService::shareable_content() {
   std::lock_guard lock(mutex_);
   ++counts_.content_requests;
   changed_.notify_all();
   if (content_error_)
-    return {{}, content_error_};
+    return Unexpected(*content_error_);
   ShareableContent content;
   for (int i = 0; i < display_count_; ++i)
     content.displays.push_back(

@@ -46,7 +46,7 @@ public:
   // Audio given per channel (all channels of equal length), sent as one planar buffer.
   bool deliver_audio(const std::vector<std::vector<float>> &channels);
 
-  ShareableContent shareable_content() override;
+  Result<ShareableContent> shareable_content() override;
   std::unique_ptr<CaptureStream> create_stream(const Display &display,
                                                const StreamConfiguration &config) override;
 

@@ -120,7 +120,7 @@ struct GtkCallbacks {
 
   struct SnapshotJob {
     std::filesystem::path png;
-    std::function<void(std::optional<std::string>)> done;
+    std::function<void(Result<void>)> done;
   };
 
   static void snapshot_ready(GObject *source, GAsyncResult *result, gpointer data) {
@@ -132,15 +132,15 @@ struct GtkCallbacks {
       std::string text = error ? error->message : "no snapshot";
       if (error)
         g_error_free(error);
-      job->done(text);
+      job->done(Unexpected(std::move(text)));
       return;
     }
     const cairo_status_t status = cairo_surface_write_to_png(surface, job->png.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
-      job->done(std::string("write png: ") + cairo_status_to_string(status));
+      job->done(Unexpected(std::string("write png: ") + cairo_status_to_string(status)));
     } else {
-      job->done(std::nullopt);
+      job->done({});
     }
   }
 };
@@ -154,10 +154,10 @@ GtkShell::~GtkShell() {
   }
 }
 
-std::optional<std::string> GtkShell::build_impl() {
+Result<void> GtkShell::build_impl() {
   if (!gtk_init_check(nullptr, nullptr))
-    return "cannot open a display (is DISPLAY set?)";
-  return std::nullopt;
+    return Unexpected("cannot open a display (is DISPLAY set?)");
+  return {};
 }
 
 void GtkShell::run_impl() {
@@ -398,10 +398,10 @@ void GtkShell::quit_loop() {
 }
 
 void GtkShell::snapshot(const std::string &label, const std::filesystem::path &png,
-                        std::function<void(std::optional<std::string>)> done) {
+                        std::function<void(Result<void>)> done) {
   auto it = windows_.find(label);
   if (it == windows_.end()) {
-    done("no window " + label);
+    done(Unexpected("no window " + label));
     return;
   }
   webkit_web_view_get_snapshot(it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,

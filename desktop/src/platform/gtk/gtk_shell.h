@@ -27,10 +27,9 @@ public:
   GtkShell();
   ~GtkShell() override;
 
-  // Main thread. Saves what the window's page shows as a PNG file; `done` gets an error text
-  // or nothing.
+  // Main thread. Saves what the window's page shows as a PNG file; `done` gets the outcome.
   void snapshot(const std::string &label, const std::filesystem::path &png,
-                std::function<void(std::optional<std::string>)> done);
+                std::function<void(Result<void>)> done);
 
   // Main thread. The address the window's page shows, as the webview reports it.
   std::optional<std::string> current_url(const std::string &label) const;
@@ -45,7 +44,7 @@ public:
   };
 
 protected:
-  std::optional<std::string> build_impl() override;
+  Result<void> build_impl() override;
   void run_impl() override;
   void create_window_impl(const WindowSpec &spec) override;
   void emit_impl(const std::string &event, const nlohmann::json &payload) override;

@@ -36,7 +36,7 @@ public:
   std::vector<WindowSpec> windows() const;
 
 protected:
-  std::optional<std::string> build_impl() override { return std::nullopt; }
+  Result<void> build_impl() override { return {}; }
   void run_impl() override;
   void create_window_impl(const WindowSpec &spec) override;
   void emit_impl(const std::string &event, const nlohmann::json &payload) override;

@@ -303,10 +303,10 @@ public:
     --state_->open_streams;
   }
 
-  HostResult<void> play() override {
+  Result<void> play() override {
     std::lock_guard lock(state_->mutex);
     if (const PaError e = Pa_StartStream(stream_); e != paNoError)
-      return HostError{describe(e)};
+      return Unexpected(describe(e));
     return {};
   }
 
@@ -323,29 +323,29 @@ public:
         plugin_(directory_ ? directory_->alsa_plugin() : std::string()),
         state_(std::make_shared<PaState>()) {}
 
-  HostResult<std::vector<DeviceId>> devices() override {
+  Result<std::vector<DeviceId>> devices() override {
     const auto lock = read_list(true);
     if (!state_->initialised && state_->current.empty())
-      return HostError{describe(state_->init_error)};
+      return Unexpected(describe(state_->init_error));
     std::vector<DeviceId> ids;
     for (const Entry &entry : state_->current)
       ids.push_back(entry.id);
     return ids;
   }
 
-  HostResult<std::string> device_name(DeviceId device) override {
+  Result<std::string> device_name(DeviceId device) override {
     std::lock_guard lock(state_->mutex);
     const Entry *entry = state_->find(device);
     if (!entry)
-      return HostError{kGone};
+      return Unexpected(kGone);
     return entry->name;
   }
 
-  HostResult<bool> has_channels(DeviceId device, Direction direction) override {
+  Result<bool> has_channels(DeviceId device, Direction direction) override {
     std::lock_guard lock(state_->mutex);
     const Entry *entry = state_->find(device);
     if (!entry)
-      return HostError{kGone};
+      return Unexpected(kGone);
     if (entry->from_directory())
       return (direction == Direction::Input ? entry->input : entry->output).has_value();
     const PaDeviceInfo *info = Pa_GetDeviceInfo(entry->index);
@@ -359,11 +359,11 @@ public:
     return direction == Direction::Input ? state_->default_input : state_->default_output;
   }
 
-  HostResult<StreamConfig> default_config(DeviceId device, Direction direction) override {
+  Result<StreamConfig> default_config(DeviceId device, Direction direction) override {
     std::lock_guard lock(state_->mutex);
     const Entry *entry = state_->find(device);
     if (!entry)
-      return HostError{kGone};
+      return Unexpected(kGone);
     std::optional<StreamConfig> config;
     if (entry->from_directory()) {
       const auto &side = direction == Direction::Input ? entry->input : entry->output;
@@ -373,25 +373,25 @@ public:
       config = portaudio_config(*info, direction);
     }
     if (!config) {
-      return HostError{std::string("device has no ") +
-                       (direction == Direction::Input ? "input" : "output") + " channels"};
+      return Unexpected(std::string("device has no ") +
+                        (direction == Direction::Input ? "input" : "output") + " channels");
     }
     return *config;
   }
 
-  HostResult<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
-                                                              const StreamConfig &config,
-                                                              InputCallback data,
-                                                              ErrorCallback error) override {
+  Result<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
+                                                          const StreamConfig &config,
+                                                          InputCallback data,
+                                                          ErrorCallback error) override {
     auto context = std::make_unique<CallbackContext>();
     context->input = std::move(data);
     return build(device, Direction::Input, config, std::move(context), std::move(error));
   }
 
-  HostResult<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
-                                                               const StreamConfig &config,
-                                                               OutputCallback data,
-                                                               ErrorCallback error) override {
+  Result<std::unique_ptr<AudioStream>> build_output_stream(DeviceId device,
+                                                           const StreamConfig &config,
+                                                           OutputCallback data,
+                                                           ErrorCallback error) override {
     auto context = std::make_unique<CallbackContext>();
     context->output = std::move(data);
     return build(device, Direction::Output, config, std::move(context), std::move(error));
@@ -427,10 +427,10 @@ private:
     return lock;
   }
 
-  HostResult<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
-                                                 const StreamConfig &config,
-                                                 std::unique_ptr<CallbackContext> context,
-                                                 ErrorCallback error) {
+  Result<std::unique_ptr<AudioStream>> build(DeviceId device, Direction direction,
+                                             const StreamConfig &config,
+                                             std::unique_ptr<CallbackContext> context,
+                                             ErrorCallback error) {
     PaSampleFormat format = 0;
     switch (config.format) {
     case SampleFormat::F32:
@@ -440,11 +440,11 @@ private:
       format = paInt16;
       break;
     default:
-      return HostError{"PortAudio streams have no " + std::string(format_name(config.format)) +
-                       " samples"};
+      return Unexpected("PortAudio streams have no " + std::string(format_name(config.format)) +
+                        " samples");
     }
     if (config.channels == 0)
-      return HostError{"a stream needs at least one channel"};
+      return Unexpected("a stream needs at least one channel");
     context->format = config.format;
     context->channels = config.channels;
     context->error = std::move(error);
@@ -452,10 +452,10 @@ private:
     std::lock_guard lock(state_->mutex);
     state_->ensure_initialised(plugin_);
     if (!state_->initialised)
-      return HostError{describe(state_->init_error)};
+      return Unexpected(describe(state_->init_error));
     const Entry *entry = state_->find(device);
     if (!entry)
-      return HostError{kGone};
+      return Unexpected(kGone);
     PaStreamParameters params{};
     params.channelCount = config.channels;
     params.sampleFormat = format;
@@ -465,21 +465,21 @@ private:
     if (entry->from_directory()) {
       const auto &side = direction == Direction::Input ? entry->input : entry->output;
       if (!side)
-        return HostError{"device has no channels in that direction"};
+        return Unexpected("device has no channels in that direction");
 #ifdef __linux__
       PaAlsa_InitializeStreamInfo(&alsa);
       alsa.deviceString = side->alsa_pcm.c_str();
       params.device = paUseHostApiSpecificDeviceSpecification;
       params.hostApiSpecificStreamInfo = &alsa;
 #else
-      return HostError{"a sound server's devices are opened through ALSA, which is Linux only"};
+      return Unexpected("a sound server's devices are opened through ALSA, which is Linux only");
 #endif
       params.suggestedLatency = direction == Direction::Input ? state_->plugin_input_latency
                                                               : state_->plugin_output_latency;
     } else {
       const PaDeviceInfo *info = Pa_GetDeviceInfo(entry->index);
       if (!info)
-        return HostError{describe(paInvalidDevice)};
+        return Unexpected(describe(paInvalidDevice));
       params.device = entry->index;
       // The higher of PortAudio's two default latencies: through a sound server on a busy
       // machine the low one underruns audibly, and a few tens of milliseconds more cost nothing
@@ -493,7 +493,7 @@ private:
                       direction == Direction::Output ? &params : nullptr, config.sample_rate,
                       paFramesPerBufferUnspecified, paNoFlag, &on_block, context.get());
     if (opened != paNoError)
-      return HostError{describe(opened)};
+      return Unexpected(describe(opened));
     if (const PaStreamInfo *info = Pa_GetStreamInfo(stream)) {
       context->latency = direction == Direction::Input ? info->inputLatency : info->outputLatency;
     }

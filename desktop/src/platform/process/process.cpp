@@ -146,13 +146,13 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 
 } // namespace
 
-std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
+Result<pid_t> spawn_process(const SpawnOptions &options) {
   if (options.argv.empty() || options.argv[0].empty())
-    return SpawnError{"no program given"};
+    return Unexpected("no program given");
   if (holds_nul(options.argv))
-    return SpawnError{"an argument holds a NUL character"};
+    return Unexpected("an argument holds a NUL character");
   if (options.environment && holds_nul(*options.environment))
-    return SpawnError{"an environment entry holds a NUL character"};
+    return Unexpected("an environment entry holds a NUL character");
 
   std::vector<std::string> args = options.argv;
   std::vector<char *> argv = pointers(args);
@@ -175,7 +175,7 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0)
-    return SpawnError{std::strerror(errno)};
+    return Unexpected(std::string(std::strerror(errno)));
   plan.error_fd = error_pipe[1];
   if (options.discard_output) {
     plan.null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -183,7 +183,7 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
       const int error = errno;
       ::close(error_pipe[0]);
       ::close(error_pipe[1]);
-      return SpawnError{std::strerror(error)};
+      return Unexpected(std::string(std::strerror(error)));
     }
   }
 
@@ -206,7 +206,7 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
     ::close(plan.null_fd);
   if (pid < 0) {
     ::close(error_pipe[0]);
-    return SpawnError{std::strerror(fork_error)};
+    return Unexpected(std::string(std::strerror(fork_error)));
   }
 
   int child_error = 0;
@@ -219,14 +219,14 @@ std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options) {
     return pid; // the exec closed the pipe
 
   (void)wait_process(pid);
-  return SpawnError{std::strerror(got == sizeof child_error ? child_error : EIO)};
+  return Unexpected(std::string(std::strerror(got == sizeof child_error ? child_error : EIO)));
 }
 
-std::variant<ExitStatus, SpawnError> wait_process(pid_t pid) {
+Result<ExitStatus> wait_process(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
-      return SpawnError{std::strerror(errno)};
+      return Unexpected(std::string(std::strerror(errno)));
   }
   ExitStatus out;
   if (WIFEXITED(status)) {
@@ -236,6 +236,11 @@ std::variant<ExitStatus, SpawnError> wait_process(pid_t pid) {
     out.code = WTERMSIG(status);
   }
   return out;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  (void)wait_process(pid);
 }
 
 void reap_in_background(pid_t pid) {

@@ -7,14 +7,11 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
-namespace fernwick::platform {
+#include "platform/result.h"
 
-struct SpawnError {
-  std::string message; // the operating system's description, e.g. "No such file or directory"
-};
+namespace fernwick::platform {
 
 struct SpawnOptions {
   // argv[0] is looked up on PATH when it has no slash.
@@ -33,8 +30,9 @@ struct SpawnOptions {
 // discarded) standard output and error, and nothing else of ours: no other descriptor (the
 // display and sound-server connections, sockets, pipes) beyond `pass_fds`, an empty signal mask
 // and every signal at its default action. An argument or environment entry that holds a NUL
-// character cannot be passed whole and is refused. Returns the child's process id.
-std::variant<pid_t, SpawnError> spawn_process(const SpawnOptions &options);
+// character cannot be passed whole and is refused. Returns the child's process id, or the
+// operating system's description of the failure ("No such file or directory").
+Result<pid_t> spawn_process(const SpawnOptions &options);
 
 // The way a child ended, as wait_process reports it.
 struct ExitStatus {
@@ -44,7 +42,10 @@ struct ExitStatus {
 };
 
 // Waits for the child to end and reaps it; retries when interrupted by a signal.
-std::variant<ExitStatus, SpawnError> wait_process(pid_t pid);
+Result<ExitStatus> wait_process(pid_t pid);
+
+// Kills the child with SIGKILL and reaps it; a child that has already ended is only reaped.
+void kill_and_reap(pid_t pid);
 
 // Reaps the child on a detached helper thread so that it leaves no zombie behind, without
 // making the caller wait for it.

@@ -12,8 +12,8 @@ class XdgOpener final : public Opener {
 public:
   explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
 
-  std::optional<std::string> open_detached(const std::string &target) override;
-  std::optional<std::string> open_and_wait(const std::string &target) override;
+  Result<void> open_detached(const std::string &target) override;
+  Result<void> open_and_wait(const std::string &target) override;
 
 private:
   std::string program_;

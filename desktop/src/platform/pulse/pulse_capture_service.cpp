@@ -46,29 +46,29 @@ void on_sink_info(pa_context *, const pa_sink_info *info, int eol, void *user) {
 
 PulseCaptureService::PulseCaptureService(std::string server) : server_(std::move(server)) {}
 
-ShareableContent PulseCaptureService::shareable_content() {
+Result<ShareableContent> PulseCaptureService::shareable_content() {
   try {
     PulseConnection connection(server_);
-    if (auto error = connection.connect(kServerTimeout))
-      return {{}, error};
+    if (auto connected = connection.connect(kServerTimeout); !connected)
+      return Unexpected(connected.error());
 
     LoopLock lock(connection.loop());
     Query q{connection.loop(), {}, {}, {}};
     if (!connection.wait_for(pa_context_get_server_info(connection.context(), on_server_info, &q),
                              kServerTimeout))
-      return {{}, "no answer from the sound server: " + connection.last_error()};
+      return Unexpected("no answer from the sound server: " + connection.last_error());
     if (q.default_sink.empty())
-      return {}; // no output device: nothing to capture
+      return ShareableContent{}; // no output device: nothing to capture
 
     if (!connection.wait_for(pa_context_get_sink_info_by_name(
                                  connection.context(), q.default_sink.c_str(), on_sink_info, &q),
                              kServerTimeout))
-      return {{}, "no answer from the sound server: " + connection.last_error()};
+      return Unexpected("no answer from the sound server: " + connection.last_error());
     if (q.monitor.empty())
-      return {};
-    return {{Display{q.monitor, q.description}}, std::nullopt};
+      return ShareableContent{};
+    return ShareableContent{{Display{q.monitor, q.description}}};
   } catch (const std::exception &e) {
-    return {{}, e.what()};
+    return Unexpected(std::string(e.what()));
   }
 }
 

@@ -18,7 +18,7 @@ public:
 
   // The one "display" is the default output device; its id is the name of its monitor source.
   // With no sound server the error is libpulse's reason.
-  ShareableContent shareable_content() override;
+  Result<ShareableContent> shareable_content() override;
   std::unique_ptr<CaptureStream> create_stream(const Display &display,
                                                const StreamConfiguration &config) override;
 

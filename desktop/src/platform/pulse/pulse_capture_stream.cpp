@@ -30,28 +30,28 @@ void PulseCaptureStream::add_output(std::shared_ptr<StreamOutput> output, Stream
   outputs_.emplace_back(std::move(output), type);
 }
 
-std::optional<std::string> PulseCaptureStream::start_capture() {
+Result<void> PulseCaptureStream::start_capture() {
   if (connection_)
-    return "capture already started";
+    return Unexpected("capture already started");
   if (!config_.captures_audio)
-    return std::nullopt; // no screen images exist here
+    return {}; // no screen images exist here
   try {
     connection_ = std::make_unique<PulseConnection>(server_);
   } catch (const std::exception &e) {
-    return e.what();
+    return Unexpected(std::string(e.what()));
   }
-  if (auto error = connection_->connect(kServerTimeout))
-    return error;
+  if (auto connected = connection_->connect(kServerTimeout); !connected)
+    return connected;
 
   LoopLock lock(connection_->loop());
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(config_.sample_rate),
                             static_cast<uint8_t>(config_.channel_count)};
   if (config_.channel_count <= 0 || config_.channel_count > static_cast<int>(PA_CHANNELS_MAX) ||
       !pa_sample_spec_valid(&spec))
-    return "unsupported audio format";
+    return Unexpected("unsupported audio format");
   stream_ = pa_stream_new(connection_->context(), "System audio", &spec, nullptr);
   if (stream_ == nullptr)
-    return connection_->last_error();
+    return Unexpected(connection_->last_error());
   pa_stream_set_state_callback(stream_, signal_loop, connection_->loop());
   pa_stream_set_read_callback(stream_, on_read, this);
 
@@ -62,7 +62,7 @@ std::optional<std::string> PulseCaptureStream::start_capture() {
   attr.minreq = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-    return connection_->last_error();
+    return Unexpected(connection_->last_error());
 
   const bool settled = connection_->wait_until(
       [&] {
@@ -71,16 +71,16 @@ std::optional<std::string> PulseCaptureStream::start_capture() {
       },
       kServerTimeout);
   if (!settled)
-    return "timed out starting the recording stream";
+    return Unexpected("timed out starting the recording stream");
   if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-    return connection_->last_error();
+    return Unexpected(connection_->last_error());
   wake_idle_sink_of_monitor(*connection_, source_, kServerTimeout);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> PulseCaptureStream::stop_capture() {
+Result<void> PulseCaptureStream::stop_capture() {
   release();
-  return std::nullopt;
+  return {};
 }
 
 void PulseCaptureStream::release() {

@@ -21,8 +21,8 @@ public:
   ~PulseCaptureStream() override;
 
   void add_output(std::shared_ptr<StreamOutput> output, StreamOutputType type) override;
-  std::optional<std::string> start_capture() override;
-  std::optional<std::string> stop_capture() override;
+  Result<void> start_capture() override;
+  Result<void> stop_capture() override;
 
 private:
   static void on_read(pa_stream *stream, size_t bytes, void *self);

@@ -40,14 +40,14 @@ PulseConnection::~PulseConnection() {
 
 std::string PulseConnection::last_error() const { return pa_strerror(pa_context_errno(context_)); }
 
-std::optional<std::string> PulseConnection::connect(std::chrono::milliseconds timeout) {
+Result<void> PulseConnection::connect(std::chrono::milliseconds timeout) {
   if (pa_threaded_mainloop_start(loop_) < 0)
-    return "cannot start the PulseAudio main loop";
+    return Unexpected("cannot start the PulseAudio main loop");
   started_ = true;
   LoopLock lock(loop_);
   const char *server = server_.empty() ? nullptr : server_.c_str();
   if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return last_error();
+    return Unexpected(last_error());
   const bool settled = wait_until(
       [&] {
         const pa_context_state_t state = pa_context_get_state(context_);
@@ -55,10 +55,10 @@ std::optional<std::string> PulseConnection::connect(std::chrono::milliseconds ti
       },
       timeout);
   if (!settled)
-    return "timed out connecting to the sound server";
+    return Unexpected("timed out connecting to the sound server");
   if (pa_context_get_state(context_) != PA_CONTEXT_READY)
-    return last_error();
-  return std::nullopt;
+    return Unexpected(last_error());
+  return {};
 }
 
 bool PulseConnection::wait_for(pa_operation *op, std::chrono::milliseconds timeout) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace fernwick::platform::pulse {
 
 class PulseConnection {
@@ -20,7 +22,7 @@ public:
   PulseConnection &operator=(const PulseConnection &) = delete;
 
   // Connects without ever spawning a server; nullopt when ready, else the reason.
-  std::optional<std::string> connect(std::chrono::milliseconds timeout);
+  Result<void> connect(std::chrono::milliseconds timeout);
 
   pa_threaded_mainloop *loop() const { return loop_; }
   pa_context *context() const { return context_; }

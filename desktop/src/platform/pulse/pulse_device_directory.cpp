@@ -50,7 +50,7 @@ public:
   std::optional<std::vector<DirectoryDevice>> list() override {
     try {
       PulseConnection connection(server_);
-      if (connection.connect(kServerTimeout))
+      if (!connection.connect(kServerTimeout))
         return std::nullopt;
       LoopLock lock(connection.loop());
       Query q{connection.loop(), {}};

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace fernwick::testing {
+namespace fernwick::test {
 
 inline bool port_is_free(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -23,4 +23,4 @@ inline bool port_is_free(int port) {
   return free;
 }
 
-} // namespace fernwick::testing
+} // namespace fernwick::test

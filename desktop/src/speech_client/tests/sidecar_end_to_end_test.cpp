@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.h"
 #include "loopback_port.h"
 #include "platform/process/port_owner.h"
 #include "platform/process/process.h"
+#include "sidecar_setup.h"
 #include "speech_client/tts_local.h"
 #include "speech_client/tts_sidecar.h"
 #include "tessra/base64.h"
@@ -31,13 +31,13 @@ namespace fernwick {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::port_is_free;
+using test::port_is_free;
 
 // Whatever happens in the test, no sidecar and no temporary folder outlive it.
 class SidecarEndToEnd : public ::testing::Test {
 protected:
   void TearDown() override {
-    kill_tts_sidecar(app_);
+    kill_tts_sidecar(app_.sidecar);
     for (const pid_t pid : strays_)
       ::kill(pid, SIGKILL);
     std::error_code ec;
@@ -89,9 +89,9 @@ protected:
       argv.insert(argv.begin(), {"/bin/sh", "-c", "\"$@\" & echo $! > \"$0\"", pid_file.string()});
     auto spawned =
         platform::spawn_process({.argv = argv, .environment = env, .discard_output = true});
-    if (!std::holds_alternative<pid_t>(spawned))
+    if (!spawned)
       return 0;
-    pid_t pid = std::get<pid_t>(spawned);
+    pid_t pid = *spawned;
     if (orphaned) {
       (void)platform::wait_process(pid);
       std::ifstream(pid_file) >> pid;
@@ -107,7 +107,7 @@ protected:
   fs::path sidecar_exe_;
   std::string skip_;
   std::vector<pid_t> strays_;
-  testing::FakeApp app_;
+  test::SidecarSetup app_;
 };
 
 // Running, as opposed to gone or ended and waiting for its new parent to reap it.
@@ -121,22 +121,22 @@ TEST_F(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
   if (!bundle_real_sidecar())
     GTEST_SKIP() << skip_;
 
-  launch_tts_sidecar(app_);
+  launch_tts_sidecar(app_.sidecar, app_.folders());
   const auto pid = app_.sidecar.pid();
   ASSERT_TRUE(pid);
 
   // The desktop program never waits for the sidecar; the page simply retries.
-  CommandResult result = CommandResult::error("not tried");
+  Result<std::string> result = Unexpected("not tried");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     result = speech_client::tts_local("Hello", "M1", "en", 1.0f);
-    if (result.is_ok() || result.error_text().find("status code") != std::string::npos)
+    if (result.has_value() || result.error().find("status code") != std::string::npos)
       break;
-    ASSERT_EQ(::kill(*pid, 0), 0) << "the sidecar ended early: " << result.error_text();
+    ASSERT_EQ(::kill(*pid, 0), 0) << "the sidecar ended early: " << result.error();
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(result.is_ok()) << result.error_text();
-  const auto wav = tessra::base64_decode(result.value().get<std::string>());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto wav = tessra::base64_decode(result.value());
   ASSERT_TRUE(wav.ok()) << wav.error;
   ASSERT_GT(wav.bytes.size(), 44u);
   EXPECT_EQ(std::string(wav.bytes.begin(), wav.bytes.begin() + 4), "RIFF");
@@ -144,9 +144,9 @@ TEST_F(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
 
   // A value outside the sidecar's bounds comes back as its status only.
   const auto refused = speech_client::tts_local("Hello", "M1", "en", 2.5f);
-  EXPECT_EQ(refused.error_text(), "sorrely request: http://127.0.0.1:7788/v1/tts: status code 422");
+  EXPECT_EQ(refused.error(), "sorrely request: http://127.0.0.1:7788/v1/tts: status code 422");
 
-  kill_tts_sidecar(app_);
+  kill_tts_sidecar(app_.sidecar);
   EXPECT_FALSE(app_.sidecar.pid());
   EXPECT_TRUE(::kill(*pid, 0) != 0 && errno == ESRCH) << "a sidecar process is left";
 }
@@ -161,7 +161,7 @@ TEST_F(SidecarEndToEnd, OrphanedSidecarHoldingThePortIsEndedAtTheNextLaunch) {
   EXPECT_EQ(platform::port_listeners(7788), std::vector<pid_t>{orphan});
 
   ::testing::internal::CaptureStderr();
-  launch_tts_sidecar(app_);
+  launch_tts_sidecar(app_.sidecar, app_.folders());
   const std::string err = ::testing::internal::GetCapturedStderr();
   const auto pid = app_.sidecar.pid();
   ASSERT_TRUE(pid) << err;
@@ -207,7 +207,7 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
     ASSERT_GT(holder, 0) << "the holder never listened";
 
     ::testing::internal::CaptureStderr();
-    launch_tts_sidecar(app_);
+    launch_tts_sidecar(app_.sidecar, app_.folders());
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::string says = c.says;
     says.replace(says.find("{}"), 2, std::to_string(holder));

@@ -173,7 +173,7 @@ TEST_F(TtsRequestTest, SuccessReturnsTheWholeBodyAsBase64) {
   respond(200, wav);
   const std::string body = tts_request_body("Hello", "M1", "en", 1.05f);
   const auto result = post_tts_request(endpoint(), body);
-  ASSERT_TRUE(result.is_ok()) << result.error_text();
+  ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result.value(), tessra::base64_encode(wav));
   std::lock_guard lock(mutex_);
   EXPECT_EQ(received_body_, body);
@@ -185,8 +185,8 @@ TEST_F(TtsRequestTest, ErrorStatusNamesTheAddressAndStatusOnly) {
     SCOPED_TRACE(status);
     respond(status, R"({"error":{"message":"unknown voice"}})");
     const auto result = post_tts_request(endpoint(), "{}");
-    ASSERT_FALSE(result.is_ok());
-    EXPECT_EQ(result.error_text(),
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
               "sorrely request: " + endpoint().url + ": status code " + std::to_string(status));
   }
 }
@@ -205,9 +205,9 @@ TEST_F(TtsRequestTest, ClosedPortIsARequestError) {
   const TtsEndpoint closed{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/tts",
                            5s};
   const auto result = post_tts_request(closed, "{}");
-  ASSERT_FALSE(result.is_ok());
-  EXPECT_EQ(result.error_text().rfind("sorrely request: ", 0), 0u) << result.error_text();
-  EXPECT_NE(result.error_text().find("onnect"), std::string::npos) << result.error_text();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().rfind("sorrely request: ", 0), 0u) << result.error();
+  EXPECT_NE(result.error().find("onnect"), std::string::npos) << result.error();
 }
 
 TEST_F(TtsRequestTest, TimeLimitCoversTheWholeExchange) {
@@ -225,9 +225,9 @@ TEST_F(TtsRequestTest, TimeLimitCoversTheWholeExchange) {
     const auto started = std::chrono::steady_clock::now();
     const auto result = post_tts_request(endpoint(300ms), "{}");
     const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result.is_ok());
-    EXPECT_EQ(result.error_text().rfind(c.prefix, 0), 0u) << result.error_text();
-    EXPECT_NE(result.error_text().find("timed out"), std::string::npos) << result.error_text();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().rfind(c.prefix, 0), 0u) << result.error();
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << result.error();
     EXPECT_LT(took, 3s);
   }
 }

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_app.h"
 #include "loopback_port.h"
+#include "sidecar_setup.h"
 
 namespace fernwick {
 namespace {
@@ -88,7 +88,7 @@ protected:
       old_cache_ = c;
   }
   void TearDown() override {
-    kill_tts_sidecar(app_);
+    kill_tts_sidecar(app_.sidecar);
     restore("TMPDIR", old_tmpdir_);
     restore("SORRELY_CACHE_DIR", old_cache_);
     std::error_code ec;
@@ -112,12 +112,12 @@ protected:
   // Launches and returns what the program wrote to its standard error.
   std::string launch() {
     ::testing::internal::CaptureStderr();
-    launch_tts_sidecar(app_);
+    launch_tts_sidecar(app_.sidecar, app_.folders());
     return ::testing::internal::GetCapturedStderr();
   }
 
   fs::path root_;
-  testing::FakeApp app_;
+  test::SidecarSetup app_;
   std::optional<std::string> old_tmpdir_, old_cache_;
 };
 
@@ -199,14 +199,14 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
     const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE is back to its default action";
 
-    kill_tts_sidecar(app_);
+    kill_tts_sidecar(app_.sidecar);
     EXPECT_FALSE(app_.sidecar.pid());
     EXPECT_FALSE(process_exists(*pid)) << "killed and reaped, not left as a zombie";
   }
 }
 
 TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) {
-  kill_tts_sidecar(app_); // never started
+  kill_tts_sidecar(app_.sidecar); // never started
 
   install_sidecar("#!/bin/sh\nexit 3\n", fs::perms::owner_all);
   launch();
@@ -218,15 +218,15 @@ TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) 
              std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  kill_tts_sidecar(app_);
+  kill_tts_sidecar(app_.sidecar);
   EXPECT_FALSE(process_exists(*pid));
-  kill_tts_sidecar(app_);
+  kill_tts_sidecar(app_.sidecar);
 }
 
 // A desktop program killed outright runs no exit event: the sidecar must still end with it and
 // free the port for the next launch.
 TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
-  if (!testing::port_is_free(7788))
+  if (!test::port_is_free(7788))
     GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
   install_sidecar(kListeningStandIn, fs::perms::owner_all);
   int report[2];
@@ -234,7 +234,7 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
   const pid_t desktop = ::fork();
   ASSERT_GE(desktop, 0);
   if (desktop == 0) {
-    launch_tts_sidecar(app_);
+    launch_tts_sidecar(app_.sidecar, app_.folders());
     const pid_t sidecar = app_.sidecar.pid().value_or(0);
     (void)!::write(report[1], &sidecar, sizeof sidecar);
     for (;;)
@@ -256,13 +256,13 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
 
   const fs::path cache = *app_.data / "sorrely-models";
   EXPECT_TRUE(eventually([&] { return fs::exists(cache / "listening"); }));
-  EXPECT_FALSE(testing::port_is_free(7788));
+  EXPECT_FALSE(test::port_is_free(7788));
   EXPECT_FALSE(fs::exists(cache / "lifeline-ended")) << "the lifeline ended while the program runs";
 
   ASSERT_EQ(::kill(desktop, SIGKILL), 0);
   ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
   EXPECT_TRUE(eventually([&] { return !process_runs(sidecar); })) << "the sidecar outlived it";
-  EXPECT_TRUE(eventually([&] { return testing::port_is_free(7788); }));
+  EXPECT_TRUE(eventually([&] { return test::port_is_free(7788); }));
   EXPECT_TRUE(eventually([&] { return fs::exists(cache / "lifeline-ended"); }))
       << "the lifeline pipe, which ends the sidecar where no parent-death signal exists, stayed "
          "open";

@@ -101,7 +101,7 @@ TEST(FrameConversion, ChannelLevelsBecomeClampedTruncatedSamples) {
     FrameBuilder builder;
     const auto frames = builder.push(raw->take());
     ASSERT_EQ(frames.size(), 1u);
-    for (std::int16_t s : testing::frame_samples(frames[0]))
+    for (std::int16_t s : test::frame_samples(frames[0]))
       ASSERT_EQ(s, c.expected);
   }
 }
@@ -117,7 +117,7 @@ TEST(FrameBuilder, FramesAreEvery250MsOfEveryThirdSampleInOrder) {
   EXPECT_EQ(builder.pending(), 0u);
   for (std::size_t f = 0; f < frames.size(); ++f) {
     EXPECT_EQ(frames[f].size(), 10668u);
-    const auto samples = testing::frame_samples(frames[f]);
+    const auto samples = test::frame_samples(frames[f]);
     for (std::size_t i = 0; i < samples.size(); ++i)
       ASSERT_EQ(samples[i], to_pcm16(ramp[3 * (f * 4000 + i)])) << "frame " << f << " sample " << i;
   }
@@ -134,7 +134,7 @@ TEST(FrameBuilder, PartialFramesWaitForMoreAudio) {
   // Each block is resampled on its own: 3 more input samples give the 4000th output sample.
   const auto frames = builder.push(std::vector<float>(3, -0.25f));
   ASSERT_EQ(frames.size(), 1u);
-  const auto samples = testing::frame_samples(frames[0]);
+  const auto samples = test::frame_samples(frames[0]);
   EXPECT_EQ(samples[3998], 8191);
   EXPECT_EQ(samples[3999], -8191);
   EXPECT_EQ(builder.pending(), 0u);

@@ -8,7 +8,7 @@
 
 #include "tessra/base64.h"
 
-namespace fernwick::testing {
+namespace fernwick::test {
 
 // The 16-bit samples of one frame; fails the test when the frame is not 8000 bytes of base64.
 inline std::vector<std::int16_t> frame_samples(const std::string &frame) {
@@ -21,4 +21,4 @@ inline std::vector<std::int16_t> frame_samples(const std::string &frame) {
   return samples;
 }
 
-} // namespace fernwick::testing
+} // namespace fernwick::test

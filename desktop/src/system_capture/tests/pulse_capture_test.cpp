@@ -20,7 +20,7 @@
 
 #include "frame_test_util.h"
 #include "platform/pulse/pulse_capture_service.h"
-#include "recording_app.h"
+#include "recording_events.h"
 #include "system_capture/system_capture.h"
 #include "tessra/testing/services.h"
 
@@ -33,21 +33,21 @@ constexpr const char *kNoServer = "unix:/nonexistent/tessra-test/native";
 
 // Why the shared test server cannot be used, if it cannot: the tests play only into its null
 // sink, never into a real loudspeaker.
-std::optional<std::string> null_sink_problem(const platform::ShareableContent &content) {
-  if (content.error)
-    return "no PulseAudio server (" + *content.error + ")";
-  if (content.displays.empty() || content.displays[0].id != "tessra_null.monitor")
+std::optional<std::string> null_sink_problem(const Result<platform::ShareableContent> &content) {
+  if (!content)
+    return "no PulseAudio server (" + content.error() + ")";
+  if (content->displays.empty() || content->displays[0].id != "tessra_null.monitor")
     return std::string("the default sink is not the null sink tessra_null");
   return std::nullopt;
 }
 
 TEST(PulseCapture, MissingSoundServerIsReportedAsThePermissionError) {
-  EXPECT_TRUE(PulseCaptureService(kNoServer).shareable_content().error);
+  EXPECT_FALSE(PulseCaptureService(kNoServer).shareable_content().has_value());
 
-  testing::RecordingApp app;
+  test::RecordingEvents app;
   SystemCapture capture(std::make_shared<PulseCaptureService>(kNoServer));
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+  ASSERT_TRUE(start_system_capture(app.sink(), capture).has_value());
   ASSERT_TRUE(app.wait_for_events(1));
   ::testing::internal::GetCapturedStderr();
   const auto events = app.events();
@@ -93,11 +93,11 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   if (auto problem = null_sink_problem(content))
     TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << *problem;
 
-  testing::RecordingApp app;
+  test::RecordingEvents app;
   SystemCapture capture(service);
-  ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+  ASSERT_TRUE(start_system_capture(app.sink(), capture).has_value());
   ASSERT_TRUE(app.wait_for_events(1, 10s));
-  ASSERT_EQ(app.events()[0], (testing::RecordingApp::Event{"tessra:system-started", true}))
+  ASSERT_EQ(app.events()[0], (test::RecordingEvents::Event{"tessra:system-started", true}))
       << app.events()[0].second.dump();
 
   const std::string played = play_tone("tessra_null", 1000.0, 1.0);
@@ -108,7 +108,7 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
 
   std::vector<std::int16_t> samples;
   for (const auto &frame : frames) {
-    const auto s = testing::frame_samples(frame.get<std::string>());
+    const auto s = test::frame_samples(frame.get<std::string>());
     samples.insert(samples.end(), s.begin(), s.end());
   }
   // The tone is where the signal is loud; leave out its first and last 100 ms.
@@ -151,10 +151,10 @@ TEST(PulseCapture, FramesStartAtOnceAndKeepUpWithTheClock) {
   for (int round = 0; round < 3; ++round) {
     // Let the sink fall back to rendering far ahead, as it does when nobody records it.
     std::this_thread::sleep_for(300ms);
-    testing::RecordingApp app;
+    test::RecordingEvents app;
     SystemCapture capture(service);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(start_system_capture(app, capture).is_ok());
+    ASSERT_TRUE(start_system_capture(app.sink(), capture).has_value());
     while (capture.frames_finished() == 0 && std::chrono::steady_clock::now() - start < 5s)
       std::this_thread::sleep_for(10ms);
     const auto first = std::chrono::steady_clock::now() - start;

@@ -10,7 +10,7 @@
 
 #include "frame_test_util.h"
 #include "platform/fake_capture/fake_capture_service.h"
-#include "recording_app.h"
+#include "recording_events.h"
 
 namespace fernwick::system_capture {
 namespace {
@@ -28,8 +28,8 @@ class SystemCaptureTest : public ::testing::Test {
 protected:
   // Starts a capture and waits until its stream runs.
   void start_running() {
-    const auto result = start_system_capture(app_, *capture_);
-    ASSERT_TRUE(result.is_ok()) << result.error_text();
+    const auto result = start_system_capture(app_.sink(), *capture_);
+    ASSERT_TRUE(result.has_value()) << result.error();
     ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_started == 1; }));
     ASSERT_TRUE(app_.wait_for_events(1));
   }
@@ -45,7 +45,7 @@ protected:
   std::vector<std::string> take() { return take_system_frames(*capture_).value(); }
 
   // The app outlives the controller, whose destructor waits for its capture thread.
-  testing::RecordingApp app_;
+  test::RecordingEvents app_;
   std::shared_ptr<FakeCaptureService> service_ = std::make_shared<FakeCaptureService>();
   std::unique_ptr<SystemCapture> capture_ = std::make_unique<SystemCapture>(service_);
 };
@@ -53,7 +53,7 @@ protected:
 TEST_F(SystemCaptureTest, StartedCaptureAnnouncesItselfAndTurnsAudioIntoFrames) {
   start_running();
   EXPECT_EQ(app_.events(),
-            (std::vector<testing::RecordingApp::Event>{{"tessra:system-started", true}}));
+            (std::vector<test::RecordingEvents::Event>{{"tessra:system-started", true}}));
   const auto config = service_->last_config();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->width, 2);
@@ -67,8 +67,8 @@ TEST_F(SystemCaptureTest, StartedCaptureAnnouncesItselfAndTurnsAudioIntoFrames) 
   ASSERT_TRUE(wait_frames_finished(2));
   const auto frames = take();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(testing::frame_samples(frames[0]).front(), 16383);
-  EXPECT_EQ(testing::frame_samples(frames[1]).back(), -16383);
+  EXPECT_EQ(test::frame_samples(frames[0]).front(), 16383);
+  EXPECT_EQ(test::frame_samples(frames[1]).back(), -16383);
   EXPECT_TRUE(take().empty()) << "a second take right after the first gets nothing";
 }
 
@@ -83,7 +83,7 @@ TEST_F(SystemCaptureTest, KeepsOnlyTheNewest200FramesWhenThePageDoesNotCollect) 
   ASSERT_EQ(frames.size(), 200u);
   for (int i = 0; i < 200; ++i) {
     const int k = 40 + i;
-    ASSERT_EQ(testing::frame_samples(frames[static_cast<std::size_t>(i)])[0],
+    ASSERT_EQ(test::frame_samples(frames[static_cast<std::size_t>(i)])[0],
               static_cast<std::int16_t>(k / 256.0f * 32767.0f))
         << "frame " << i;
   }
@@ -94,7 +94,7 @@ TEST_F(SystemCaptureTest, StartWhileRunningKeepsTheCaptureAndItsFrames) {
   ASSERT_TRUE(service_->deliver_audio(stereo(0.25f)));
   ASSERT_TRUE(wait_frames_finished(1));
 
-  EXPECT_TRUE(start_system_capture(app_, *capture_).is_ok());
+  EXPECT_TRUE(start_system_capture(app_.sink(), *capture_).has_value());
   std::this_thread::sleep_for(150ms); // room for a wrongly started second capture to show
   EXPECT_EQ(service_->counts().content_requests, 1);
   EXPECT_EQ(service_->counts().streams_created, 1);
@@ -107,13 +107,13 @@ TEST_F(SystemCaptureTest, StopEndsTheStreamAndDropsThePartialFrame) {
   ASSERT_TRUE(service_->deliver_audio(stereo(0.25f, kBlock + kBlock / 2)));
   ASSERT_TRUE(wait_frames_finished(1));
 
-  EXPECT_TRUE(stop_system_capture(*capture_).is_ok());
+  EXPECT_TRUE(stop_system_capture(*capture_).has_value());
   ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_released == 1; }));
   EXPECT_EQ(service_->counts().streams_stopped, 1);
   EXPECT_FALSE(service_->deliver_audio(stereo(0.25f))) << "no stream runs after the stop";
   EXPECT_EQ(take().size(), 1u);
   EXPECT_EQ(capture_->frames_finished(), 1u);
-  EXPECT_TRUE(stop_system_capture(*capture_).is_ok()) << "stopping twice is harmless";
+  EXPECT_TRUE(stop_system_capture(*capture_).has_value()) << "stopping twice is harmless";
 }
 
 TEST_F(SystemCaptureTest, FramesStayUntilTakenAndTheNextStartEmptiesThem) {
@@ -122,7 +122,7 @@ TEST_F(SystemCaptureTest, FramesStayUntilTakenAndTheNextStartEmptiesThem) {
   ASSERT_TRUE(wait_frames_finished(1));
   capture_->stop();
   ASSERT_TRUE(service_->wait_for([](const Counts &c) { return c.streams_released == 1; }));
-  ASSERT_TRUE(capture_->start(app_) == std::nullopt);
+  ASSERT_TRUE(capture_->start(app_.sink()).has_value());
   EXPECT_TRUE(take().empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RecordingApp app;
+    test::RecordingEvents app;
     auto service = std::make_shared<FakeCaptureService>();
     service->fail_content(c.content_error);
     service->set_display_count(c.displays);
@@ -149,15 +149,16 @@ TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
     SystemCapture capture(service);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(start_system_capture(app, capture).is_ok()) << "failures come later, as events";
+    EXPECT_TRUE(start_system_capture(app.sink(), capture).has_value())
+        << "failures come later, as events";
     ASSERT_TRUE(app.wait_for_events(1));
     // The line is written before the event is sent.
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[system-capture] " + c.message + "\n");
     EXPECT_EQ(app.events(),
-              (std::vector<testing::RecordingApp::Event>{{"tessra:system-error", c.message}}));
+              (std::vector<test::RecordingEvents::Event>{{"tessra:system-error", c.message}}));
 
     // Failed but not stopped: a second start does nothing.
-    EXPECT_TRUE(start_system_capture(app, capture).is_ok());
+    EXPECT_TRUE(start_system_capture(app.sink(), capture).has_value());
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(service->counts().content_requests, 1);
     EXPECT_EQ(app.events().size(), 1u);
@@ -165,7 +166,7 @@ TEST_F(SystemCaptureTest, StartFailuresArriveAsErrorEventsAndHoldUntilStopped) {
 
     // After a stop, a start tries again.
     stop_system_capture(capture);
-    EXPECT_TRUE(start_system_capture(app, capture).is_ok());
+    EXPECT_TRUE(start_system_capture(app.sink(), capture).has_value());
     ASSERT_TRUE(app.wait_for_events(2));
     EXPECT_EQ(service->counts().content_requests, 2);
   }
