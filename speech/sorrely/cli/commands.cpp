@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "playback.h"
+#include "progress.h"
 #include "sorrely/base/log.h"
 #include "sorrely/cli/cli.h"
 #include "sorrely/config/hub.h"
@@ -37,12 +38,6 @@ private:
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// "{start}" of up to 80 characters, with "..." when the text is longer.
-std::string preview80(const std::string &text) {
-  const std::string start = first_chars(text, 80);
-  return start.size() < text.size() ? start + "..." : start;
-}
-
 void print_text_report(const TTS &tts, const std::string &text) {
   line("Processing text...");
   Stopwatch watch;
@@ -50,14 +45,14 @@ void print_text_report(const TTS &tts, const std::string &text) {
   const auto [valid, unsupported] = processor.validate_text(text);
   const std::string normalised = processor._preprocess_text(text);
   line("   -> Text processed in {:.3f}s", watch.seconds());
-  line("   Original: {}", preview80(text));
+  line("   Original: {}", preview(text, 80));
   if (!valid) {
     const std::vector<std::string> first_ten(
         unsupported.begin(), unsupported.begin() + std::min<std::size_t>(10, unsupported.size()));
     line("   ⚠️  Unsupported chars: {}", quoted_list(first_ten));
   }
   if (normalised != text)
-    line("   Preprocessed: {}", preview80(normalised));
+    line("   Preprocessed: {}", preview(normalised, 80));
 }
 
 // say and tts share every step but the last.
@@ -106,11 +101,12 @@ int speak_or_save(const ParsedArgs &a, bool play) {
     options.max_chunk_length = a.max_chunk_length;
     options.silence_duration = a.silence_duration;
     options.lang = a.lang;
-    options.verbose = a.verbose;
     // A count beyond int range cannot reach the engine's check; raise the engine's own error.
     if (a.steps_beyond_int)
       throw total_steps_error(*a.steps_beyond_int);
-    const SynthesisResult result = tts.synthesize(a.text, style, options);
+    const SynthesisResult result =
+        a.verbose ? synthesize_with_progress(tts, a.text, style, options, stdout)
+                  : tts.synthesize(a.text, style, options);
     line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
 
     if (play) {

@@ -9,4 +9,9 @@ std::string first_chars(const std::string &text, std::size_t n) {
   return utf8::encode(std::u32string_view(points).substr(0, n));
 }
 
+std::string preview(const std::string &text, std::size_t n) {
+  const std::string start = first_chars(text, n);
+  return start.size() < text.size() ? start + "..." : start;
+}
+
 } // namespace sorrely::cli

@@ -138,7 +138,8 @@ Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> te
 InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const Style &style,
                                     int total_step, double speed,
                                     const std::optional<std::string> &lang,
-                                    std::optional<double> max_duration) const {
+                                    std::optional<double> max_duration,
+                                    NoiseGenerator *noise) const {
   if (style.empty())
     throw ValueError("The voice style is empty");
   const auto batch = static_cast<std::int64_t>(texts.size());
@@ -185,7 +186,7 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const
   auto enc_out = run(text_enc_ort_, std::array{"text_ids", "style_ttl", "text_mask"}, enc_in,
                      output_names_[1]);
 
-  auto [noisy_latent, latent_mask] = sample_noisy_latent(durations);
+  auto [noisy_latent, latent_mask] = sample_noisy_latent(durations, noise);
 
   const std::vector<std::int64_t> step_shape{batch};
   std::vector<float> total(static_cast<std::size_t>(batch), static_cast<float>(total_step));

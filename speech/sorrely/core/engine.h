@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,9 @@ private:
 // adjustment.
 using InferenceOutput = std::pair<FloatTensor, FloatTensor>;
 
+// A generator of starting noise that a caller owns and seeds (equal seeds, equal noise).
+using NoiseGenerator = std::mt19937_64;
+
 class Sorrely {
 public:
   // Every piece is required (ValueError otherwise). Reads ae.sample_rate, ae.base_chunk_size,
@@ -57,16 +61,21 @@ public:
   // The inference call. ValueError when texts.size() differs from the style's batch size or the
   // speed is outside [MIN_SPEED, MAX_SPEED]; language errors come from the text processor; ONNX
   // Runtime errors (Ort::Exception) pass through. With max_duration, WorkLimitError when a
-  // predicted duration (after the speed adjustment) exceeds it, before the audio is made. Safe
-  // to call from several threads, but callers that share one engine serialise calls.
+  // predicted duration (after the speed adjustment) exceeds it, before the audio is made. The
+  // starting noise comes from `noise` when given (used by one thread at a time), else from the
+  // process-wide generator. Safe to call from several threads, but callers that share one engine
+  // serialise calls.
   InferenceOutput operator()(const std::vector<std::string> &texts, const Style &style,
                              int total_step = 5, double speed = 1.05,
                              const std::optional<std::string> &lang = std::nullopt,
-                             std::optional<double> max_duration = std::nullopt) const;
+                             std::optional<double> max_duration = std::nullopt,
+                             NoiseGenerator *noise = nullptr) const;
 
-  // Starting latent [B, ldim*chunk_compress_factor, L] of standard-normal noise drawn from the
-  // process-wide generator, zero past each text's latent length, and the latent mask [B, 1, L].
-  std::pair<FloatTensor, FloatTensor> sample_noisy_latent(const FloatTensor &durations) const;
+  // Starting latent [B, ldim*chunk_compress_factor, L] of standard-normal noise drawn from
+  // `noise`, or from the process-wide generator without it, zero past each text's latent length,
+  // and the latent mask [B, 1, L].
+  std::pair<FloatTensor, FloatTensor> sample_noisy_latent(const FloatTensor &durations,
+                                                          NoiseGenerator *noise = nullptr) const;
 
   const nlohmann::json &cfgs() const { return cfgs_; }
   const UnicodeProcessor &text_processor() const { return *text_processor_; }

@@ -18,7 +18,7 @@ namespace {
 // two syntheses of the same text differ slightly. Engines on different threads share it.
 struct NoiseSource {
   std::mutex mutex;
-  std::mt19937_64 generator{[] {
+  NoiseGenerator generator{[] {
     std::random_device device;
     std::seed_seq seed{device(), device(), device(), device(), device(), device()};
     return std::mt19937_64(seed);
@@ -45,8 +45,8 @@ FloatTensor get_latent_mask(const std::vector<std::int64_t> &wav_lengths,
   return length_to_mask(latent_lengths, width);
 }
 
-std::pair<FloatTensor, FloatTensor>
-Sorrely::sample_noisy_latent(const FloatTensor &durations) const {
+std::pair<FloatTensor, FloatTensor> Sorrely::sample_noisy_latent(const FloatTensor &durations,
+                                                                 NoiseGenerator *generator) const {
   if (durations.data.empty())
     throw ValueError("No durations to sample a latent for");
   // The arithmetic stays in the durations' own single precision, as the latent sizes of the
@@ -69,9 +69,12 @@ Sorrely::sample_noisy_latent(const FloatTensor &durations) const {
 
   FloatTensor mask = get_latent_mask(wav_lengths, base_chunk_size_, chunk_compress_factor_, frames);
   FloatTensor noise({batch, channels, frames});
-  {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  if (generator) {
+    for (float &v : noise.data)
+      v = normal(*generator);
+  } else {
     auto &source = noise_source();
-    std::normal_distribution<float> normal(0.0f, 1.0f);
     std::lock_guard lock(source.mutex);
     for (float &v : noise.data)
       v = normal(source.generator);

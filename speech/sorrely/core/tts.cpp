@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
@@ -21,19 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("pipeline"); }
-
-// Progress lines of verbose mode go to standard output, flushed so a half line shows at once.
-template <typename... Args> void say(fmt::format_string<Args...> format, Args &&...args) {
-  fmt::print(format, std::forward<Args>(args)...);
-  std::fflush(stdout);
-}
-
-// The first `n` code points of `text`, then "..." when it was longer.
-std::string preview(const std::u32string &text, std::size_t n) {
-  if (text.size() <= n)
-    return utf8::encode(text);
-  return utf8::encode(std::u32string_view(text).substr(0, n)) + "...";
-}
 
 fs::path resolve_model_dir(const std::string &model_name,
                            const std::optional<fs::path> &model_dir) {
@@ -71,37 +57,29 @@ ValueError total_steps_error(std::string_view count) {
 
 SynthesisPlan TTS::plan(const std::string &text, const Style &style,
                         const SynthesisOptions &options) const {
-  const bool verbose = options.verbose;
   if (is_blank(text))
     throw ValueError("Text cannot be empty");
 
   std::optional<std::string> lang = options.lang;
   if (!lang)
     lang = is_multilingual_ ? UNKNOWN_LANGUAGE : DEFAULT_LANGUAGE;
-  std::optional<std::string> effective_lang;
+  TextFacts facts;
   if (is_multilingual_) {
     // The tagging step owns the language check and its message; an empty text is enough to run it.
     text::_add_language_token(std::u32string_view{}, *lang);
-    effective_lang = lang;
-  } else if (*lang != "en" && verbose) {
-    say("⚠️  Model '{}' is English-only. Ignoring lang='{}'.\n", model_name_, *lang);
+    facts.lang = lang;
+  } else if (*lang != "en") {
+    facts.ignored_lang = lang;
   }
+  facts.length = utf8::decode(text).size();
+  if (options.progress.text_read)
+    options.progress.text_read(facts);
 
-  const std::u32string code_points = utf8::decode(text);
-  const std::size_t length = code_points.size();
-  if (verbose) {
-    say("📝 Input text length: {} characters\n", length);
-    if (is_multilingual_) {
-      say("🌐 Language: {}\n", *effective_lang);
-    } else {
-      say("🌐 Model: {} (English only)\n", model_name_);
-    }
-  }
-  if (length > static_cast<std::size_t>(MAX_TEXT_LENGTH)) {
+  if (facts.length > static_cast<std::size_t>(MAX_TEXT_LENGTH)) {
     throw ValueError(fmt::format(
         "Text length ({}) exceeds maximum allowed length ({}). Please split your text into smaller "
         "chunks.",
-        length, MAX_TEXT_LENGTH));
+        facts.length, MAX_TEXT_LENGTH));
   }
   if (style.empty()) {
     throw TypeError(
@@ -128,10 +106,10 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   }
 
   const int max_chunk_length = options.max_chunk_length.value_or(
-      effective_lang == "ko" ? DEFAULT_MAX_CHUNK_LENGTH_KO : DEFAULT_MAX_CHUNK_LENGTH);
+      facts.lang == "ko" ? DEFAULT_MAX_CHUNK_LENGTH_KO : DEFAULT_MAX_CHUNK_LENGTH);
   SynthesisPlan plan;
   plan.chunks = chunk_text(text, max_chunk_length);
-  plan.lang = effective_lang;
+  plan.lang = facts.lang;
   // A speed the engine will refuse at the first chunk is estimated at the slowest valid one.
   const double speed =
       std::isfinite(options.speed) && options.speed >= MIN_SPEED ? options.speed : MIN_SPEED;
@@ -140,34 +118,59 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   return plan;
 }
 
-SynthesisResult TTS::synthesize(const SynthesisPlan &plan, const Style &style,
-                                const SynthesisOptions &options) const {
-  const bool verbose = options.verbose;
+StreamSummary TTS::stream(const SynthesisPlan &plan, const Style &style,
+                          const SynthesisOptions &options, const ChunkCallback &on_chunk) const {
   const auto &chunks = plan.chunks;
-  const auto &effective_lang = plan.lang;
   const double silence = options.silence_duration;
-  const double silence_samples = std::trunc(silence * sample_rate_);
+  const auto gap = static_cast<std::size_t>(std::trunc(silence * sample_rate_));
   const std::size_t n = chunks.size();
   const double silence_total = silence * static_cast<double>(n > 0 ? n - 1 : 0);
+  const SynthesisProgress &progress = options.progress;
 
-  if (verbose) {
-    say("Split into {} chunk(s)\n", n);
-    if (n > 1) {
-      for (std::size_t i = 0; i < std::min<std::size_t>(n, 3); ++i) {
-        say("Chunk {}: {}\n", i + 1, preview(utf8::decode(chunks[i]), 60));
-      }
-      if (n > 3)
-        say("... and {} more chunk(s)\n", n - 3);
+  std::optional<NoiseGenerator> seeded;
+  if (options.seed)
+    seeded.emplace(*options.seed);
+  NoiseGenerator *noise = seeded ? &*seeded : nullptr;
+
+  StreamSummary summary;
+  double speech = 0.0; // the chunks' predicted seconds, without the silences
+  for (std::size_t i = 0; i < n; ++i) {
+    if (progress.chunk_started)
+      progress.chunk_started(i, n);
+    logger()->debug("Processing chunk {}/{}", i + 1, n);
+    if (options.should_stop && options.should_stop()) {
+      throw CancelledError(fmt::format("synthesis stopped before chunk {} of {}", i + 1, n));
     }
-    say("Synthesizing audio... Settings: steps={}, speed={:.2f}x, sample_rate={}Hz\n",
-        options.total_steps, options.speed, sample_rate_);
+    // Whatever the model predicts, the whole stays within the limit.
+    const double allowance = options.max_audio_seconds - silence_total - speech;
+    auto [wav, durations] =
+        model_({chunks[i]}, style, options.total_steps, options.speed, plan.lang, allowance, noise);
+    if (wav.rank() != 2 || wav.shape[0] != 1) {
+      throw RuntimeError(
+          fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));
+    }
+    const SynthesizedChunk chunk{i, n, wav.data, i + 1 < n ? gap : 0, durations.data.at(0)};
+    speech += chunk.duration;
+    ++summary.chunks;
+    summary.samples += static_cast<std::int64_t>(chunk.samples.size() + chunk.silence_after);
+    if (progress.chunk_done)
+      progress.chunk_done(chunk);
+    if (!on_chunk(chunk))
+      break;
   }
+  summary.completed = summary.chunks == n;
+  // The silences are added last, as one product, as the whole-text total always was.
+  const std::size_t silences = summary.completed ? (n > 0 ? n - 1 : 0) : summary.chunks;
+  summary.duration = speech + silence * static_cast<double>(silences);
+  return summary;
+}
 
+SynthesisResult TTS::synthesize(const SynthesisPlan &plan, const Style &style,
+                                const SynthesisOptions &options) const {
   // The waveform is built in place: its space is reserved at the estimate (address space only;
   // pages are touched as audio arrives), and each chunk is appended and dropped at once, so
   // memory peaks at the waveform plus one chunk. A model that speaks longer than the estimate
   // only makes the vector grow.
-  const auto gap = static_cast<std::size_t>(silence_samples);
   FloatTensor joined;
   try {
     const double expected = std::min(plan.work.total_seconds(), options.max_audio_seconds);
@@ -175,41 +178,14 @@ SynthesisResult TTS::synthesize(const SynthesisPlan &plan, const Style &style,
   } catch (const std::exception &) {
     // No room to reserve that much at once: grow as the audio comes.
   }
-  double duration = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (verbose)
-      say("   [{}/{}] Processing chunk... ", i + 1, n);
-    logger()->debug("Processing chunk {}/{}", i + 1, n);
-    if (options.should_stop && options.should_stop()) {
-      throw CancelledError(fmt::format("synthesis stopped before chunk {} of {}", i + 1, n));
-    }
-    // Whatever the model predicts, the whole stays within the limit.
-    const double allowance = options.max_audio_seconds - silence_total - duration;
-    auto [wav, durations] =
-        model_({chunks[i]}, style, options.total_steps, options.speed, effective_lang, allowance);
-    const double chunk_duration = durations.data.at(0);
-    if (verbose)
-      say("✓ ({:.2f}s)\n", chunk_duration);
-    if (wav.rank() != 2 || wav.shape[0] != 1) {
-      throw RuntimeError(
-          fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));
-    }
-    duration += chunk_duration;
-    if (i > 0)
-      joined.data.insert(joined.data.end(), gap, 0.0f);
-    joined.data.insert(joined.data.end(), wav.data.begin(), wav.data.end());
-  }
-  const std::size_t total = joined.data.size();
-  joined.shape = {1, static_cast<std::int64_t>(total)};
-  duration += silence * static_cast<double>(n > 0 ? n - 1 : 0);
-
-  if (verbose) {
-    say("Generation complete!\n");
-    say("Total duration: {:.2f}s\n", duration);
-    say("Total samples: {}\n", group_thousands(static_cast<std::int64_t>(total)));
-    say("Array shape: {}\n", py_shape(joined.shape));
-  }
-  return SynthesisResult{std::move(joined), duration};
+  const StreamSummary summary =
+      stream(plan, style, options, [&joined](const SynthesizedChunk &chunk) {
+        joined.data.insert(joined.data.end(), chunk.samples.begin(), chunk.samples.end());
+        joined.data.insert(joined.data.end(), chunk.silence_after, 0.0f);
+        return true;
+      });
+  joined.shape = {1, static_cast<std::int64_t>(joined.data.size())};
+  return SynthesisResult{std::move(joined), summary.duration};
 }
 
 } // namespace sorrely

@@ -2,11 +2,16 @@
 
 // The synthesis pipeline: one text of up to MAX_TEXT_LENGTH characters in, one mono waveform out.
 // The text is checked, split into chunks along paragraphs and sentences, each chunk synthesised
-// by the engine, and the chunks joined with silence.
+// by the engine, and the chunks joined with silence. The pipeline prints nothing: it reports its
+// steps through the callbacks of SynthesisProgress, and hands out each chunk's audio as soon as
+// it is made (TTS::stream); the whole-text call collects those chunks into one waveform.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,19 +24,54 @@
 
 namespace sorrely {
 
+// What plan() has learnt of the text once the blank and language checks have passed, before the
+// others run.
+struct TextFacts {
+  std::size_t length = 0;          // in characters (code points)
+  std::optional<std::string> lang; // the language the chunks are tagged with; absent for the
+                                   // English-only model
+  // The language an English-only model was given and ignores (any but "en").
+  std::optional<std::string> ignored_lang;
+};
+
+// One chunk's audio as the pipeline hands it out, in order; `samples` is valid during the call.
+struct SynthesizedChunk {
+  std::size_t index = 0;          // 0-based position in the plan
+  std::size_t count = 0;          // chunks in the plan
+  std::span<const float> samples; // the chunk's waveform at the model's sample rate
+  std::size_t silence_after = 0;  // samples of silence that follow it; 0 after the last chunk
+  double duration = 0;            // the chunk's predicted duration in seconds
+};
+
+// The steps of a synthesis as they happen, for a caller that shows progress. Each member may be
+// empty; none of them changes the audio or stops the work.
+struct SynthesisProgress {
+  std::function<void(const TextFacts &)> text_read;                        // in plan()
+  std::function<void(std::size_t index, std::size_t count)> chunk_started; // before the engine runs
+  std::function<void(const SynthesizedChunk &)> chunk_done;                // once its audio is made
+};
+
+// Receives each chunk of TTS::stream; returns whether to go on. Stopping ends the synthesis after
+// the chunk at hand.
+using ChunkCallback = std::function<bool(const SynthesizedChunk &)>;
+
 struct SynthesisOptions {
   int total_steps = DEFAULT_TOTAL_STEPS;
   double speed = DEFAULT_SPEED;
   std::optional<int> max_chunk_length; // absent: the language's default
   double silence_duration = DEFAULT_SILENCE_DURATION;
   std::optional<std::string> lang;
-  bool verbose = false; // progress lines on standard output
+  // The starting noise of every chunk is drawn from a generator seeded with this, so equal seeds
+  // give equal audio. Absent: from the engine's process-wide generator, seeded unpredictably, so
+  // two syntheses of the same text differ slightly.
+  std::optional<std::uint64_t> seed;
   // The most audio this synthesis may produce: plan() refuses a text whose estimate exceeds it,
   // and a chunk that would take the audio past it ends the synthesis with WorkLimitError.
   double max_audio_seconds = MAX_AUDIO_SECONDS;
   // Asked before each chunk; when it answers true the synthesis ends with CancelledError. The
   // server stops the work of a client that went away with it.
   std::function<bool()> should_stop;
+  SynthesisProgress progress;
 };
 
 // What a synthesis will do, decided before any of it is done: the text's chunks, the effective
@@ -45,6 +85,14 @@ struct SynthesisPlan {
 struct SynthesisResult {
   FloatTensor wav; // shape [1, N], mono at sample_rate()
   double duration; // seconds, from the predictions plus silences
+};
+
+// What TTS::stream handed out.
+struct StreamSummary {
+  std::size_t chunks = 0;   // chunks handed out
+  std::int64_t samples = 0; // their samples and the silences handed out with them
+  double duration = 0;      // seconds, from the predictions plus the silences handed out
+  bool completed = false;   // every chunk of the plan was handed out
 };
 
 class TTS {
@@ -68,14 +116,20 @@ public:
   }
   // The checks and the chunking of synthesize, without touching the engine: callers plan before
   // they wait for their turn. Ends with WorkLimitError when the text's estimate asks for more
-  // than options.max_audio_seconds of audio.
+  // than options.max_audio_seconds of audio. Calls options.progress.text_read once the blank and
+  // language checks have passed.
   SynthesisPlan plan(const std::string &text, const Style &style,
                      const SynthesisOptions &options = {}) const;
-  // Synthesises a plan made by plan() with the same style and options. Each chunk may only take
-  // what is left of options.max_audio_seconds (WorkLimitError otherwise); CancelledError when
-  // options.should_stop asks for it.
+  // Synthesises a plan made by plan() with the same style and options: stream() collecting every
+  // chunk and the silences between them into one waveform.
   SynthesisResult synthesize(const SynthesisPlan &plan, const Style &style,
                              const SynthesisOptions &options = {}) const;
+  // Synthesises a plan made by plan() chunk by chunk, handing each chunk to on_chunk as soon as
+  // it is made; ends early, after a chunk, when on_chunk answers false. Before each chunk
+  // options.should_stop is asked (CancelledError when it answers true). Each chunk may only take
+  // what is left of options.max_audio_seconds (WorkLimitError otherwise).
+  StreamSummary stream(const SynthesisPlan &plan, const Style &style,
+                       const SynthesisOptions &options, const ChunkCallback &on_chunk) const;
   SynthesisResult operator()(const std::string &text, const Style &style,
                              const SynthesisOptions &options = {}) const {
     return synthesize(text, style, options);

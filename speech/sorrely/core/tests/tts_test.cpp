@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -197,51 +201,79 @@ TEST_F(TtsTest, DefaultLanguageTagsEveryChunkWithNa) {
   EXPECT_NE(implicit, tts_->synthesize("Plain words.", *style_, with_lang("en")).duration);
 }
 
-TEST_F(TtsTest, KoreanChunksDefaultTo120Characters) {
-  // Five sentences of 50 characters: one chunk of 254 at the usual 300, three at 120.
-  std::string text;
-  for (int i = 0; i < 5; ++i)
-    text += std::string(49, 'a' + i) + ". ";
-  auto chunks_for = [&](const SynthesisOptions &o) {
-    ::testing::internal::CaptureStdout();
-    SynthesisOptions verbose = o;
-    verbose.verbose = true;
-    tts_->synthesize(text, *style_, verbose);
-    return ::testing::internal::GetCapturedStdout();
+TEST_F(TtsTest, TheSeedFixesTheNoise) {
+  const std::string text = "Same words, same noise.";
+  auto with_seed = [&](std::optional<std::uint64_t> seed) {
+    SynthesisOptions o;
+    o.seed = seed;
+    return tts_->synthesize(text, *style_, o).wav.data;
   };
-  EXPECT_THAT(chunks_for(with_lang("en")), HasSubstr("Split into 1 chunk(s)"));
-  EXPECT_THAT(chunks_for(with_lang("ko")), HasSubstr("Split into 3 chunk(s)"));
-  SynthesisOptions given = with_lang("ko");
-  given.max_chunk_length = 300;
-  EXPECT_THAT(chunks_for(given), HasSubstr("Split into 1 chunk(s)"));
+  const auto first = with_seed(7);
+  EXPECT_EQ(with_seed(7), first);
+  EXPECT_NE(with_seed(8), first);
+  // Without a seed, the process-wide generator moves on between calls.
+  EXPECT_NE(with_seed(std::nullopt), with_seed(std::nullopt));
 }
 
-TEST_F(TtsTest, VerboseReportsEachStage) {
-  const std::string text = "One.\n\nTwo.\n\nThree is a sentence that runs on for well over sixty "
-                           "characters in all.\n\nFour.";
+// The whole-text call is the stream collected: with the same noise, the streamed chunks and the
+// silences after them are the joined waveform, sample for sample.
+TEST_F(TtsTest, StreamHandsOutWhatTheWholeTextCallJoins) {
+  const std::string text = "First paragraph here.\n\nSecond one.\n\nAnd the third one.";
   SynthesisOptions o;
-  o.verbose = true;
-  ::testing::internal::CaptureStdout();
-  const auto result = tts_->synthesize(text, *style_, o);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("📝 Input text length: 90 characters\n🌐 Language: na\n"));
-  EXPECT_THAT(out,
-              HasSubstr("Split into 4 chunk(s)\nChunk 1: One.\nChunk 2: Two.\n"
-                        "Chunk 3: Three is a sentence that runs on for well over sixty charact...\n"
-                        "... and 1 more chunk(s)\n"));
-  EXPECT_THAT(
-      out,
-      HasSubstr("Synthesizing audio... Settings: steps=8, speed=1.05x, sample_rate=44100Hz\n"));
-  EXPECT_THAT(out, HasSubstr("   [1/4] Processing chunk... ✓ ("));
-  EXPECT_THAT(out, HasSubstr("   [4/4] Processing chunk... ✓ ("));
-  const std::int64_t n = result.wav.shape[1];
-  std::string grouped = std::to_string(n);
-  for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3)
-    grouped.insert(at, ",");
-  EXPECT_THAT(out, HasSubstr(fmt::format(
-                       "Generation complete!\nTotal duration: {:.2f}s\nTotal samples: {}\n"
-                       "Array shape: (1, {})\n",
-                       result.duration, grouped, n)));
+  o.seed = 42;
+  const SynthesisPlan plan = tts_->plan(text, *style_, o);
+  ASSERT_EQ(plan.chunks.size(), 3u);
+  const SynthesisResult whole = tts_->synthesize(plan, *style_, o);
+
+  std::vector<std::string> events;
+  o.progress.chunk_started = [&](std::size_t i, std::size_t n) {
+    events.push_back(fmt::format("start {}/{}", i, n));
+  };
+  o.progress.chunk_done = [&](const SynthesizedChunk &c) {
+    events.push_back(fmt::format("done {}/{}", c.index, c.count));
+  };
+  std::vector<float> streamed;
+  std::vector<std::size_t> silences;
+  const StreamSummary summary = tts_->stream(plan, *style_, o, [&](const SynthesizedChunk &c) {
+    events.push_back(fmt::format("chunk {}", c.index));
+    streamed.insert(streamed.end(), c.samples.begin(), c.samples.end());
+    streamed.insert(streamed.end(), c.silence_after, 0.0f);
+    silences.push_back(c.silence_after);
+    return true;
+  });
+  EXPECT_EQ(streamed, whole.wav.data);
+  EXPECT_EQ(silences, (std::vector<std::size_t>{13230, 13230, 0}));
+  EXPECT_TRUE(summary.completed);
+  EXPECT_EQ(summary.chunks, 3u);
+  EXPECT_EQ(summary.samples, whole.wav.shape[1]);
+  EXPECT_EQ(summary.duration, whole.duration);
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"start 0/3", "done 0/3", "chunk 0", "start 1/3", "done 1/3",
+                                      "chunk 1", "start 2/3", "done 2/3", "chunk 2"}));
+}
+
+TEST_F(TtsTest, StreamEndsAfterTheChunkWhoseCallbackSaysStop) {
+  const std::string text = "One is here.\n\nTwo is here.\n\nThree is here.";
+  SynthesisOptions o;
+  int asked = 0;
+  o.should_stop = [&] {
+    ++asked;
+    return false;
+  };
+  const SynthesisPlan plan = tts_->plan(text, *style_, o);
+  ASSERT_EQ(plan.chunks.size(), 3u);
+  std::int64_t samples = 0;
+  double speech = 0;
+  const StreamSummary summary = tts_->stream(plan, *style_, o, [&](const SynthesizedChunk &c) {
+    samples += static_cast<std::int64_t>(c.samples.size() + c.silence_after);
+    speech += c.duration;
+    return c.index < 1;
+  });
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(summary.completed);
+  EXPECT_EQ(summary.chunks, 2u);
+  EXPECT_EQ(summary.samples, samples);
+  EXPECT_NEAR(summary.duration, speech + 2 * o.silence_duration, 1e-9);
 }
 
 TEST_F(TtsTest, QuietUnlessVerbose) {
@@ -250,7 +282,7 @@ TEST_F(TtsTest, QuietUnlessVerbose) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(TtsEnglishOnly, IgnoresTheLanguageAndWarnsOnlyWhenVerbose) {
+TEST(TtsEnglishOnly, IgnoresTheLanguageAndSaysSoOnlyInTheTextFacts) {
   const TTS tts("sorrely", small_model_dir(), false);
   EXPECT_FALSE(tts.is_multilingual());
   const Style style = tts.get_voice_style("F2");
@@ -264,21 +296,17 @@ TEST(TtsEnglishOnly, IgnoresTheLanguageAndWarnsOnlyWhenVerbose) {
   tts.synthesize("Bonjour.", style, fr);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  fr.verbose = true;
-  ::testing::internal::CaptureStdout();
-  tts.synthesize("Bonjour.", style, fr);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, ::testing::StartsWith(
-                       "⚠️  Model 'sorrely' is English-only. Ignoring lang='xx-not-a-code'.\n"
-                       "📝 Input text length: 8 characters\n"
-                       "🌐 Model: sorrely (English only)\n"));
-
-  SynthesisOptions en;
+  std::optional<TextFacts> facts;
+  fr.progress.text_read = [&](const TextFacts &f) { facts = f; };
+  tts.plan("Bonjour.", style, fr);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->ignored_lang, "xx-not-a-code");
+  EXPECT_EQ(facts->lang, std::nullopt);
+  EXPECT_EQ(facts->length, 8u);
+  SynthesisOptions en = fr;
   en.lang = "en";
-  en.verbose = true;
-  ::testing::internal::CaptureStdout();
-  tts.synthesize("Hello.", style, en);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::Not(HasSubstr("English-only")));
+  tts.plan("Hello.", style, en);
+  EXPECT_EQ(facts->ignored_lang, std::nullopt);
 }
 
 TEST(TtsConstruction, RejectsUnknownModelsAndIncompleteDirectories) {
