@@ -7,6 +7,8 @@ source scripts/build_env.sh
 
 # The code keeps one formatting style (.clang-format); a stray file fails the run early.
 bash scripts/check_format.sh
+# Includes in the desktop program point down the layers only (see the script).
+bash scripts/check_includes.sh
 
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)"

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <future>
 
+#include "app/application.h"
 #include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/gtk/gtk_shell.h"
-#include "shell/application.h"
 #include "tessra/base64.h"
 #include "test_support.h"
 
@@ -103,12 +103,12 @@ int main() {
     return 2;
   }
 
-  shell::AssemblyOptions o;
+  app::AssemblyOptions o;
   o.make_shell = platform::make_gtk_shell;
   o.make_audio_host = [] { return std::make_shared<platform::fake::FakeAudioHost>(); };
   o.make_capture_service = [] { return std::make_shared<platform::FakeCaptureService>(); };
   o.opener = std::make_shared<test::RecordingOpener>();
-  o.config = shell::Configuration::build_time();
+  o.config = app::Configuration::build_time();
   o.config.frontend_url = "http://localhost:3000/app";
   o.tts = [megabyte](auto &&...) { return Result<std::string>(megabyte); };
   o.resource_dir = resources.path();
@@ -120,7 +120,7 @@ int main() {
       arrivals.push_back({call.args["phase"].get<std::string>(), std::chrono::steady_clock::now()});
     }
   };
-  auto assembled = shell::Application::assemble(std::move(o));
+  auto assembled = app::Application::assemble(std::move(o));
   if (!assembled) {
     std::fprintf(stderr, "%s\n", assembled.error().c_str());
     return 2;

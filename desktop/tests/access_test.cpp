@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/origin.h"
 #include "headless_app.h"
-#include "shell/origin.h"
 
 namespace fernwick::test {
 namespace {
@@ -92,7 +92,7 @@ TEST(Origin, ParsesTheWayBrowsersWriteOrigins) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
-    const auto origin = shell::parse_origin(c.url);
+    const auto origin = app::parse_origin(c.url);
     if (c.origin) {
       ASSERT_TRUE(origin.has_value());
       EXPECT_EQ(origin->to_string(), c.origin);

@@ -44,7 +44,7 @@ TEST(Assembly, CreatesTheMainWindowFromTheConfiguration) {
 }
 
 TEST(Assembly, TheBuildTimeFrontEndFollowsTheBuildOption) {
-  const auto config = shell::Configuration::build_time();
+  const auto config = app::Configuration::build_time();
 #if FERNWICK_TEST_FRONTEND_DEV
   EXPECT_EQ(config.frontend_url, "http://localhost:3000/app");
 #else
@@ -104,7 +104,7 @@ TEST(Sidecar, LaunchedAtSetUpAndKilledAndReapedAtExitHoweverTheAppEnds) {
     TempDir resources;
     install_fake_sidecar(resources.path());
     HeadlessApp app(
-        with_options([&](shell::AssemblyOptions &o) { o.resource_dir = resources.path(); }));
+        with_options([&](app::AssemblyOptions &o) { o.resource_dir = resources.path(); }));
     ASSERT_TRUE(app.ready()) << app.fatal();
     const auto pid_file = app.data() / "sorrely-models/sidecar.pid";
     ASSERT_TRUE(eventually([&] { return read_file(pid_file).find('\n') != std::string::npos; }))
@@ -126,13 +126,13 @@ TEST(Sidecar, LaunchedAtSetUpAndKilledAndReapedAtExitHoweverTheAppEnds) {
 TEST(Assembly, FatalErrorsStopBeforeTheLoop) {
   {
     HeadlessApp app(with_options(
-        [](shell::AssemblyOptions &o) { o.config.frontend_url = "ftp://example.com/app"; }));
+        [](app::AssemblyOptions &o) { o.config.frontend_url = "ftp://example.com/app"; }));
     EXPECT_EQ(app.fatal(), "invalid configuration: front-end address \"ftp://example.com/app\" is "
                            "not an http(s) address");
   }
   {
     HeadlessApp app(with_options(
-        [](shell::AssemblyOptions &o) { o.config.production_origin = "http://insecure.example"; }));
+        [](app::AssemblyOptions &o) { o.config.production_origin = "http://insecure.example"; }));
     EXPECT_EQ(app.fatal(), "invalid configuration: production origin \"http://insecure.example\" "
                            "is not an https origin");
   }

@@ -11,12 +11,12 @@
 #include <future>
 #include <map>
 
+#include "app/application.h"
 #include "e2e_pages.h"
 #include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/gtk/gtk_shell.h"
-#include "shell/application.h"
 #include "tessra/testing/services.h"
 #include "test_support.h"
 
@@ -56,7 +56,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
 
   auto opener = std::make_shared<RecordingOpener>();
   platform::GtkShell *gtk = nullptr;
-  shell::AssemblyOptions o;
+  app::AssemblyOptions o;
   o.make_shell = [&] {
     auto shell = std::make_unique<platform::GtkShell>();
     gtk = shell.get();
@@ -65,14 +65,14 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   o.make_audio_host = [] { return std::make_shared<platform::fake::FakeAudioHost>(); };
   o.make_capture_service = [] { return std::make_shared<platform::FakeCaptureService>(); };
   o.opener = opener;
-  o.config = shell::Configuration::build_time();
+  o.config = app::Configuration::build_time();
   o.config.frontend_url = "http://localhost:3000/app"; // the development address in any build
   o.tts = [](auto &&...) -> Result<std::string> {
     return Unexpected("sorrely request: not in this test");
   };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
-  auto assembled = shell::Application::assemble(std::move(o));
+  auto assembled = app::Application::assemble(std::move(o));
   if (!assembled) {
     // Only a display that cannot be opened is the machine's fault; any other assembly error is
     // the program's.

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "app/application.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
 #include "platform/headless/headless_shell.h"
-#include "shell/application.h"
 #include "tessra/build_config.h"
 #include "test_support.h"
 
@@ -26,14 +26,14 @@ inline std::string remote_page() { return std::string(tessra::kProductionOrigin)
 class HeadlessApp {
 public:
   struct Setup {
-    shell::TtsBody tts; // default: answers "tts stand-in"
-    std::function<void(shell::AssemblyOptions &)> adjust;
+    app::TtsBody tts; // default: answers "tts stand-in"
+    std::function<void(app::AssemblyOptions &)> adjust;
   };
 
   explicit HeadlessApp(Setup setup = {})
       : home_env_("HOME", home_.path().string()), opener_(std::make_shared<RecordingOpener>()),
         capture_(std::make_shared<platform::FakeCaptureService>()) {
-    shell::AssemblyOptions o;
+    app::AssemblyOptions o;
     o.make_shell = [this] {
       auto shell = std::make_unique<platform::HeadlessShell>();
       page_ = shell.get();
@@ -42,14 +42,14 @@ public:
     o.make_audio_host = [] { return std::make_shared<platform::fake::FakeAudioHost>(); };
     o.make_capture_service = [this] { return capture_; };
     o.opener = opener_;
-    o.config = shell::Configuration::build_time();
+    o.config = app::Configuration::build_time();
     o.config.frontend_url = local_page(); // whatever the build type, tests use the dev page
     o.tts = setup.tts ? setup.tts : [](auto &&...) { return Result<std::string>("tts stand-in"); };
     o.resource_dir = resources_.path();
     o.data_dir = data_.path() / "app";
     if (setup.adjust)
       setup.adjust(o);
-    auto assembled = shell::Application::assemble(std::move(o));
+    auto assembled = app::Application::assemble(std::move(o));
     if (!assembled) {
       fatal_ = assembled.error();
       return;
@@ -96,7 +96,7 @@ public:
   }
 
   platform::HeadlessShell &page() { return *page_; }
-  shell::Application &app() { return *app_; }
+  app::Application &app() { return *app_; }
   RecordingOpener &opener() { return *opener_; }
   platform::FakeCaptureService &capture() { return *capture_; }
   const std::filesystem::path &home() const { return home_.path(); }
@@ -109,19 +109,19 @@ private:
   std::shared_ptr<RecordingOpener> opener_;
   std::shared_ptr<platform::FakeCaptureService> capture_;
   platform::HeadlessShell *page_ = nullptr;
-  std::unique_ptr<shell::Application> app_;
+  std::unique_ptr<app::Application> app_;
   std::thread loop_;
   bool ready_ = false;
   std::string fatal_;
 };
 
-inline HeadlessApp::Setup with_tts(shell::TtsBody tts) {
+inline HeadlessApp::Setup with_tts(app::TtsBody tts) {
   HeadlessApp::Setup setup;
   setup.tts = std::move(tts);
   return setup;
 }
 
-inline HeadlessApp::Setup with_options(std::function<void(shell::AssemblyOptions &)> adjust) {
+inline HeadlessApp::Setup with_options(std::function<void(app::AssemblyOptions &)> adjust) {
   HeadlessApp::Setup setup;
   setup.adjust = std::move(adjust);
   return setup;

@@ -16,17 +16,17 @@ constexpr std::chrono::milliseconds kWait{40};
 template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
-void run_audio_thread(Receiver<Cmd> rx, Shared shared, std::shared_ptr<platform::AudioHost> host,
-                      LogSink log) {
+void run_audio_thread(Receiver<AudioMessage> rx, Shared shared,
+                      std::shared_ptr<platform::AudioHost> host, LogSink log) {
   std::unique_ptr<platform::AudioStream> input;
   Outputs outputs;
   try {
     for (;;) {
-      std::optional<Cmd> cmd;
+      std::optional<AudioMessage> cmd;
       const auto status = rx.receive_for(kWait, cmd);
-      if (status == Receiver<Cmd>::Status::TimedOut)
+      if (status == Receiver<AudioMessage>::Status::TimedOut)
         continue;
-      if (status == Receiver<Cmd>::Status::Closed)
+      if (status == Receiver<AudioMessage>::Status::Closed)
         break;
       try {
         std::visit(Overloaded{
@@ -53,7 +53,7 @@ void run_audio_thread(Receiver<Cmd> rx, Shared shared, std::shared_ptr<platform:
 
 } // namespace
 
-AudioEngine::AudioEngine(std::shared_ptr<platform::AudioHost> host, Sender<Cmd> tx)
+AudioEngine::AudioEngine(std::shared_ptr<platform::AudioHost> host, Sender<AudioMessage> tx)
     : host_(std::move(host)), tx_(std::move(tx)) {}
 
 std::unique_ptr<AudioEngine> AudioEngine::spawn(std::shared_ptr<platform::AudioHost> host) {
@@ -64,7 +64,7 @@ std::unique_ptr<AudioEngine> AudioEngine::spawn(std::shared_ptr<platform::AudioH
                                                 LogSink log) {
   if (!host)
     throw std::invalid_argument("audio engine needs an audio host");
-  auto [tx, rx] = make_channel<Cmd>();
+  auto [tx, rx] = make_channel<AudioMessage>();
   std::unique_ptr<AudioEngine> engine(new AudioEngine(host, std::move(tx)));
   engine->thread_ = std::thread(run_audio_thread, std::move(rx), engine->shared_, std::move(host),
                                 std::move(log));
@@ -77,7 +77,7 @@ AudioEngine::~AudioEngine() {
     thread_.join();
 }
 
-bool AudioEngine::send(Cmd cmd) { return tx_->send(std::move(cmd)); }
+bool AudioEngine::send(AudioMessage cmd) { return tx_->send(std::move(cmd)); }
 
 bool AudioEngine::wait_until_idle(std::chrono::milliseconds timeout) {
   return tx_->wait_handled(timeout);

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "audio/channel.h"
-#include "audio/cmd.h"
 #include "audio/log_sink.h"
+#include "audio/messages.h"
+#include "audio/shared_state.h"
 
 namespace fernwick::platform {
 class AudioHost;
@@ -16,7 +17,7 @@ class AudioHost;
 namespace fernwick::audio {
 
 // Owns the audio thread and the cells shared with it. Every device stream is created, kept and
-// released on that thread; the commands reach it only through the channel of Cmd.
+// released on that thread; the commands reach it only through the channel of AudioMessage.
 class AudioEngine {
 public:
   // Starts the audio thread on the given host. Throws std::system_error when the thread cannot
@@ -31,7 +32,7 @@ public:
   AudioEngine &operator=(const AudioEngine &) = delete;
 
   // False when the audio thread is gone.
-  bool send(Cmd cmd);
+  bool send(AudioMessage cmd);
   const Shared &shared() const { return shared_; }
   platform::AudioHost &host() { return *host_; }
 
@@ -40,11 +41,11 @@ public:
   bool wait_until_idle(std::chrono::milliseconds timeout);
 
 private:
-  AudioEngine(std::shared_ptr<platform::AudioHost> host, Sender<Cmd> tx);
+  AudioEngine(std::shared_ptr<platform::AudioHost> host, Sender<AudioMessage> tx);
 
   std::shared_ptr<platform::AudioHost> host_;
   Shared shared_;
-  std::optional<Sender<Cmd>> tx_;
+  std::optional<Sender<AudioMessage>> tx_;
   std::thread thread_;
 };
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "audio/cmd.h"
 #include "audio/log_sink.h"
+#include "audio/shared_state.h"
 #include "platform/audio_host.h"
 
 namespace fernwick::audio {

@@ -12,9 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "audio/cmd.h"
 #include "audio/log_sink.h"
+#include "audio/messages.h"
 #include "audio/sample_queue.h"
+#include "audio/shared_state.h"
 #include "platform/audio_host.h"
 
 namespace fernwick::audio {

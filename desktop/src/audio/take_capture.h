@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/cmd.h"
+#include "audio/shared_state.h"
 #include "platform/json.h"
 #include "platform/result.h"
 

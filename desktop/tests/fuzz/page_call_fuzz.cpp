@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "shell/access_control.h"
-#include "shell/arguments.h"
-#include "shell/configuration.h"
-#include "shell/origin.h"
+#include "app/access_control.h"
+#include "app/arguments.h"
+#include "app/configuration.h"
+#include "app/origin.h"
 #include "tessra/json_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace fernwick::shell;
+  using namespace fernwick::app;
   static const Configuration config = [] {
     auto c = Configuration::build_time();
     c.frontend_url = "http://localhost:3000/app";

@@ -14,9 +14,9 @@
 namespace fernwick::audio {
 namespace {
 
-using testing::i16_bytes;
-using testing::make_wav;
-using testing::WavSpec;
+using test::i16_bytes;
+using test::make_wav;
+using test::WavSpec;
 
 std::string b64(const std::vector<std::uint8_t> &bytes) { return tessra::base64_encode(bytes); }
 

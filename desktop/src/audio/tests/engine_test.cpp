@@ -23,8 +23,8 @@ using platform::StreamConfig;
 using platform::fake::FakeAudioHost;
 using platform::fake::FakeDevice;
 using platform::fake::FakeStream;
-using testing::i16_bytes;
-using testing::make_wav;
+using test::i16_bytes;
+using test::make_wav;
 
 const StreamConfig kMic{1, 44100, SampleFormat::F32};
 const StreamConfig kSpeakers{2, 48000, SampleFormat::F32};
@@ -67,7 +67,7 @@ protected:
   }
 
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
-  testing::LogRecorder log;
+  test::LogRecorder log;
   platform::DeviceId speakers, mic;
   std::unique_ptr<AudioEngine> engine_;
 };

@@ -26,15 +26,15 @@ namespace fernwick::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::kTone;
-using testing::PrivateNullSink;
-using testing::tone_wav_text;
+using test::kTone;
+using test::PrivateNullSink;
+using test::tone_wav_text;
 
 // Loads the test's own null sink and makes it, and its monitor, this process's defaults.
 class PulseHost : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!testing::sound_server_reachable())
+    if (!test::sound_server_reachable())
       TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
           << "no PulseAudio daemon reachable";
     if (!sink.loaded())
@@ -56,7 +56,7 @@ protected:
   }
 
   PrivateNullSink sink;
-  testing::LogRecorder log;
+  test::LogRecorder log;
 };
 
 bool contains(const std::vector<std::string> &list, const std::string &entry) {
@@ -104,8 +104,8 @@ TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
     }
   }
   ASSERT_GT(loud, 0.4) << "the tone played into the new device did not come back";
-  EXPECT_GT(testing::power_at(recorded, kTone, 16000.0),
-            100.0 * testing::power_at(recorded, kTone * 1.5, 16000.0));
+  EXPECT_GT(test::power_at(recorded, kTone, 16000.0),
+            100.0 * test::power_at(recorded, kTone * 1.5, 16000.0));
   ASSERT_TRUE(audio_stop_capture(*engine).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));
 

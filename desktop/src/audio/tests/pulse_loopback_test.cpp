@@ -42,11 +42,11 @@ namespace fernwick::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::command_output;
-using testing::kTone;
-using testing::power_at;
-using testing::PrivateNullSink;
-using testing::tone_wav_text;
+using test::command_output;
+using test::kTone;
+using test::power_at;
+using test::PrivateNullSink;
+using test::tone_wav_text;
 
 TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   using tessra::testing::Service;
@@ -63,7 +63,7 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
 
   auto host = platform::make_default_audio_host();
-  testing::LogRecorder log;
+  test::LogRecorder log;
   auto engine = AudioEngine::spawn(host, log.sink());
   const auto devices = audio_list_devices(*engine);
   ASSERT_TRUE(devices.has_value()) << devices.error();
@@ -170,7 +170,7 @@ std::vector<float> take_samples(AudioEngine &engine) {
 // whose monitor is the microphone. None of it may reach the take, however late the device
 // plays its end, and the microphone records again as soon as the guard is down.
 TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightAfter) {
-  if (!testing::sound_server_reachable())
+  if (!test::sound_server_reachable())
     TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
         << "no PulseAudio daemon reachable";
   PrivateNullSink sink("guard");
@@ -179,7 +179,7 @@ TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightA
         << "the PulseAudio daemon refused to load a null sink";
   setenv("PULSE_SINK", sink.name().c_str(), 1);
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);
-  testing::LogRecorder log;
+  test::LogRecorder log;
   auto engine = AudioEngine::spawn(platform::make_default_audio_host(), log.sink());
   ASSERT_TRUE(audio_start_capture(*engine, std::nullopt).has_value());
   ASSERT_TRUE(engine->wait_until_idle(10s));

@@ -17,7 +17,7 @@
 #include "audio/tests/test_support.h"
 #include "tessra/base64.h"
 
-namespace fernwick::audio::testing {
+namespace fernwick::audio::test {
 
 inline constexpr double kTone = 880.0;
 
@@ -94,4 +94,4 @@ inline bool sound_server_reachable() {
   return command_output("pactl info >/dev/null 2>&1").has_value();
 }
 
-} // namespace fernwick::audio::testing
+} // namespace fernwick::audio::test

@@ -11,7 +11,7 @@
 
 #include "audio/log_sink.h"
 
-namespace fernwick::audio::testing {
+namespace fernwick::audio::test {
 
 struct WavSpec {
   std::uint16_t tag = 1; // 1 PCM, 3 float
@@ -103,4 +103,4 @@ private:
   std::vector<std::string> lines_;
 };
 
-} // namespace fernwick::audio::testing
+} // namespace fernwick::audio::test

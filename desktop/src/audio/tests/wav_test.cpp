@@ -11,10 +11,10 @@
 namespace fernwick::audio {
 namespace {
 
-using testing::f32_bytes;
-using testing::i16_bytes;
-using testing::make_wav;
-using testing::WavSpec;
+using test::f32_bytes;
+using test::i16_bytes;
+using test::make_wav;
+using test::WavSpec;
 
 TEST(WavReader, DecodesEverySupportedEncoding) {
   struct Case {

@@ -1,0 +1,180 @@
+#include "app/dispatcher.h"
+
+#include <exception>
+
+#include "app/app_commands.h"
+#include "app/arguments.h"
+#include "audio/audio_commands.h"
+#include "library_file/library_file.h"
+#include "system_capture/system_capture.h"
+
+namespace fernwick::app {
+
+using platform::Responder;
+
+struct Dispatcher::Entry {
+  std::string_view name;
+  void (*run)(Dispatcher &, const ArgumentReader &, const Responder &);
+};
+
+// Each body decodes its arguments in table order and stops at the first that fails.
+struct Commands {
+  static void app_info(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(app::app_info()));
+  }
+
+  static void open_url(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
+    auto url = args.text("url");
+    if (!url)
+      return respond(CommandResult::error(std::move(url).error()));
+    respond(CommandResult::of(app::open_url(d.services_.opener, *url)));
+  }
+
+  static void audio_list_devices(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(audio::audio_list_devices(d.services_.audio)));
+  }
+
+  static void audio_start_capture(Dispatcher &d, const ArgumentReader &args,
+                                  const Responder &respond) {
+    auto device = args.optional_text("device");
+    if (!device)
+      return respond(CommandResult::error(std::move(device).error()));
+    respond(CommandResult::of(audio::audio_start_capture(d.services_.audio, std::move(*device))));
+  }
+
+  static void audio_stop_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(audio::audio_stop_capture(d.services_.audio)));
+  }
+
+  static void audio_take_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(audio::audio_take_capture(d.services_.audio)));
+  }
+
+  static void audio_play(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
+    auto wav = args.text("wav");
+    if (!wav)
+      return respond(CommandResult::error(std::move(wav).error()));
+    auto role = args.text("role");
+    if (!role)
+      return respond(CommandResult::error(std::move(role).error()));
+    auto device = args.optional_text("device");
+    if (!device)
+      return respond(CommandResult::error(std::move(device).error()));
+    auto guard = args.optional_bool("guard");
+    if (!guard)
+      return respond(CommandResult::error(std::move(guard).error()));
+    respond(CommandResult::of(
+        audio::audio_play(d.services_.audio, *wav, *role, std::move(*device), *guard)));
+  }
+
+  static void audio_status(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(audio::audio_status(d.services_.audio)));
+  }
+
+  static void start_system_capture(Dispatcher &d, const ArgumentReader &,
+                                   const Responder &respond) {
+    respond(CommandResult::of(
+        system_capture::start_system_capture(d.services_.events, d.services_.system_capture)));
+  }
+
+  static void stop_system_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(system_capture::stop_system_capture(d.services_.system_capture)));
+  }
+
+  static void take_system_frames(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(system_capture::take_system_frames(d.services_.system_capture)));
+  }
+
+  static void tts_local(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
+    auto text = args.text("text");
+    if (!text)
+      return respond(CommandResult::error(std::move(text).error()));
+    auto voice = args.text("voice");
+    if (!voice)
+      return respond(CommandResult::error(std::move(voice).error()));
+    auto lang = args.text("lang");
+    if (!lang)
+      return respond(CommandResult::error(std::move(lang).error()));
+    auto speed = args.f32("speed");
+    if (!speed)
+      return respond(CommandResult::error(std::move(speed).error()));
+
+    // The job owns copies of everything it uses: it may outlive the call and the dispatcher.
+    auto job = [body = d.services_.tts, respond, text = std::move(*text), voice = std::move(*voice),
+                lang = std::move(*lang), speed = *speed] {
+      CommandResult result = CommandResult::error("tts join: the task did not run");
+      try {
+        result = CommandResult::of(body(text, voice, lang, speed));
+      } catch (const std::exception &e) {
+        result = CommandResult::error(std::string("tts join: ") + e.what());
+      } catch (...) {
+        result = CommandResult::error("tts join: the task failed");
+      }
+      respond(std::move(result));
+    };
+    if (!d.services_.pool.submit(std::move(job))) {
+      respond(CommandResult::error("tts join: no worker thread available"));
+    }
+  }
+
+  static void tessra_icloud_save(Dispatcher &, const ArgumentReader &args,
+                                 const Responder &respond) {
+    auto json = args.text("json");
+    if (!json)
+      return respond(CommandResult::error(std::move(json).error()));
+    respond(CommandResult::of(library_file::tessra_icloud_save(*json)));
+  }
+
+  static void tessra_icloud_load(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(library_file::tessra_icloud_load()));
+  }
+
+  static void tessra_icloud_stat(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(library_file::tessra_icloud_stat()));
+  }
+};
+
+namespace {
+
+constexpr std::array<Dispatcher::Entry, 15> kCommands{{
+    {"app_info", Commands::app_info},
+    {"open_url", Commands::open_url},
+    {"audio_list_devices", Commands::audio_list_devices},
+    {"audio_start_capture", Commands::audio_start_capture},
+    {"audio_stop_capture", Commands::audio_stop_capture},
+    {"audio_take_capture", Commands::audio_take_capture},
+    {"audio_play", Commands::audio_play},
+    {"audio_status", Commands::audio_status},
+    {"start_system_capture", Commands::start_system_capture},
+    {"stop_system_capture", Commands::stop_system_capture},
+    {"take_system_frames", Commands::take_system_frames},
+    {"tts_local", Commands::tts_local},
+    {"tessra_icloud_save", Commands::tessra_icloud_save},
+    {"tessra_icloud_load", Commands::tessra_icloud_load},
+    {"tessra_icloud_stat", Commands::tessra_icloud_stat},
+}};
+
+} // namespace
+
+bool Dispatcher::dispatch(const platform::PageCall &call, const Responder &respond) {
+  for (const auto &entry : kCommands) {
+    if (entry.name == call.command) {
+      const ArgumentReader args(call.command, call.args, call.bytes_payload);
+      entry.run(*this, args, respond);
+      return true;
+    }
+  }
+  return false;
+}
+
+const std::array<std::string_view, 15> &Dispatcher::command_names() {
+  static const std::array<std::string_view, 15> names = [] {
+    std::array<std::string_view, 15> out{};
+    for (std::size_t i = 0; i < kCommands.size(); ++i)
+      out[i] = kCommands[i].name;
+    return out;
+  }();
+  return names;
+}
+
+} // namespace fernwick::app

@@ -1,0 +1,59 @@
+#pragma once
+
+// The program's fifteen commands: name lookup, argument decoding in each command's argument
+// order, and where each body runs. Main-thread commands answer before dispatch returns;
+// tts_local runs on the worker pool and answers when its exchange is done.
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/worker_pool.h"
+#include "platform/event_sink.h"
+#include "platform/page_call.h"
+#include "platform/process/opener.h"
+#include "platform/result.h"
+
+namespace fernwick::audio {
+class AudioEngine;
+}
+namespace fernwick::system_capture {
+class SystemCapture;
+}
+
+namespace fernwick::app {
+
+// The blocking body of tts_local (the speech client's, or a stand-in in tests): the spoken text
+// as a base64 WAV file.
+using TtsBody = std::function<Result<std::string>(const std::string &text, const std::string &voice,
+                                                  const std::string &lang, float speed)>;
+
+// What the commands reach; everything outlives the dispatcher.
+struct Services {
+  audio::AudioEngine &audio;
+  system_capture::SystemCapture &system_capture;
+  platform::EventSink events; // the page's events, for system capture
+  platform::Opener &opener;
+  WorkerPool &pool;
+  TtsBody tts;
+};
+
+class Dispatcher {
+public:
+  explicit Dispatcher(Services services) : services_(std::move(services)) {}
+
+  // Runs the named command for an already admitted call. Returns false, without answering,
+  // when no command has exactly this name.
+  bool dispatch(const platform::PageCall &call, const platform::Responder &respond);
+
+  static const std::array<std::string_view, 15> &command_names();
+
+  struct Entry;
+
+private:
+  friend struct Commands;
+  Services services_;
+};
+
+} // namespace fernwick::app

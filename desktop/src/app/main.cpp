@@ -1,0 +1,6 @@
+#include "app/application.h"
+
+int main() {
+  fernwick::app::run();
+  return 0;
+}

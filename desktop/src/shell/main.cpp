@@ -1,6 +1,0 @@
-#include "shell/application.h"
-
-int main() {
-  fernwick::shell::run();
-  return 0;
-}
