@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "download_progress.h"
 #include "playback.h"
 #include "progress.h"
 #include "sorrely/base/log.h"
@@ -81,7 +82,8 @@ int speak_or_save(const ParsedArgs &a, bool play) {
 
     line("Loading model ({})...", a.model);
     Stopwatch load_watch;
-    const TTS tts(a.model);
+    const TTS tts(a.model, std::nullopt, true, DEFAULT_INTRA_OP_NUM_THREADS,
+                  DEFAULT_INTER_OP_NUM_THREADS, download_options());
     line("   -> Model loaded in {:.2f}s", load_watch.seconds());
 
     if (a.verbose)
@@ -140,7 +142,8 @@ int cmd_tts(const ParsedArgs &args) { return speak_or_save(args, false); }
 
 int cmd_list_voices(const ParsedArgs &) {
   try {
-    const TTS tts(DEFAULT_MODEL);
+    const TTS tts(DEFAULT_MODEL, std::nullopt, true, DEFAULT_INTRA_OP_NUM_THREADS,
+                  DEFAULT_INTER_OP_NUM_THREADS, download_options());
     const auto &names = tts.voice_style_names();
     line("📢 Available voice styles ({}):", names.size());
     line("");
@@ -155,7 +158,8 @@ int cmd_list_voices(const ParsedArgs &) {
 
 int cmd_info(const ParsedArgs &) {
   try {
-    const TTS tts(DEFAULT_MODEL);
+    const TTS tts(DEFAULT_MODEL, std::nullopt, true, DEFAULT_INTRA_OP_NUM_THREADS,
+                  DEFAULT_INTER_OP_NUM_THREADS, download_options());
     line("ℹ️  Sorrely Model Information");
     line("");
     line("Model directory: {}", tts.model_dir().string());
@@ -174,7 +178,7 @@ int cmd_download(const ParsedArgs &) {
   try {
     const auto dir = get_cache_dir();
     // Downloads even into a complete directory: this is how a damaged model is repaired.
-    download_model(dir);
+    download_model(dir, std::nullopt, download_options());
     line("✅ Model downloaded to: {}", dir.string());
   } catch (const std::exception &e) {
     line("❌ Download failed: {}", e.what());

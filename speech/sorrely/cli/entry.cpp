@@ -1,24 +1,11 @@
 // The program's entry: parse, run the command, and map interrupts and errors to exit statuses.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <iostream>
 
+#include "interrupt.h"
 #include "sorrely/cli/cli.h"
 
 namespace sorrely::cli {
-namespace {
-
-// Ctrl-C can arrive in the middle of inference or playback, which cannot be unwound from a signal
-// handler; the message is written with write(2) and the process ends at once.
-extern "C" void on_interrupt(int) {
-  static const char kMessage[] = "\n⚠️  Interrupted by user\n";
-  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
-  ::_exit(130);
-}
-
-} // namespace
 
 int run_parsed(const std::vector<std::string> &args) {
   auto parser = create_parser();
@@ -36,7 +23,7 @@ int run_parsed(const std::vector<std::string> &args) {
 }
 
 int main_entry(int argc, char **argv) {
-  std::signal(SIGINT, on_interrupt);
+  install_interrupt_handler();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
     return run_parsed(args);

@@ -8,6 +8,7 @@
 #include "sorrely/cli/cli.h"
 
 #ifdef SORRELY_WITH_SERVER
+#include "interrupt.h"
 #include "sorrely/server/serve.h"
 #endif
 
@@ -66,7 +67,9 @@ int cmd_serve(const ParsedArgs &args) {
       args,
       [](const std::string &host, int port, const std::string &model,
          const std::vector<std::string> &origins, const std::string &log_level) {
-        server::run_server(host, port, model, origins, log_level);
+        auto download = hub::HubOptions::from_env();
+        download.progress = interruptible(server::log_download_progress());
+        server::run_server(host, port, model, origins, log_level, download);
       },
       std::cout, std::cerr);
 #else

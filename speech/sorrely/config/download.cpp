@@ -5,6 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "sorrely/base/errors.h"
@@ -19,20 +24,30 @@ namespace {
 namespace fs = std::filesystem;
 
 // Holds an exclusive lock on a folder for the life of the object, so that two processes that
-// download into the same parent folder take turns instead of sharing one temporary folder.
+// download into the same parent folder take turns instead of sharing one temporary folder. While
+// it waits, it asks `go_on` a few times a second whether to keep waiting (DownloadCancelled
+// otherwise).
 class FolderLock {
 public:
-  explicit FolderLock(const fs::path &folder) {
+  FolderLock(const fs::path &folder, const std::function<bool()> &go_on) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0)
       return; // locking is a courtesy; without it the download still works
-    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      get_logger("config")->info("Waiting for another download in {} to finish...",
-                                 folder.string());
-      if (::flock(fd_, LOCK_EX) != 0) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0)
+      return;
+    get_logger("config")->info("Waiting for another download in {} to finish...", folder.string());
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
         ::close(fd_);
         fd_ = -1;
+        return;
       }
+      if (!go_on()) {
+        ::close(fd_);
+        fd_ = -1;
+        throw hub::DownloadCancelled("The download was interrupted");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
   ~FolderLock() {
@@ -79,9 +94,32 @@ void download_model(const fs::path &model_dir, const std::optional<std::string> 
     throw ValueError("The model directory cannot be the root folder");
   const fs::path temp = dir.parent_path() / ("." + dir.filename().string() + ".tmp");
 
+  using Kind = hub::DownloadEvent::Kind;
+  const auto report = [&options](Kind kind) {
+    return !options.progress || options.progress(hub::DownloadEvent::of(kind));
+  };
+  // End goes out however this function leaves, after the temporary folder is dealt with.
+  struct EndReport {
+    const hub::HubOptions &options;
+    bool ok = false;
+    ~EndReport() {
+      if (!options.progress)
+        return;
+      try {
+        auto end = hub::DownloadEvent::of(Kind::End);
+        end.ok = ok;
+        options.progress(end);
+      } catch (...) {
+        // a failing observer must not turn the download's own outcome into a crash
+      }
+    }
+  } end_report{options};
+  if (!report(Kind::Begin))
+    throw hub::DownloadCancelled("The download was interrupted");
+
   try {
     fs::create_directories(dir.parent_path());
-    FolderLock lock(dir.parent_path());
+    FolderLock lock(dir.parent_path(), [&report] { return report(Kind::Waiting); });
     // A leftover of an interrupted run would otherwise mix old files into this download.
     fs::remove_all(temp);
     log->info("Downloading model from {} @ {} to temporary location: {}", repo,
@@ -96,8 +134,13 @@ void download_model(const fs::path &model_dir, const std::optional<std::string> 
       fs::rename(temp, dir);
     }
     log->info("Model download completed successfully");
+    end_report.ok = true;
   } catch (const std::exception &e) {
-    log->error("Model download failed: {}", e.what());
+    const bool cancelled = dynamic_cast<const hub::DownloadCancelled *>(&e) != nullptr;
+    if (cancelled)
+      log->info("Model download interrupted");
+    else
+      log->error("Model download failed: {}", e.what());
     std::error_code ec;
     if (fs::exists(temp, ec)) {
       log->info("Cleaning up temporary files...");
@@ -105,6 +148,8 @@ void download_model(const fs::path &model_dir, const std::optional<std::string> 
       if (ec)
         log->warn("Failed to clean up temporary files: {}", ec.message());
     }
+    if (cancelled)
+      throw;
     throw RuntimeError(fmt::format(
         "Failed to download model from {}. Please check your internet connection and try again. "
         "Error: {}",

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -72,9 +73,43 @@ struct Response {
 
 using Sink = size_t (*)(char *, size_t, size_t, void *);
 
+// Hands a transfer's byte counts to the caller's progress callback. libcurl is C: nothing may
+// unwind through it, so a callback's exception is kept and rethrown after the transfer.
+struct TransferProgress {
+  TransferProgress(const ProgressCallback &callback, DownloadEvent event)
+      : callback(callback), event(std::move(event)) {}
+
+  const ProgressCallback &callback;
+  DownloadEvent event; // kind, file and position; the byte counts are filled in per call
+  bool cancelled = false;
+  std::exception_ptr error;
+
+  // False when the callback asks to stop (or failed).
+  bool report() {
+    try {
+      cancelled = !callback(event);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    return !cancelled && !error;
+  }
+};
+
+int on_transfer_progress(void *data, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+  auto *progress = static_cast<TransferProgress *>(data);
+  progress->event.bytes_done = static_cast<std::uint64_t>(std::max<curl_off_t>(now, 0));
+  progress->event.bytes_total =
+      total > 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(total)) : std::nullopt;
+  return progress->report() ? 0 : 1; // non-zero aborts the transfer
+}
+
+DownloadCancelled cancelled_error() { return DownloadCancelled("The download was interrupted"); }
+
 // One GET with redirects followed. The token goes out as an Authorization header, which libcurl
-// drops when a redirect leads to another host, port or scheme.
-Response get(const std::string &url, const HubOptions &options, Sink sink, void *sink_data) {
+// drops when a redirect leads to another host, port or scheme. With `progress`, its callback sees
+// the byte counts and may stop the transfer (DownloadCancelled).
+Response get(const std::string &url, const HubOptions &options, Sink sink, void *sink_data,
+             TransferProgress *progress = nullptr) {
   ensure_client_available();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)
@@ -108,8 +143,17 @@ Response get(const std::string &url, const HubOptions &options, Sink sink, void 
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, sink_data);
+  if (progress != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, progress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
+  if (progress != nullptr && progress->error)
+    std::rethrow_exception(progress->error);
+  if (progress != nullptr && progress->cancelled)
+    throw cancelled_error();
   if (rc != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
     throw RuntimeError(fmt::format("Request to {} failed: {}", url, detail));
@@ -131,8 +175,16 @@ size_t append_to_string(char *data, size_t size, size_t count, void *target) {
   return size * count;
 }
 
+struct FileSink {
+  std::FILE *file;
+  std::uint64_t written = 0;
+};
+
 size_t write_to_file(char *data, size_t size, size_t count, void *target) {
-  return std::fwrite(data, size, count, static_cast<std::FILE *>(target));
+  auto *sink = static_cast<FileSink *>(target);
+  const size_t n = std::fwrite(data, size, count, sink->file);
+  sink->written += n * size;
+  return n;
 }
 
 // The error text for a failed answer; the body is not shown (it may be a long HTML page).
@@ -204,7 +256,10 @@ std::vector<std::string> list_repo_files(const std::string &repo_id, const std::
   const std::string url = fmt::format("{}/api/models/{}/revision/{}", options.endpoint, repo_id,
                                       quote(revision, false));
   std::string body;
-  const Response r = get(url, options, append_to_string, &body);
+  std::optional<TransferProgress> progress;
+  if (options.progress)
+    progress.emplace(options.progress, DownloadEvent::of(DownloadEvent::Kind::Listing));
+  const Response r = get(url, options, append_to_string, &body, progress ? &*progress : nullptr);
   if (r.status != 200) {
     throw RuntimeError(status_error(
         r.status, fmt::format("Cannot list {} at revision {}:", repo_id, revision), url));
@@ -230,7 +285,20 @@ std::vector<std::string> list_repo_files(const std::string &repo_id, const std::
 
 void download_file(const std::string &repo_id, const std::string &revision,
                    const std::string &filename, const fs::path &local_dir,
-                   const HubOptions &options) {
+                   const HubOptions &options, std::size_t index, std::size_t count) {
+  std::optional<TransferProgress> progress;
+  if (options.progress) {
+    auto event = DownloadEvent::of(DownloadEvent::Kind::FileProgress);
+    event.file = filename;
+    event.file_index = index;
+    event.file_count = count;
+    progress.emplace(options.progress, std::move(event));
+    if (!progress->report()) {
+      if (progress->error)
+        std::rethrow_exception(progress->error);
+      throw cancelled_error();
+    }
+  }
   const fs::path dest = safe_destination(local_dir, filename);
   fs::create_directories(dest.parent_path());
   const std::string url = fmt::format("{}/{}/resolve/{}/{}", options.endpoint, repo_id,
@@ -239,12 +307,21 @@ void download_file(const std::string &repo_id, const std::string &revision,
                                                         std::fclose);
   if (!file)
     throw RuntimeError(fmt::format("Cannot write {}", dest.string()));
-  const Response r = get(url, options, write_to_file, file.get());
+  FileSink sink{file.get()};
+  const Response r = get(url, options, write_to_file, &sink, progress ? &*progress : nullptr);
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) {
     throw RuntimeError(fmt::format("Cannot write {}", dest.string()));
   }
   if (r.status != 200) {
     throw RuntimeError(status_error(r.status, fmt::format("Cannot download {}:", filename), url));
+  }
+  if (progress) {
+    DownloadEvent done = progress->event;
+    done.kind = DownloadEvent::Kind::FileDone;
+    done.bytes_done = sink.written;
+    done.bytes_total = sink.written;
+    if (!options.progress(done))
+      throw cancelled_error();
   }
 }
 
@@ -256,7 +333,7 @@ void snapshot_download(const std::string &repo_id, const std::string &revision,
     fs::create_directories(local_dir);
     for (std::size_t i = 0; i < files.size(); ++i) {
       log->debug("Downloading {} ({}/{})", files[i], i + 1, files.size());
-      download_file(repo_id, revision, files[i], local_dir, options);
+      download_file(repo_id, revision, files[i], local_dir, options, i, files.size());
     }
   } catch (const fs::filesystem_error &e) {
     // A folder that cannot be made, or a listing naming both "a" and "a/b".

@@ -17,9 +17,10 @@ void ensure_client_available();
 std::filesystem::path safe_destination(const std::filesystem::path &local_dir,
                                        const std::string &rel);
 
-// One file of the repository into local_dir / filename.
+// One file of the repository into local_dir / filename; index and count place it in the listing
+// for the progress events.
 void download_file(const std::string &repo_id, const std::string &revision,
                    const std::string &filename, const std::filesystem::path &local_dir,
-                   const HubOptions &options);
+                   const HubOptions &options, std::size_t index, std::size_t count);
 
 } // namespace sorrely::hub

@@ -16,6 +16,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "sorrely/base/tensor.h"
+#include "sorrely/config/hub.h"
 #include "sorrely/text/unicode_processor.h"
 
 namespace sorrely {
@@ -138,10 +139,12 @@ OnnxModules load_onnx_modules(const std::filesystem::path &model_dir,
 std::shared_ptr<const UnicodeProcessor> load_text_processor(const std::filesystem::path &model_dir);
 
 // Loads the model directory, downloading the model into it first when it is incomplete and
-// auto_download is set (NotFoundError when it is not).
+// auto_download is set (NotFoundError when it is not); `download` says where from and who hears
+// of its progress.
 Sorrely load_model(const std::filesystem::path &model_dir, bool auto_download = true,
                    std::optional<int> intra_op_threads = std::nullopt,
                    std::optional<int> inter_op_threads = std::nullopt,
-                   const std::optional<std::string> &model_name = std::nullopt);
+                   const std::optional<std::string> &model_name = std::nullopt,
+                   const hub::HubOptions &download = hub::HubOptions::from_env());
 
 } // namespace sorrely

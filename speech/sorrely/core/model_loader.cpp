@@ -130,7 +130,7 @@ std::shared_ptr<const UnicodeProcessor> load_text_processor(const fs::path &mode
 
 Sorrely load_model(const fs::path &model_dir, bool auto_download,
                    std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
-                   const std::optional<std::string> &model_name) {
+                   const std::optional<std::string> &model_name, const hub::HubOptions &download) {
   logger()->info("Loading model from {}", model_dir.string());
   if (!has_all_onnx_modules(model_dir)) {
     if (!auto_download) {
@@ -140,7 +140,7 @@ Sorrely load_model(const fs::path &model_dir, bool auto_download,
           "from HuggingFace Hub, or manually download the model to this directory.",
           model_dir.string()));
     }
-    download_model(model_dir, model_name);
+    download_model(model_dir, model_name, download);
   }
   nlohmann::json cfgs = load_configs(model_dir);
   OnnxModules modules = load_onnx_modules(model_dir, intra_op_threads, inter_op_threads);

@@ -29,11 +29,13 @@ fs::path resolve_model_dir(const std::string &model_name,
 } // namespace
 
 TTS::TTS(const std::string &model_name, std::optional<fs::path> model_dir, bool auto_download,
-         std::optional<int> intra_op_threads, std::optional<int> inter_op_threads)
+         std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
+         const hub::HubOptions &download)
     : model_name_(model_name),
       is_multilingual_(is_multilingual_model(model_name)), // rejects unknown names first
       model_dir_(resolve_model_dir(model_name, model_dir)),
-      model_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads, model_name)),
+      model_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads, model_name,
+                        download)),
       sample_rate_(model_.sample_rate()),
       voice_style_names_(list_available_voice_style_names(model_dir_)) {}
 

@@ -98,11 +98,13 @@ struct StreamSummary {
 class TTS {
 public:
   // ValueError for a model name outside AVAILABLE_MODELS. Without model_dir the model's cache
-  // directory is used (and created). Errors of loading pass through unchanged.
+  // directory is used (and created). Errors of loading pass through unchanged. A missing model
+  // is downloaded as `download` says (see load_model).
   explicit TTS(const std::string &model_name = DEFAULT_MODEL,
                std::optional<std::filesystem::path> model_dir = {}, bool auto_download = true,
                std::optional<int> intra_op_threads = DEFAULT_INTRA_OP_NUM_THREADS,
-               std::optional<int> inter_op_threads = DEFAULT_INTER_OP_NUM_THREADS);
+               std::optional<int> inter_op_threads = DEFAULT_INTER_OP_NUM_THREADS,
+               const hub::HubOptions &download = hub::HubOptions::from_env());
 
   TTS(TTS &&) noexcept = default;
   TTS &operator=(TTS &&) noexcept = default;

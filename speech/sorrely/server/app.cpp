@@ -186,11 +186,13 @@ void App::install_layers() {
   });
 }
 
-void App::startup() {
+void App::startup(const hub::HubOptions &download) {
   auto log = get_logger("server.app");
   if (!state_->tts) {
     log->info("Loading TTS model '{}' ...", state_->model);
-    state_->tts = std::make_shared<const TTS>(state_->model);
+    state_->tts =
+        std::make_shared<const TTS>(state_->model, std::nullopt, true, DEFAULT_INTRA_OP_NUM_THREADS,
+                                    DEFAULT_INTER_OP_NUM_THREADS, download);
   }
   state_->custom_styles.replace(scan(state_->custom_styles_dir));
   state_->is_ready = true;

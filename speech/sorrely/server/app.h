@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "sorrely/config/config.h"
+#include "sorrely/config/hub.h"
 #include "sorrely/server/connection_limits.h"
 #include "sorrely/server/cors.h"
 #include "sorrely/server/http_server.h"
@@ -41,9 +42,10 @@ public:
   const std::shared_ptr<ServerState> &shared_state() const { return state_; }
   httplib::Server &http() { return *http_; }
 
-  // The start-up step: loads the model unless the state holds one, replaces the imported styles
-  // with what the styles directory holds, and marks the server ready. Errors of loading escape.
-  void startup();
+  // The start-up step: loads the model unless the state holds one (downloading a missing model as
+  // `download` says), replaces the imported styles with what the styles directory holds, and
+  // marks the server ready. Errors of loading escape.
+  void startup(const hub::HubOptions &download = hub::HubOptions::from_env());
   // The shut-down step: the server is no longer ready.
   void shutdown();
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <portaudio.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 #include "fake_hub.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
+#include "sorrely/progress/progress_text.h"
 #include "tessra/testing/services.h"
 
 extern "C" char **environ;
@@ -490,6 +495,197 @@ TEST_F(RunTest, DownloadFetchesAgainIntoACompleteCache) {
   EXPECT_EQ(read_file(cache / "onnx/vocoder.onnx"), "new onnx/vocoder.onnx");
 }
 
+// ---- downloads with progress
+// ---------------------------------------------------------------------
+
+// Every file of the small model by repository path, as a hub would serve it.
+std::map<std::string, std::string> small_model_files() {
+  std::map<std::string, std::string> files;
+  for (const auto &e : fs::recursive_directory_iterator(SORRELY_SMALL_MODEL_DIR)) {
+    if (e.is_regular_file())
+      files[fs::relative(e.path(), SORRELY_SMALL_MODEL_DIR).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+// Every regular file under dir, by relative path, with its content.
+std::map<std::string, std::string> tree(const fs::path &dir) {
+  std::map<std::string, std::string> out;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file())
+      out[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+// The hub of these tests: the small model, its text encoder (253 kB) sent slowly with its size
+// announced, the vector estimator (77 kB) sent slowly without one.
+struct SlowHub {
+  testing::FakeHub hub;
+  std::map<std::string, std::string> files = small_model_files();
+  SlowHub() {
+    hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
+    hub.pace_file("onnx/text_encoder.onnx", 16 * 1024, std::chrono::milliseconds(30));
+    hub.pace_file("onnx/vector_estimator.onnx", 8 * 1024, std::chrono::milliseconds(30), false);
+  }
+};
+
+TEST_F(RunTest, FirstRunDownloadsTheModelWithAPlainLinePerFileWhenStderrIsNoTerminal) {
+  SlowHub slow;
+  const fs::path cache = tmp_ / "cache", wav = tmp_ / "out.wav";
+  const Run r = run({"tts", "Hello.", "-o", wav.string()},
+                    {{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", slow.hub.endpoint()}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_EQ(tree(cache), slow.files);
+  const std::size_t n = slow.files.size();
+  EXPECT_TRUE(contains(r.err, "Downloading " + std::to_string(n) + " files\n")) << r.err;
+  std::uint64_t total = 0;
+  for (const auto &[path, content] : slow.files) {
+    total += content.size();
+    // "[3/16] onnx/text_encoder.onnx  253.1 kB in 0.5 s (...)"
+    EXPECT_TRUE(contains(r.err, "/" + std::to_string(n) + "] " + path + "  " +
+                                    progress::format_bytes(content.size()) + " in "))
+        << path << "\n"
+        << r.err;
+  }
+  EXPECT_TRUE(contains(r.err, "Downloaded " + std::to_string(n) + " files, " +
+                                  progress::format_bytes(total) + " in "))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "\r")) << "no status line outside a terminal";
+  // One line per file, the first and the total: nothing in between.
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), static_cast<long>(n + 2)) << r.err;
+  EXPECT_EQ(r.out.find("Download"), std::string::npos) << "progress goes to standard error";
+}
+
+// Runs sorrely with its standard streams on a pseudo-terminal 100 columns wide, as in a terminal
+// window, and returns everything it wrote there and its exit status.
+std::pair<std::string, int> run_on_terminal(const std::vector<std::string> &args,
+                                            const std::vector<std::string> &env_strings) {
+  std::vector<std::string> argv_strings = {SORRELY_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char *> argv, envp;
+  for (auto &a : argv_strings)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto &e : env_strings)
+    envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 100;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty failed";
+    return {"", -1};
+  }
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buffer[4096];
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "sorrely did not finish within a minute";
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(&p, 1, 100) <= 0)
+      continue;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0)
+      break; // EIO: every holder of the terminal's other side has gone
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+TEST_F(RunTest, DownloadOnATerminalRedrawsOneStatusLineInPlaceForEachFile) {
+  SlowHub slow;
+  const fs::path cache = tmp_ / "cache";
+  const auto [out, status] = run_on_terminal(
+      {"download"},
+      environment({{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", slow.hub.endpoint()}}));
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(tree(cache), slow.files);
+  const std::string n = std::to_string(slow.files.size());
+  // Redrawn in place: a carriage return and an erase to the line's end before each state. The
+  // announced size gives a share and the time left; the other file shows its bytes and rate.
+  const std::regex announced(R"(\r\x1b\[K\[\d+/)" + n +
+                             R"(\] onnx/text_encoder\.onnx  \d+\.\d kB / 253\.1 kB  \d\d?%  )"
+                             R"([0-9.]+ kB/s  [0-9.]+ s left\r)");
+  const std::regex unannounced(R"(\r\x1b\[K\[\d+/)" + n +
+                               R"(\] onnx/vector_estimator\.onnx  \d+\.\d kB  [0-9.]+ kB/s\r)");
+  EXPECT_TRUE(std::regex_search(out, announced)) << out;
+  EXPECT_TRUE(std::regex_search(out, unannounced)) << out;
+  // Each finished file stays as a line of its own; the total comes last.
+  EXPECT_TRUE(std::regex_search(
+      out,
+      std::regex(R"(\r\x1b\[K\[\d+/)" + n +
+                 R"(\] onnx/text_encoder\.onnx  253\.1 kB in [0-9.]+ s \([0-9.]+ kB/s\)\r\n)")))
+      << out;
+  std::uint64_t total = 0;
+  for (const auto &[path, content] : slow.files)
+    total += content.size();
+  EXPECT_TRUE(contains(out, "\r\x1b[KDownloaded " + n + " files, " + progress::format_bytes(total) +
+                                " in "))
+      << out;
+  EXPECT_TRUE(ends_with(out, "✅ Model downloaded to: " + cache.string() + "\r\n")) << out;
+}
+
+TEST_F(RunTest, CtrlCDuringADownloadLeavesTheModelFolderAsItWasAndRemovesTheTemporaryOne) {
+  const fs::path cache = tmp_ / "cache", temp = tmp_ / ".cache.tmp";
+  fs::copy(SORRELY_SMALL_MODEL_DIR, cache, fs::copy_options::recursive);
+  fs::create_directories(cache / "custom_styles");
+  std::ofstream(cache / "custom_styles/mine.json") << "{}";
+  const auto before = tree(cache);
+  testing::FakeHub hub;
+  auto files = small_model_files();
+  files["onnx/vocoder.onnx"] = std::string(4 << 20, 'n'); // 4 MB in 16 kB pieces: ten seconds
+  hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
+  hub.pace_file("onnx/vocoder.onnx", 16 * 1024, std::chrono::milliseconds(40));
+
+  const pid_t pid =
+      spawn({"download"}, {{"SORRELY_CACHE_DIR", cache.string()}, {"HF_ENDPOINT", hub.endpoint()}},
+            tmp_ / "stdout", tmp_ / "stderr");
+  ASSERT_GT(pid, 0);
+  // Interrupt once part of the slow file has arrived in the temporary folder.
+  const fs::path partial = temp / "onnx/vocoder.onnx";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while (!(fs::exists(partial, ec) && fs::file_size(partial, ec) > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(partial)) << read_file(tmp_ / "stderr");
+  kill(pid, SIGINT);
+  int status = 0;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "sorrely did not end within five seconds of the interrupt";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string out = read_file(tmp_ / "stdout");
+  ASSERT_TRUE(WIFEXITED(status)) << "the program ends itself on Ctrl-C";
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(ends_with(out, "\n⚠️  Interrupted by user\n")) << out;
+  EXPECT_FALSE(contains(out, "Model downloaded"));
+  EXPECT_EQ(tree(cache), before);
+  EXPECT_FALSE(fs::exists(temp));
+}
+
 // What `say` must do depends on whether PortAudio can open an output stream here; this asks
 // PortAudio directly, the same question a user's machine answers.
 bool portaudio_can_play() {
@@ -568,12 +764,13 @@ protected:
 
   // Starts `sorrely serve` with the arguments on a free port, asks for health until it answers
   // (at most 15 s), then interrupts it as Ctrl-C would.
-  ServeRun serve_until_healthy(const std::vector<std::string> &extra) const {
+  ServeRun serve_until_healthy(const std::vector<std::string> &extra,
+                               const Env &overrides = {}) const {
     ServeRun r;
     r.port = free_loopback_port();
     std::vector<std::string> args = {"serve", "--port", std::to_string(r.port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = spawn(args, {}, tmp_ / "serve.out", tmp_ / "serve.err");
+    const pid_t pid = spawn(args, overrides, tmp_ / "serve.out", tmp_ / "serve.err");
     if (pid < 0)
       return r;
     httplib::Client client("127.0.0.1", r.port);
@@ -636,6 +833,29 @@ TEST_F(ServeTest, ServeLogLevelDecidesWhetherRequestsAreLogged) {
     // The engine's own records stay at warning: the server's level is not theirs.
     EXPECT_FALSE(contains(r.err, "INFO: Loading TTS model")) << r.err;
   }
+}
+
+TEST_F(ServeTest, AStartUpDownloadShowsItsProgressInTheLogAtAnyLevel) {
+  SlowHub slow;
+  const fs::path cache = tmp_ / "cache";
+  const ServeRun r =
+      serve_until_healthy({"--log-level", "critical"}, {{"SORRELY_CACHE_DIR", cache.string()},
+                                                        {"HF_ENDPOINT", slow.hub.endpoint()}});
+  ASSERT_EQ(r.health, 200) << r.out << r.err;
+  const std::string n = std::to_string(slow.files.size());
+  EXPECT_TRUE(contains(r.err, "INFO: Downloading " + n + " files\n")) << r.err;
+  for (const auto &[path, content] : slow.files) {
+    EXPECT_TRUE(contains(r.err, "/" + n + "] " + path + "  " +
+                                    progress::format_bytes(content.size()) + " in "))
+        << path;
+  }
+  std::uint64_t total = 0;
+  for (const auto &[path, content] : slow.files)
+    total += content.size();
+  EXPECT_TRUE(contains(r.err, "INFO: Downloaded " + n + " files, " + progress::format_bytes(total) +
+                                  " in "))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "\r"));
 }
 #endif
 

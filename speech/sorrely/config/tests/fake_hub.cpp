@@ -1,5 +1,6 @@
 #include "fake_hub.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -43,20 +44,45 @@ FakeHub::FakeHub() {
     res.status = 302;
     res.set_header("Location", redirect_base_.empty() ? target : redirect_base_ + target);
   });
-  server_.Get(R"(/cdn/([^/]+/[^/]+)/([^/]+)/(.+))",
-              [this](const httplib::Request &req, httplib::Response &res) {
-                record(req);
-                std::lock_guard lock(mutex_);
-                const std::string path = req.matches[3];
-                auto it = repos_.find(req.matches[1]);
-                if (failing_.count(path) > 0)
-                  return void(res.status = 500);
-                if (it == repos_.end() || it->second.revision != req.matches[2].str() ||
-                    it->second.files.count(path) == 0) {
-                  return void(res.status = 404);
-                }
-                res.set_content(it->second.files.at(path), "application/octet-stream");
-              });
+  server_.Get(R"(/cdn/([^/]+/[^/]+)/([^/]+)/(.+))", [this](const httplib::Request &req,
+                                                           httplib::Response &res) {
+    record(req);
+    std::lock_guard lock(mutex_);
+    const std::string path = req.matches[3];
+    auto it = repos_.find(req.matches[1]);
+    if (failing_.count(path) > 0)
+      return void(res.status = 500);
+    if (it == repos_.end() || it->second.revision != req.matches[2].str() ||
+        it->second.files.count(path) == 0) {
+      return void(res.status = 404);
+    }
+    const std::string &content = it->second.files.at(path);
+    const auto paced = paced_.find(path);
+    if (paced == paced_.end()) {
+      res.set_content(content, "application/octet-stream");
+      return;
+    }
+    // The content provider is asked again and again with the bytes sent so far.
+    const Pace pace = paced->second;
+    auto piece = [content, pace](std::size_t offset, httplib::DataSink &sink) {
+      if (offset >= content.size()) {
+        if (sink.done) // chunked answers end with a last, empty chunk
+          sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(pace.pause);
+      const std::size_t n = std::min(pace.chunk_bytes, content.size() - offset);
+      return sink.write(content.data() + offset, n);
+    };
+    if (pace.announce_size) {
+      res.set_content_provider(content.size(), "application/octet-stream",
+                               [piece](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                                 return piece(offset, sink);
+                               });
+    } else {
+      res.set_chunked_content_provider("application/octet-stream", piece);
+    }
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0)
     throw std::runtime_error("fake hub: cannot bind a loopback port");
@@ -81,6 +107,12 @@ void FakeHub::add_repo(const std::string &repo, const std::string &revision,
 void FakeHub::fail_file(const std::string &path) {
   std::lock_guard lock(mutex_);
   failing_.insert(path);
+}
+
+void FakeHub::pace_file(const std::string &path, std::size_t chunk_bytes,
+                        std::chrono::milliseconds pause, bool announce_size) {
+  std::lock_guard lock(mutex_);
+  paced_[path] = Pace{chunk_bytes, pause, announce_size};
 }
 
 void FakeHub::require_token(const std::string &token) {

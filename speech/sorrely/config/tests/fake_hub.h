@@ -3,6 +3,7 @@
 // A model hub on loopback that speaks the parts of the hub's HTTP API the client uses: the file
 // listing of a repository at a revision and file downloads through a redirect.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,10 @@ public:
                 std::vector<std::string> extra_listing = {});
   // Downloads of this file path answer 500.
   void fail_file(const std::string &path);
+  // Downloads of this file path send it in pieces of chunk_bytes with a pause before each, and
+  // announce its size (Content-Length) only when announce_size; otherwise the answer is chunked.
+  void pace_file(const std::string &path, std::size_t chunk_bytes, std::chrono::milliseconds pause,
+                 bool announce_size = true);
   // Every request answers 401 unless it carries "Authorization: Bearer {token}".
   void require_token(const std::string &token);
   // Where "/resolve/" redirects to: this hub (default) or another one.
@@ -57,6 +62,12 @@ private:
   };
   std::map<std::string, Repo> repos_;
   std::set<std::string> failing_;
+  struct Pace {
+    std::size_t chunk_bytes;
+    std::chrono::milliseconds pause;
+    bool announce_size;
+  };
+  std::map<std::string, Pace> paced_;
   std::string required_token_;
   std::string redirect_base_;
   std::vector<Request> requests_;

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -324,6 +331,152 @@ TEST_F(DownloadModelTest, AFailedSnapshotLeavesTheModelDirectoryAsItWasAndNoTemp
   LogCapture logs;
   EXPECT_THROW(download_model(model_dir(), "sorrely-3", options_for(failing)), RuntimeError);
   EXPECT_NE(logs.text().find("Cleaning up temporary files..."), std::string::npos);
+}
+
+// What a progress callback heard, one entry per event.
+struct EventLog {
+  std::vector<hub::DownloadEvent> events;
+  std::function<bool(const hub::DownloadEvent &)> answer = [](const hub::DownloadEvent &) {
+    return true;
+  };
+  hub::ProgressCallback callback() {
+    return [this](const hub::DownloadEvent &e) {
+      events.push_back(e);
+      return answer(e);
+    };
+  }
+  std::vector<hub::DownloadEvent> of(hub::DownloadEvent::Kind kind) const {
+    std::vector<hub::DownloadEvent> out;
+    for (const auto &e : events)
+      if (e.kind == kind)
+        out.push_back(e);
+    return out;
+  }
+};
+
+TEST_F(DownloadModelTest, ProgressEventsFollowEachFileFromBeginToEnd) {
+  using Kind = hub::DownloadEvent::Kind;
+  auto files = model_files();
+  files["onnx/vocoder.onnx"] = std::string(40000, 'v');
+  files["onnx/text_encoder.onnx"] = std::string(30000, 't');
+  FakeHub hub;
+  hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), files);
+  hub.pace_file("onnx/vocoder.onnx", 10000, std::chrono::milliseconds(20));
+  hub.pace_file("onnx/text_encoder.onnx", 10000, std::chrono::milliseconds(20), false);
+  EventLog log;
+  auto options = options_for(hub);
+  options.progress = log.callback();
+  download_model(model_dir(), "sorrely-3", options);
+  EXPECT_EQ(tree(model_dir()), files);
+
+  ASSERT_GE(log.events.size(), 2u);
+  EXPECT_EQ(log.events.front().kind, Kind::Begin);
+  EXPECT_EQ(log.events.back().kind, Kind::End);
+  EXPECT_TRUE(log.events.back().ok);
+  const auto done = log.of(Kind::FileDone);
+  ASSERT_EQ(done.size(), files.size());
+  std::set<std::size_t> indexes;
+  for (const auto &d : done) {
+    SCOPED_TRACE(d.file);
+    EXPECT_EQ(d.file_count, files.size());
+    indexes.insert(d.file_index);
+    EXPECT_EQ(d.bytes_done, files.at(d.file).size());
+    EXPECT_EQ(d.bytes_total, files.at(d.file).size());
+  }
+  EXPECT_EQ(indexes.size(), files.size());
+  // Per file: progress from zero that never goes back, then its end; the hub announced every
+  // size but the text encoder's.
+  for (const auto &[path, content] : files) {
+    SCOPED_TRACE(path);
+    std::vector<hub::DownloadEvent> mine;
+    for (const auto &e : log.events)
+      if (e.file == path)
+        mine.push_back(e);
+    ASSERT_GE(mine.size(), 2u);
+    EXPECT_EQ(mine.front().kind, Kind::FileProgress);
+    EXPECT_EQ(mine.front().bytes_done, 0u);
+    EXPECT_EQ(mine.back().kind, Kind::FileDone);
+    for (std::size_t i = 1; i + 1 < mine.size(); ++i) {
+      EXPECT_GE(mine[i].bytes_done, mine[i - 1].bytes_done);
+      if (mine[i].bytes_done > 0 && mine[i].bytes_done < content.size()) {
+        if (path == "onnx/text_encoder.onnx")
+          EXPECT_EQ(mine[i].bytes_total, std::nullopt);
+        else
+          EXPECT_EQ(mine[i].bytes_total, content.size());
+      }
+    }
+  }
+  // The paced files were seen part of the way, so a display has something to show.
+  for (const char *paced : {"onnx/vocoder.onnx", "onnx/text_encoder.onnx"}) {
+    bool partway = false;
+    for (const auto &e : log.of(Kind::FileProgress))
+      partway |= e.file == paced && e.bytes_done > 0 && e.bytes_done < files.at(paced).size();
+    EXPECT_TRUE(partway) << paced;
+  }
+}
+
+TEST_F(DownloadModelTest, ACallbackThatSaysStopLeavesTheModelDirectoryAsItWas) {
+  using Kind = hub::DownloadEvent::Kind;
+  write_file(model_dir() / "onnx/vocoder.onnx", "old vocoder");
+  write_file(model_dir() / "custom_styles/mine.json", "{}");
+  const auto before = tree(model_dir());
+  auto files = model_files();
+  files["onnx/vocoder.onnx"] = std::string(200000, 'v');
+  FakeHub hub;
+  hub.add_repo("Quillmere/sorrely-3", pinned("sorrely-3"), files);
+  hub.pace_file("onnx/vocoder.onnx", 1000, std::chrono::milliseconds(10));
+
+  struct Case {
+    const char *name;
+    std::function<bool(const hub::DownloadEvent &)> stop_at;
+  } cases[] = {
+      {"at the start", [](const hub::DownloadEvent &e) { return e.kind == Kind::Begin; }},
+      {"during the listing", [](const hub::DownloadEvent &e) { return e.kind == Kind::Listing; }},
+      {"as a file starts",
+       [](const hub::DownloadEvent &e) {
+         return e.kind == Kind::FileProgress && e.file_index == 2;
+       }},
+      {"in the middle of a file",
+       [](const hub::DownloadEvent &e) {
+         return e.file == "onnx/vocoder.onnx" && e.bytes_done > 5000;
+       }},
+      {"after a file", [](const hub::DownloadEvent &e) { return e.kind == Kind::FileDone; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLog log;
+    log.answer = [&c](const hub::DownloadEvent &e) { return !c.stop_at(e); };
+    auto options = options_for(hub);
+    options.progress = log.callback();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(download_model(model_dir(), "sorrely-3", options), hub::DownloadCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1))
+        << "the paced file would take two seconds";
+    EXPECT_EQ(tree(model_dir()), before);
+    EXPECT_FALSE(fs::exists(temp_dir()));
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(log.events.back().kind, Kind::End);
+    EXPECT_FALSE(log.events.back().ok);
+  }
+}
+
+TEST_F(DownloadModelTest, WaitingForAnotherDownloadCanBeStopped) {
+  using Kind = hub::DownloadEvent::Kind;
+  fs::create_directories(model_dir().parent_path());
+  // Another process's download, as far as the lock on the parent folder tells.
+  const int other = ::open(model_dir().parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EventLog log;
+  log.answer = [](const hub::DownloadEvent &e) { return e.kind != Kind::Waiting; };
+  auto options = options_for(hub_);
+  options.progress = log.callback();
+  EXPECT_THROW(download_model(model_dir(), "sorrely-3", options), hub::DownloadCancelled);
+  ::close(other);
+  EXPECT_FALSE(fs::exists(model_dir()));
+  EXPECT_TRUE(hub_.requests().empty());
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.events.back().kind, Kind::End);
 }
 
 TEST_F(DownloadModelTest, UnknownModelIsRejectedBeforeAnyRequest) {
