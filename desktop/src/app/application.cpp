@@ -141,7 +141,7 @@ std::optional<std::filesystem::path> Application::app_data_dir() const {
   if (options_.data_dir)
     return options_.data_dir;
   if (auto base = platform::user_data_dir())
-    return *base / options_.config.identity.identifier;
+    return *base / options_.config.identifier;
   return std::nullopt;
 }
 

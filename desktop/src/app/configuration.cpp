@@ -9,12 +9,7 @@ namespace fernwick::app {
 
 Configuration Configuration::build_time() {
   Configuration c;
-  c.identity = {kProductName, kVersion, tessra::kAppIdentifier};
-  c.package = {"Tessra",
-               kVersion,
-               {"Fern-Wick"},
-               "Fern-Wick desktop app — real-time lecture translation",
-               "fernwick-desktop"};
+  c.identifier = tessra::kAppIdentifier;
 #if FERNWICK_FRONTEND_DEV
   c.frontend_url = std::string(tessra::kDevelopmentOrigin) + "/app";
 #else
@@ -33,8 +28,6 @@ Configuration Configuration::build_time() {
   main.background = {255, 255, 255, 255};
   c.windows.push_back(main);
 
-  c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
-             "icons/icon.ico"};
   c.opener_scope = {"mailto:*", "tel:*", "http://*", "https://*"};
   return c;
 }

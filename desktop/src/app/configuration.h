@@ -1,7 +1,7 @@
 #pragma once
 
-// The application's configuration, fixed when the program is built: identity, package
-// information, the address the window loads, the window, the icons and the page's rights.
+// The application's configuration, fixed when the program is built: the identifier, the address
+// the window loads, the window and the page's rights.
 
 #include <optional>
 #include <string>
@@ -16,20 +16,6 @@ inline constexpr const char *kProductName = "Tessra";
 inline constexpr const char *kVersion = "0.2.10";
 inline constexpr const char *kMainWindow = "main";
 
-struct Identity {
-  std::string product_name;
-  std::string version;
-  std::string identifier; // reverse-DNS; names the application data directory
-};
-
-struct PackageInfo {
-  std::string name;
-  std::string version;
-  std::vector<std::string> authors;
-  std::string description;
-  std::string package_name;
-};
-
 struct WindowConfig {
   std::string label;
   bool create = true;
@@ -38,30 +24,26 @@ struct WindowConfig {
   bool centered = true;
   std::string title;
   bool title_hidden = false;
-  bool decorations = true, shadow = true;
+  bool decorations = true;
   platform::Rgba background;
   bool resizable = true, maximizable = true, minimizable = true, closable = true;
-  bool visible = true, focused = true, focusable = true;
-  bool fullscreen = false, maximized = false, transparent = false;
-  bool always_on_top = false, always_on_bottom = false, visible_on_all_workspaces = false;
-  bool content_protected = false, skip_taskbar = false;
+  bool visible = true, focused = true;
+  bool fullscreen = false, maximized = false;
+  bool always_on_top = false, always_on_bottom = false;
+  bool skip_taskbar = false;
   bool drag_drop = true;
-  bool accept_first_mouse = false;
   bool incognito = false; // false: the page's storage persists between runs
   bool zoom_hotkeys = false;
-  bool link_previews = true;
 };
 
 struct Configuration {
-  Identity identity;
-  PackageInfo package;
+  std::string identifier; // reverse-DNS; names the application data directory
   // The address the window loads: the development server in a development build, the
   // production origin followed by "/app" in a release build.
   std::string frontend_url;
   // The remote grant: every page of this origin, whatever its path.
   std::string production_origin;
   std::vector<WindowConfig> windows;
-  std::vector<std::string> icons;
   // Links the link opener may open (patterns where "*" matches any text).
   std::vector<std::string> opener_scope;
 

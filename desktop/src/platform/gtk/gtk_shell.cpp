@@ -193,51 +193,61 @@ void GtkShell::run_impl() {
     gtk_main_iteration_do(FALSE);
 }
 
-void GtkShell::create_window_impl(const WindowSpec &spec) {
-  auto window = std::make_unique<Window>();
-  window->shell = this;
-  window->label = spec.label;
+namespace {
 
-  if (spec.website_data_dir) {
-    const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
-    WebKitWebsiteDataManager *data =
-        webkit_website_data_manager_new("base-data-directory", spec.website_data_dir->c_str(),
-                                        "base-cache-directory", cache.c_str(), nullptr);
-    // Cookies are kept in memory unless a file is named for them.
-    const auto cookies = *spec.website_data_dir / "cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(
-        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
-        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    window->context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-  } else {
-    window->context = WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
-  }
+// Website data (storage, cookies, caches) persists in the spec's folders; without them the
+// window uses WebKit's default context. Returns an owned reference.
+WebKitWebContext *make_web_context(const WindowSpec &spec) {
+  if (!spec.website_data_dir)
+    return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
+  WebKitWebsiteDataManager *data =
+      webkit_website_data_manager_new("base-data-directory", spec.website_data_dir->c_str(),
+                                      "base-cache-directory", cache.c_str(), nullptr);
+  // Cookies are kept in memory unless a file is named for them.
+  const auto cookies = *spec.website_data_dir / "cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                               cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
 
-  window->content = webkit_user_content_manager_new();
+// The bridge: its message channel, answered through `window`, and every injected script (the
+// bridge's own and the spec's bridge scripts in the isolated world, the page scripts among the
+// page's). Returns an owned reference.
+WebKitUserContentManager *make_content_manager(GtkShell::Window *window, const WindowSpec &spec) {
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
   g_signal_connect(
-      window->content,
-      (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
-      G_CALLBACK(GtkCallbacks::message), window.get());
+      content, (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
+      G_CALLBACK(GtkCallbacks::message), window);
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      window->content, gtk::kMessageChannel, gtk::kScriptWorld);
-  add_script(window->content, gtk::bridge_script(spec.event_origins), gtk::kScriptWorld);
+      content, gtk::kMessageChannel, gtk::kScriptWorld);
+  add_script(content, gtk::bridge_script(spec.event_origins), gtk::kScriptWorld);
   for (const auto &script : spec.bridge_scripts)
-    add_script(window->content, script, gtk::kScriptWorld);
+    add_script(content, script, gtk::kScriptWorld);
   for (const auto &script : spec.page_scripts)
-    add_script(window->content, script, nullptr);
+    add_script(content, script, nullptr);
+  return content;
+}
 
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", window->context,
-                                              "user-content-manager", window->content, nullptr));
+WebKitWebView *make_web_view(WebKitWebContext *context, WebKitUserContentManager *content,
+                             const WindowSpec &spec) {
+  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   const GdkRGBA background{spec.background.red / 255.0, spec.background.green / 255.0,
                            spec.background.blue / 255.0, spec.background.alpha / 255.0};
-  webkit_web_view_set_background_color(window->view, &background);
+  webkit_web_view_set_background_color(view, &background);
   if (!spec.drag_drop)
-    gtk_drag_dest_unset(GTK_WIDGET(window->view));
+    gtk_drag_dest_unset(GTK_WIDGET(view));
   // WebKitGTK has no zoom keyboard shortcuts of its own, so zoom_hotkeys needs nothing here.
+  return view;
+}
 
+// The top-level window with the spec's title, size, limits, position, decorations and icon.
+GtkWidget *make_top_level(const WindowSpec &spec) {
   GtkWidget *top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  window->window = top;
   GtkWindow *gw = GTK_WINDOW(top);
   gtk_window_set_title(gw, spec.title_visible ? spec.title.c_str() : "");
   gtk_window_set_default_size(gw, spec.width, spec.height);
@@ -255,23 +265,23 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
   gtk_window_set_keep_above(gw, spec.always_on_top);
   gtk_window_set_keep_below(gw, spec.always_on_bottom);
-  if (spec.icon && std::filesystem::exists(*spec.icon)) {
+  if (spec.icon && std::filesystem::exists(*spec.icon))
     gtk_window_set_icon_from_file(gw, spec.icon->c_str(), nullptr);
-  }
-  gtk_container_add(GTK_CONTAINER(top), GTK_WIDGET(window->view));
+  return top;
+}
 
-  // Quit, as the application menu offers it on other platforms.
+// Ctrl+Q is Quit, as the application menu offers it on other platforms.
+void add_quit_accelerator(GtkWindow *window, GtkShell *shell) {
   GtkAccelGroup *accelerators = gtk_accel_group_new();
   gtk_accel_group_connect(
       accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
-      g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), this, nullptr));
-  gtk_window_add_accel_group(gw, accelerators);
+      g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), shell, nullptr));
+  gtk_window_add_accel_group(window, accelerators);
   g_object_unref(accelerators);
+}
 
-  g_signal_connect(top, "delete-event", G_CALLBACK(GtkCallbacks::delete_event), window.get());
-  g_signal_connect(top, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
-
-  webkit_web_view_load_uri(window->view, spec.url.c_str());
+void show(GtkWidget *top, const WindowSpec &spec) {
+  GtkWindow *gw = GTK_WINDOW(top);
   if (spec.maximized)
     gtk_window_maximize(gw);
   if (spec.fullscreen)
@@ -281,6 +291,26 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
     if (spec.focused)
       gtk_window_present(gw);
   }
+}
+
+} // namespace
+
+void GtkShell::create_window_impl(const WindowSpec &spec) {
+  auto window = std::make_unique<Window>();
+  window->shell = this;
+  window->label = spec.label;
+  window->context = make_web_context(spec);
+  window->content = make_content_manager(window.get(), spec);
+  window->view = make_web_view(window->context, window->content, spec);
+  window->window = make_top_level(spec);
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  add_quit_accelerator(GTK_WINDOW(window->window), this);
+  g_signal_connect(window->window, "delete-event", G_CALLBACK(GtkCallbacks::delete_event),
+                   window.get());
+  g_signal_connect(window->window, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
+
+  webkit_web_view_load_uri(window->view, spec.url.c_str());
+  show(window->window, spec);
   windows_[spec.label] = std::move(window);
 }
 

@@ -33,8 +33,4 @@ std::optional<std::filesystem::path> user_data_dir() {
   return xdg_dir("XDG_DATA_HOME", ".local/share");
 }
 
-std::optional<std::filesystem::path> user_cache_dir() {
-  return xdg_dir("XDG_CACHE_HOME", ".cache");
-}
-
 } // namespace fernwick::platform

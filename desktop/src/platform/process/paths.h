@@ -10,9 +10,8 @@ namespace fernwick::platform {
 // The folder of the running executable; the application's resources sit beside it.
 std::optional<std::filesystem::path> executable_dir();
 
-// The user's data and cache folders: $XDG_DATA_HOME and $XDG_CACHE_HOME when they are absolute
-// paths, else ~/.local/share and ~/.cache. Empty when neither the variable nor HOME helps.
+// The user's data folder: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+// Empty when neither the variable nor HOME helps.
 std::optional<std::filesystem::path> user_data_dir();
-std::optional<std::filesystem::path> user_cache_dir();
 
 } // namespace fernwick::platform

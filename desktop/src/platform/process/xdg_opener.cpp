@@ -6,23 +6,28 @@
 
 namespace fernwick::platform {
 
-Result<void> XdgOpener::open_detached(const std::string &target) {
+Result<pid_t> XdgOpener::start(const std::string &target) const {
   if (auto passable = refuse_unpassable_target(target); !passable)
-    return passable;
+    return Unexpected(std::move(passable).error());
   auto spawned = spawn_process({.argv = {program_, target}});
   if (!spawned)
     return Unexpected(fmt::format("failed to run {}: {}", program_, spawned.error()));
-  reap_in_background(*spawned);
+  return spawned;
+}
+
+Result<void> XdgOpener::open_detached(const std::string &target) {
+  auto started = start(target);
+  if (!started)
+    return Unexpected(std::move(started).error());
+  reap_in_background(*started);
   return {};
 }
 
 Result<void> XdgOpener::open_and_wait(const std::string &target) {
-  if (auto passable = refuse_unpassable_target(target); !passable)
-    return passable;
-  auto spawned = spawn_process({.argv = {program_, target}});
-  if (!spawned)
-    return Unexpected(fmt::format("failed to run {}: {}", program_, spawned.error()));
-  auto waited = wait_process(*spawned);
+  auto started = start(target);
+  if (!started)
+    return Unexpected(std::move(started).error());
+  auto waited = wait_process(*started);
   if (!waited)
     return Unexpected(fmt::format("failed to wait for {}: {}", program_, waited.error()));
   const ExitStatus status = *waited;

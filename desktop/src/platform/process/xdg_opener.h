@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -16,6 +18,9 @@ public:
   Result<void> open_and_wait(const std::string &target) override;
 
 private:
+  // Refuses what cannot be passed whole, then starts the opener on the target.
+  Result<pid_t> start(const std::string &target) const;
+
   std::string program_;
 };
 
