@@ -24,7 +24,7 @@ const char *LinkOpener::click_script() {
   // the app; Meta and Alt clicks stay with the page.
   return R"JS((() => {
   "use strict";
-  const bridge = window.__fernwick_bridge;
+  const bridge = window.fernwickBridge;
   if (!bridge) return;
   const schemes = ["http:", "https:", "mailto:", "tel:"];
   window.addEventListener("click", (event) => {

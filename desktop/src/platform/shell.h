@@ -55,7 +55,7 @@ struct WindowSpec {
   // Scripts added to every top-level page of the window before the page's own scripts run.
   // page_scripts run among the page's scripts (the page API); bridge_scripts run in the shell's
   // isolated script world, which the page cannot reach, and may call
-  // `window.__fernwick_bridge.post(name, argsJsonText)` (the link opener).
+  // `window.fernwickBridge.post(name, argsJsonText)` (the link opener).
   std::vector<std::string> page_scripts;
   std::vector<std::string> bridge_scripts;
   // Origins ("scheme://host:port") whose pages receive emitted events.

@@ -12,7 +12,7 @@ namespace {
 constexpr const char *kBridgeBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.fernwick;
-  if (!channel || window.__fernwick_bridge) return;
+  if (!channel || window.fernwickBridge) return;
   const post = (name, args, bytes) => channel.postMessage({
     name: String(name),
     args: typeof args === "string" ? args : null,
@@ -31,7 +31,7 @@ constexpr const char *kBridgeBody = R"JS(
       (reply) => answer(request.id, typeof reply === "string" ? reply : failure("malformed reply")),
       (error) => answer(request.id, failure(error)));
   });
-  Object.defineProperty(window, "__fernwick_bridge", {
+  Object.defineProperty(window, "fernwickBridge", {
     value: Object.freeze({
       post: (name, argsText) => post(name, argsText, false),
       deliver: (text) => {
@@ -55,7 +55,7 @@ std::string event_delivery_script(const std::string &event_json_text) {
   // A JSON string literal is a JavaScript string literal.
   const std::string literal = nlohmann::json(event_json_text)
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window.__fernwick_bridge && window.__fernwick_bridge.deliver(" + literal + ");";
+  return "window.fernwickBridge && window.fernwickBridge.deliver(" + literal + ");";
 }
 
 } // namespace fernwick::platform::gtk
