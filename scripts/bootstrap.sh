@@ -26,6 +26,7 @@ APT_PACKAGES=(
   imagemagick
   xdg-utils
   wrk
+  dpkg-dev file desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -24,5 +24,8 @@ trap stop_test_services EXIT
 # A run that found no test at all is a failure, not a pass.
 ctest --preset ci -j "$(nproc)" --timeout 600 --no-tests=error
 
+# The Linux package of this build, unpacked into a temporary folder and run from there.
+bash scripts/tests/package_test.sh build/ci
+
 # A short run of every fuzz target over the parsers of outside input.
 FUZZ_SECONDS=${FUZZ_SECONDS:-15} bash scripts/fuzz.sh
