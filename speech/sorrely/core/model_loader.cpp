@@ -16,6 +16,7 @@
 #include "sorrely/config/hub.h"
 #include "sorrely/core/engine.h"
 #include "sorrely/core/format.h"
+#include "sorrely/core/weights_in_place.h"
 #include "tessra/json_input.h"
 
 namespace sorrely {
@@ -26,6 +27,25 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("loader"); }
 
 std::string thread_count(const std::optional<int> &n) {
   return n ? std::to_string(*n) : std::string("auto");
+}
+
+// Opens one network with its large weights mapped from the file rather than copied (see
+// weights_in_place.h): the same computation for a fraction of the private memory. A model the
+// rewrite cannot walk, or that the runtime refuses in that form, is opened from its path as is,
+// so that its errors read as they always did.
+Ort::Session open_session(const fs::path &path, const Ort::SessionOptions &options) {
+  if (const auto model = read_weights_in_place(path)) {
+    Ort::SessionOptions in_place = options.Clone();
+    in_place.AddConfigEntry("session.model_external_initializers_file_folder_path",
+                            path.parent_path().c_str());
+    try {
+      return Ort::Session(ort_env(), model->data(), model->size(), in_place);
+    } catch (const Ort::Exception &e) {
+      logger()->debug("Opening {} with mapped weights failed ({}); loading it whole", path.string(),
+                      e.what());
+    }
+  }
+  return Ort::Session(ort_env(), path.c_str(), options);
 }
 
 } // namespace
@@ -117,7 +137,7 @@ OnnxModules load_onnx_modules(const fs::path &model_dir, std::optional<int> intr
           "ONNX model file not found: {}. Please ensure the model is properly downloaded.",
           path.string()));
     }
-    sessions.emplace_back(ort_env(), path.c_str(), options);
+    sessions.push_back(open_session(path, options));
   }
   logger()->info("Successfully loaded all ONNX models");
   return OnnxModules{std::move(sessions[0]), std::move(sessions[1]), std::move(sessions[2]),
