@@ -1,6 +1,7 @@
 #include "app/app_commands.h"
 
 #include "app/configuration.h"
+#include "tessra/build_config.h"
 
 namespace fernwick::app {
 
@@ -8,7 +9,7 @@ Result<Json> app_info() {
   // The web app reads "platform" to pick the desktop integration; the product is the macOS
   // application, and this build stands in for it.
   Json info = Json::object();
-  info["version"] = kVersion;
+  info["version"] = tessra::kVersion;
   info["name"] = kProductName;
   info["platform"] = "macos";
   return info;

@@ -13,7 +13,6 @@
 namespace fernwick::app {
 
 inline constexpr const char *kProductName = "Tessra";
-inline constexpr const char *kVersion = "0.2.10";
 inline constexpr const char *kMainWindow = "main";
 
 struct WindowConfig {

@@ -3,30 +3,24 @@
 // Conversions between device sample formats and mono float samples. Inline because they run
 // once per sample on the real-time callbacks.
 
-#include <cmath>
 #include <cstdint>
+
+#include "tessra/pcm16.h"
 
 namespace fernwick::audio {
 
 inline float to_float(float s) { return s; }
-inline float to_float(std::int16_t s) { return static_cast<float>(s) / 32768.0f; }
+inline float to_float(std::int16_t s) { return tessra::pcm16_to_float(s); }
 inline float to_float(std::uint16_t s) { return (static_cast<float>(s) - 32768.0f) / 32768.0f; }
-
-// Clamped to -1..1 and scaled by 32767 (so -1.0 gives -32767, never -32768), truncated towards
-// zero; NaN gives 0.
-inline std::int16_t to_i16(float x) {
-  if (std::isnan(x))
-    return 0;
-  const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  return static_cast<std::int16_t>(clamped * 32767.0f);
-}
 
 // The device's value for one mono sample, and for an empty queue.
 template <class T> T from_float(float x);
 template <> inline float from_float<float>(float x) { return x; }
-template <> inline std::int16_t from_float<std::int16_t>(float x) { return to_i16(x); }
+template <> inline std::int16_t from_float<std::int16_t>(float x) {
+  return tessra::float_to_pcm16(x);
+}
 template <> inline std::uint16_t from_float<std::uint16_t>(float x) {
-  return static_cast<std::uint16_t>(to_i16(x) + 32768);
+  return static_cast<std::uint16_t>(tessra::float_to_pcm16(x) + 32768);
 }
 
 template <class T> constexpr T silence();

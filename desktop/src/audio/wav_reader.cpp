@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "tessra/pcm16.h"
+
 namespace fernwick::audio {
 namespace {
 
@@ -73,7 +75,7 @@ float pcm8(const std::uint8_t *s) {
   return static_cast<float>(static_cast<int>(s[0]) - 128) / 128.0f;
 }
 float pcm16(const std::uint8_t *s) {
-  return static_cast<float>(static_cast<std::int16_t>(s[0] | (s[1] << 8))) / 32768.0f;
+  return tessra::pcm16_to_float(static_cast<std::int16_t>(s[0] | (s[1] << 8)));
 }
 float pcm24(const std::uint8_t *s) {
   // Assembled in the top three bytes so that the arithmetic shift extends the sign.

@@ -46,7 +46,7 @@ Result<std::vector<std::uint8_t>> write_wav_pcm16_mono(std::span<const float> sa
   put_u32(h + 40, data_size);
   std::uint8_t *out = h + kHeaderSize;
   for (const float x : samples) {
-    put_u16(out, static_cast<std::uint16_t>(to_i16(x)));
+    put_u16(out, static_cast<std::uint16_t>(tessra::float_to_pcm16(x)));
     out += 2;
   }
   return bytes;

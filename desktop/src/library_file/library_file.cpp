@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "library_file/atomic_write.h"
-#include "library_file/utf8_text.h"
+#include "tessra/utf8.h"
 
 namespace fernwick::library_file {
 namespace fs = std::filesystem;
@@ -109,7 +109,7 @@ Result<Json> tessra_icloud_load() {
   auto content = read_whole_file(file);
   if (!content)
     return Unexpected("read: " + content.error());
-  if (!is_valid_utf8(*content))
+  if (!tessra::utf8::is_valid(*content))
     return Unexpected("read: stream did not contain valid UTF-8");
   return Json(std::move(*content));
 }
@@ -130,7 +130,7 @@ Result<Json> tessra_icloud_stat() {
   const bool available = ::stat(file.parent_path().c_str(), &st) == 0 ||
                          ::stat((*home / kCloudDriveFolder).c_str(), &st) == 0;
   status["available"] = available;
-  status["path"] = utf8_lossy(file.native());
+  status["path"] = tessra::utf8::lossy(file.native());
   if (::stat(file.c_str(), &st) == 0) {
     status["last_modified_ms"] = modified_ms(st);
     status["size_bytes"] = static_cast<std::uint64_t>(st.st_size);

@@ -11,8 +11,6 @@
 
 namespace fernwick {
 
-inline constexpr std::uint16_t kSidecarPort = 7788;
-
 // Makes sure a new sidecar can bind `port`. A holder that runs the bundled executable `exe` and
 // whose parent is not a running copy of this desktop program is an orphan of ours: it is killed
 // (logged). Any other holder (another running desktop program's sidecar, another program) is

@@ -12,6 +12,7 @@
 
 #include "speech_client/tts_request.h"
 #include "tessra/base64.h"
+#include "tessra/build_config.h"
 
 namespace fernwick::speech_client {
 namespace {
@@ -75,7 +76,9 @@ std::string json_number(double x) {
 } // namespace
 
 TtsEndpoint sidecar_endpoint() {
-  return {"http://127.0.0.1:7788/v1/tts", std::chrono::seconds(20)};
+  return {std::string("http://") + tessra::kSidecarHost + ":" +
+              std::to_string(tessra::kSpeechServerPort) + "/v1/tts",
+          std::chrono::seconds(20)};
 }
 
 std::string tts_request_body(const std::string &text, const std::string &voice,

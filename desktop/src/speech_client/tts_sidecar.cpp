@@ -18,6 +18,7 @@
 
 #include "platform/process/process.h"
 #include "speech_client/sidecar_port.h"
+#include "tessra/build_config.h"
 #include "tessra/sidecar_lifeline.h"
 
 extern char **environ;
@@ -107,7 +108,7 @@ void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders) {
   std::error_code ignored;
   fs::create_directories(cache_dir, ignored);
 
-  if (!claim_sidecar_port(exe, kSidecarPort, log_line))
+  if (!claim_sidecar_port(exe, tessra::kSpeechServerPort, log_line))
     return;
 
   // No arguments, output discarded; like every child of ours it gets none of our descriptors and

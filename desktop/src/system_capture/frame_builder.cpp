@@ -1,26 +1,18 @@
 #include "system_capture/frame_builder.h"
 
 #include <array>
-#include <cmath>
 
 #include "audio/resample.h"
 #include "tessra/base64.h"
+#include "tessra/pcm16.h"
 
 namespace fernwick::system_capture {
-
-std::int16_t to_pcm16(float x) {
-  if (std::isnan(x))
-    return 0;
-  const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
-  // Single-precision product, then truncation toward zero.
-  return static_cast<std::int16_t>(clamped * 32767.0f);
-}
 
 std::vector<std::string> FrameBuilder::push(std::span<const float> block) {
   const std::vector<float> resampled = audio::resample_linear(block, kCaptureRate, kFrameRate);
   pending_.reserve(pending_.size() + resampled.size());
   for (float x : resampled)
-    pending_.push_back(to_pcm16(x));
+    pending_.push_back(tessra::float_to_pcm16(x));
 
   std::vector<std::string> frames;
   std::size_t used = 0;

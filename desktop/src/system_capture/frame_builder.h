@@ -15,9 +15,6 @@ inline constexpr std::uint32_t kCaptureRate = 48000;
 inline constexpr std::uint32_t kFrameRate = 16000;
 inline constexpr std::size_t kFrameSamples = 4000; // 250 ms, 8000 bytes
 
-// Clamps to -1..1 and scales by 32767, truncating toward zero; not-a-number gives 0.
-std::int16_t to_pcm16(float x);
-
 class FrameBuilder {
 public:
   // Resamples one block on its own (no state carries over from the previous block), appends it

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sorrely/config/config.h"
+#include "tessra/build_config.h"
 
 namespace sorrely::cli {
 
@@ -41,7 +42,7 @@ struct ParsedArgs {
 
   // serve
   std::string host = "127.0.0.1";
-  int port = 7788;
+  int port = tessra::kSpeechServerPort;
   std::optional<std::string> cors;
   std::string log_level = "info";
 };

@@ -16,6 +16,7 @@
 #include "sorrely/config/hub.h"
 #include "sorrely/core/format.h"
 #include "sorrely/core/tts.h"
+#include "sorrely/text/quote.h"
 #include "sorrely/text/utf8.h"
 #include "text_preview.h"
 

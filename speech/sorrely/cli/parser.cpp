@@ -196,7 +196,8 @@ struct Parser::Impl {
               static_cast<int (*)(const ParsedArgs &)>(cmd_serve)};
     CLI::App *sub = c.app;
     sub->add_option("--host", s.host, "Interface to bind (default: 127.0.0.1; loopback only)");
-    sub->add_option("--port", s.port, "Port to listen on (default: 7788)")
+    sub->add_option("--port", s.port,
+                    fmt::format("Port to listen on (default: {})", tessra::kSpeechServerPort))
         ->check(CLI::Range(0, 65535));
     sub->add_option("--model", s.model,
                     fmt::format("Model to load on startup (default: {})", DEFAULT_MODEL))

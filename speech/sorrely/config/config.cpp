@@ -13,6 +13,7 @@
 
 #include "sorrely/base/errors.h"
 #include "sorrely/base/log.h"
+#include "sorrely/text/quote.h"
 
 namespace sorrely {
 namespace {
@@ -40,17 +41,6 @@ std::string home_of_current_user() {
     return pw->pw_dir;
   }
   throw RuntimeError("Cannot find the home directory: HOME is not set");
-}
-
-// Python-style list text, ['a', 'b'], as the engine's messages show lists.
-std::string quoted_list(const std::vector<std::string> &items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0)
-      out += ", ";
-    out += "'" + items[i] + "'";
-  }
-  return out + "]";
 }
 
 std::optional<int> parse_int(const std::string &text) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "sorrely/text/quote.h"
-
 namespace sorrely {
 
 std::string py_float(double value) {
@@ -18,16 +16,6 @@ std::string py_shape(const std::vector<std::int64_t> &shape) {
   if (shape.size() == 1)
     return fmt::format("({},)", shape[0]);
   return fmt::format("({})", fmt::join(shape, ", "));
-}
-
-std::string quoted_list(const std::vector<std::string> &items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i)
-      out += ", ";
-    out += quote_text(items[i]);
-  }
-  return out + "]";
 }
 
 std::string group_thousands(std::int64_t value) {

@@ -17,6 +17,7 @@
 #include "sorrely/core/engine.h"
 #include "sorrely/core/format.h"
 #include "sorrely/core/weights_in_place.h"
+#include "sorrely/text/quote.h"
 #include "tessra/json_input.h"
 
 namespace sorrely {

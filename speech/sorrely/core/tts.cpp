@@ -12,6 +12,7 @@
 #include "sorrely/core/voice_styles.h"
 #include "sorrely/text/chunk.h"
 #include "sorrely/text/normalize.h"
+#include "sorrely/text/quote.h"
 #include "sorrely/text/utf8.h"
 #include "sorrely/text/whitespace.h"
 

@@ -73,4 +73,14 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+std::string quoted_list(const std::vector<std::string> &items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i)
+      out += ", ";
+    out += quote_text(items[i]);
+  }
+  return out + "]";
+}
+
 } // namespace sorrely

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sorrely {
 
@@ -14,5 +15,10 @@ namespace sorrely {
 // become \t, \n, \r; other control, format, separator (but the ASCII space), private-use and
 // unassigned characters become \xHH, \uHHHH or \UHHHHHHHH. Bytes that are not UTF-8 become \xHH.
 std::string quote_text(std::string_view text);
+
+// Quoted items in brackets, as the engine's messages show lists: ['€', '☺']. Each item is quoted
+// by quote_text, so a control character shows as an escape (['\x00', '\n']) and never reaches
+// the message as itself.
+std::string quoted_list(const std::vector<std::string> &items);
 
 } // namespace sorrely

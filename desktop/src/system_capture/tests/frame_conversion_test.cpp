@@ -9,6 +9,7 @@
 #include "frame_test_util.h"
 #include "system_capture/frame_builder.h"
 #include "system_capture/frame_handler.h"
+#include "tessra/pcm16.h"
 
 namespace fernwick::system_capture {
 namespace {
@@ -119,7 +120,8 @@ TEST(FrameBuilder, FramesAreEvery250MsOfEveryThirdSampleInOrder) {
     EXPECT_EQ(frames[f].size(), 10668u);
     const auto samples = test::frame_samples(frames[f]);
     for (std::size_t i = 0; i < samples.size(); ++i)
-      ASSERT_EQ(samples[i], to_pcm16(ramp[3 * (f * 4000 + i)])) << "frame " << f << " sample " << i;
+      ASSERT_EQ(samples[i], tessra::float_to_pcm16(ramp[3 * (f * 4000 + i)]))
+          << "frame " << f << " sample " << i;
   }
   // Little-endian two's complement: -0.5 * 32767 truncates to -16383 = 0xC001.
   const auto raw = tessra::base64_decode(frames[0]).bytes;
