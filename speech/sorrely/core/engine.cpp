@@ -91,15 +91,28 @@ std::vector<std::string> output_names(Ort::Session &session, const char *what) {
   return names;
 }
 
+// Run options that hand the session's unused working memory back once the run is over. A chunk's
+// last run of each network ends with them, so that an idle engine holds no buffers of the last
+// chunk; the next chunk allocates them again, which costs little beside its networks.
+const Ort::RunOptions &release_after() {
+  static const Ort::RunOptions options = [] {
+    Ort::RunOptions o;
+    o.AddConfigEntry("memory.enable_memory_arena_shrinkage", "cpu:0");
+    return o;
+  }();
+  return options;
+}
+
 template <std::size_t N>
 std::vector<Ort::Value> run(Ort::Session &session, const std::array<const char *, N> &input_names,
                             const std::array<Ort::Value, N> &inputs,
-                            const std::vector<std::string> &outputs) {
+                            const std::vector<std::string> &outputs, bool last = true) {
   std::vector<const char *> output_ptrs;
   output_ptrs.reserve(outputs.size());
   for (const auto &name : outputs)
     output_ptrs.push_back(name.c_str());
-  return session.Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), N,
+  static const Ort::RunOptions kDefaults{nullptr};
+  return session.Run(last ? release_after() : kDefaults, input_names.data(), inputs.data(), N,
                      output_ptrs.data(), output_ptrs.size());
 }
 
@@ -201,7 +214,8 @@ InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const
                                         "latent_mask",  "current_step", "total_step"};
   for (int k = 0; k < total_step; ++k) {
     std::fill(current.begin(), current.end(), static_cast<float>(k));
-    auto est_out = run(vector_est_ort_, kEstimatorInputs, est_in, output_names_[2]);
+    auto est_out =
+        run(vector_est_ort_, kEstimatorInputs, est_in, output_names_[2], k + 1 == total_step);
     est_in[0] = std::move(est_out.front());
   }
 

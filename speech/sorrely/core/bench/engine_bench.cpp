@@ -10,7 +10,19 @@
 //     resident memory with the model's footprint plus the final waveform (built in place, so
 //     the ratio stays near 1).
 //
-// Without arguments both run.
+//   sorrely_engine_bench weights [MODEL_DIR]    (default: bench-model/)
+//     The engine as it is (weights mapped from the model files, working memory handed back after
+//     each chunk) against the engine as it was (weights copied onto the heap, default run
+//     options): resident and private memory of each in a fresh child process, and the time of
+//     one chunk with each, interleaved in one process, with a check that both give the same
+//     bytes.
+//
+//   sorrely_engine_bench rtf [MODEL_DIR]        (default: bench-model/)
+//     Real-time factor per chunk with 1 and 2 intra-op threads, and a four-chunk text run in
+//     order against a pipelined run in which the next chunk's first networks overlap the previous
+//     chunk's vocoder (one thread each, byte-identical output checked).
+//
+// Without arguments overhead and memory run.
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -21,13 +33,17 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
+#include "sorrely/core/voice_styles.h"
 #include "sorrely/text/chunk.h"
 
 extern char **environ;
@@ -263,6 +279,297 @@ int memory(const fs::path &model_dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// Fields of /proc/self/status in KiB.
+long status_kib(const char *name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(name);
+  while (std::getline(status, line)) {
+    if (line.compare(0, n, name) == 0 && line.size() > n && line[n] == ':')
+      return std::stol(line.substr(n + 1));
+  }
+  return -1;
+}
+
+std::uintmax_t onnx_bytes(const fs::path &model_dir) {
+  std::uintmax_t total = 0;
+  for (const auto &rel : get_all_onnx_module_relative_paths())
+    total += fs::file_size(model_dir / rel);
+  return total;
+}
+
+// The engine as it was opened before its weights were mapped: every session from its path, so
+// that the runtime copies the weights onto its heap.
+Sorrely engine_with_copied_weights(const fs::path &dir) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  auto open = [&](const std::string &rel) {
+    return Ort::Session(ort_env(), (dir / rel).c_str(), options);
+  };
+  return Sorrely(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
+                 open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
+                 open(VOCODER_ONNX_REL_PATH));
+}
+
+FloatTensor one_chunk(const Sorrely &engine, const std::string &text, const Style &style,
+                      std::uint64_t seed) {
+  NoiseGenerator noise(seed);
+  return engine({text}, style, DEFAULT_TOTAL_STEPS, DEFAULT_SPEED, UNKNOWN_LANGUAGE, {}, &noise)
+      .first;
+}
+
+// The engine's call split in two stages, as a pipeline would run them, every run with default
+// options: the duration predictor, text encoder and vector estimator give the final latent; the
+// vocoder turns it into audio.
+struct Stages {
+  const Sorrely &engine;
+  const Style &style;
+
+  Ort::Value front(const std::string &text, NoiseGenerator &noise) const {
+    auto [ids, mask] = engine.text_processor()({text}, UNKNOWN_LANGUAGE);
+    FloatTensor ttl = style.ttl(), dp = style.dp();
+    const Ort::RunOptions options{nullptr};
+    const char *dp_out[] = {"duration"};
+    std::array dp_names{"text_ids", "style_dp", "text_mask"};
+    std::array dp_in{wrap(ids), wrap(dp), wrap(mask)};
+    auto d = engine.dp_ort().Run(options, dp_names.data(), dp_in.data(), 3, dp_out, 1);
+    FloatTensor durations({1}, 0.0f);
+    durations.data[0] = d.front().GetTensorData<float>()[0] / static_cast<float>(DEFAULT_SPEED);
+
+    const char *enc_out[] = {"text_emb"};
+    std::array enc_names{"text_ids", "style_ttl", "text_mask"};
+    std::array enc_in{wrap(ids), wrap(ttl), wrap(mask)};
+    auto emb = engine.text_enc_ort().Run(options, enc_names.data(), enc_in.data(), 3, enc_out, 1);
+
+    auto [latent, latent_mask] = engine.sample_noisy_latent(durations, &noise);
+    FloatTensor current({1}, 0.0f), total({1}, static_cast<float>(DEFAULT_TOTAL_STEPS));
+    const char *est_out[] = {"denoised_latent"};
+    std::array est_names{"noisy_latent", "text_emb",     "style_ttl", "text_mask",
+                         "latent_mask",  "current_step", "total_step"};
+    std::array est_in{wrap(latent),      std::move(emb.front()), wrap(ttl),  wrap(mask),
+                      wrap(latent_mask), wrap(current),          wrap(total)};
+    for (int k = 0; k < DEFAULT_TOTAL_STEPS; ++k) {
+      current.data[0] = static_cast<float>(k);
+      auto out =
+          engine.vector_est_ort().Run(options, est_names.data(), est_in.data(), 7, est_out, 1);
+      est_in[0] = std::move(out.front());
+    }
+    return std::move(est_in[0]);
+  }
+
+  std::vector<float> vocode(Ort::Value latent) const {
+    const char *voc_names[] = {"latent"};
+    const char *voc_out[] = {"wav"};
+    auto wav =
+        engine.vocoder_ort().Run(Ort::RunOptions{nullptr}, voc_names, &latent, 1, voc_out, 1);
+    const float *p = wav.front().GetTensorData<float>();
+    return std::vector<float>(p, p + wav.front().GetTensorTypeAndShapeInfo().GetElementCount());
+  }
+};
+
+// Runs in the child process: one way of opening the model, its memory after loading and after
+// one chunk has touched every weight.
+int weights_child(const std::string &way, const fs::path &model_dir) {
+  const long start = status_kib("VmRSS");
+  const Sorrely engine =
+      way == "copied" ? engine_with_copied_weights(model_dir) : load_model(model_dir, false);
+  const long loaded = status_kib("VmRSS"), loaded_anon = status_kib("RssAnon");
+  const Style style = load_voice_style_from_name(model_dir, "M1");
+  if (way == "copied") {
+    NoiseGenerator noise(1);
+    const Stages before{engine, style};
+    before.vocode(before.front(one_chunk_text(), noise));
+  } else {
+    one_chunk(engine, one_chunk_text(), style, 1);
+  }
+  fmt::print("  {:6}  resident: start {:6.1f}, loaded {:6.1f}, after a chunk {:6.1f} MiB;"
+             " private: loaded {:6.1f}, after a chunk {:6.1f} MiB\n",
+             way, start / 1024.0, loaded / 1024.0, status_kib("VmRSS") / 1024.0,
+             loaded_anon / 1024.0, status_kib("RssAnon") / 1024.0);
+  return 0;
+}
+
+int spawn_self(std::vector<std::string> args) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<char *> argv{self.data()};
+  for (auto &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    return 1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int weights(const fs::path &model_dir) {
+  fmt::print("weights: model {}, network files {:.1f} MiB\n", model_dir.string(),
+             onnx_bytes(model_dir) / 1048576.0);
+  fmt::print("  before: weights copied, every run with default options; after: the engine\n");
+  for (const char *way : {"copied", "mapped"}) {
+    if (spawn_self({"weights-child", way, model_dir.string()}) != 0)
+      return 1;
+  }
+  const Sorrely mapped = load_model(model_dir, false);
+  const Sorrely copied = engine_with_copied_weights(model_dir);
+  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const Stages before{copied, style};
+  const std::string text = one_chunk_text();
+  auto run_before = [&](std::uint64_t seed) {
+    NoiseGenerator noise(seed);
+    return before.vocode(before.front(text, noise));
+  };
+  one_chunk(mapped, text, style, 1);
+  run_before(1);
+  constexpr int kRounds = 12;
+  std::vector<double> t_after, t_before;
+  for (int r = 0; r < kRounds; ++r) {
+    FloatTensor a;
+    std::vector<float> b;
+    auto time_after = [&] {
+      const auto t0 = Clock::now();
+      a = one_chunk(mapped, text, style, 1000 + r);
+      t_after.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    auto time_before = [&] {
+      const auto t0 = Clock::now();
+      b = run_before(1000 + r);
+      t_before.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    };
+    if (r % 2 == 0) {
+      time_after();
+      time_before();
+    } else {
+      time_before();
+      time_after();
+    }
+    if (a.data != b) {
+      fmt::print(stderr, "the engine before and after gave different audio in round {}\n", r);
+      return 1;
+    }
+  }
+  const double m = median(t_after), c = median(t_before);
+  fmt::print("  one chunk ({} characters), {} rounds interleaved, same bytes every round\n",
+             text.size(), kRounds);
+  fmt::print("  after median {:.1f} ms, before median {:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
+             m * 1e3, c * 1e3, m / c);
+  return 0;
+}
+
+std::vector<float> run_in_order(const Stages &stages, const std::vector<std::string> &chunks,
+                                std::uint64_t seed) {
+  NoiseGenerator noise(seed);
+  std::vector<float> audio;
+  for (const auto &chunk : chunks) {
+    const auto wav = stages.vocode(stages.front(chunk, noise));
+    audio.insert(audio.end(), wav.begin(), wav.end());
+  }
+  return audio;
+}
+
+// The next chunk's first networks run while a second thread vocodes the previous chunk.
+std::vector<float> run_pipelined(const Stages &stages, const std::vector<std::string> &chunks,
+                                 std::uint64_t seed) {
+  NoiseGenerator noise(seed);
+  std::vector<float> audio;
+  std::future<std::vector<float>> vocoding;
+  for (const auto &chunk : chunks) {
+    Ort::Value latent = stages.front(chunk, noise);
+    if (vocoding.valid()) {
+      const auto wav = vocoding.get();
+      audio.insert(audio.end(), wav.begin(), wav.end());
+    }
+    vocoding = std::async(std::launch::async, [&stages, l = std::move(latent)]() mutable {
+      return stages.vocode(std::move(l));
+    });
+  }
+  const auto wav = vocoding.get();
+  audio.insert(audio.end(), wav.begin(), wav.end());
+  return audio;
+}
+
+int rtf(const fs::path &model_dir) {
+  const Sorrely one = load_model(model_dir, false, 1);
+  const Sorrely two = load_model(model_dir, false, 2);
+  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const std::string text = one_chunk_text();
+  const double rate = one.sample_rate();
+  const Stages s1{one, style}, s2{two, style};
+  const auto chunks = chunk_text(prose(1150), DEFAULT_MAX_CHUNK_LENGTH);
+
+  // Warm-up of every session and of the second thread.
+  one_chunk(one, text, style, 1);
+  one_chunk(two, text, style, 1);
+  run_pipelined(s1, chunks, 1);
+
+  constexpr int kRounds = 6;
+  std::vector<double> rtf1, rtf2, front1, voc1, front2, voc2;
+  std::vector<double> in_order1, in_order2, pipelined1;
+  double audio_seconds = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    for (const Sorrely *e : r % 2 ? std::array{&two, &one} : std::array{&one, &two}) {
+      const Stages stages{*e, style};
+      NoiseGenerator noise(r);
+      auto t0 = Clock::now();
+      Ort::Value latent = stages.front(text, noise);
+      auto t1 = Clock::now();
+      const auto wav = stages.vocode(std::move(latent));
+      auto t2 = Clock::now();
+      const double front = std::chrono::duration<double>(t1 - t0).count();
+      const double voc = std::chrono::duration<double>(t2 - t1).count();
+      const double seconds = wav.size() / rate;
+      (e == &one ? rtf1 : rtf2).push_back((front + voc) / seconds);
+      (e == &one ? front1 : front2).push_back(front);
+      (e == &one ? voc1 : voc2).push_back(voc);
+    }
+    std::vector<float> a, b, c;
+    auto time = [](auto &&f, std::vector<double> &times) {
+      const auto t0 = Clock::now();
+      auto out = f();
+      times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      return out;
+    };
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+      case 0:
+        a = time([&] { return run_in_order(s1, chunks, 7 + r); }, in_order1);
+        break;
+      case 1:
+        b = time([&] { return run_pipelined(s1, chunks, 7 + r); }, pipelined1);
+        break;
+      default:
+        c = time([&] { return run_in_order(s2, chunks, 7 + r); }, in_order2);
+        break;
+      }
+    }
+    if (a != b) {
+      fmt::print(stderr, "pipelined and in-order runs gave different audio in round {}\n", r);
+      return 1;
+    }
+    audio_seconds = a.size() / rate;
+  }
+  fmt::print("rtf: one chunk of {} characters, {} rounds interleaved (seconds of work per second "
+             "of audio; goal: report)\n",
+             text.size(), kRounds);
+  fmt::print("  1 intra-op thread:  RTF {:.3f} (first networks {:.1f} ms, vocoder {:.1f} ms)\n",
+             median(rtf1), median(front1) * 1e3, median(voc1) * 1e3);
+  fmt::print("  2 intra-op threads: RTF {:.3f} (first networks {:.1f} ms, vocoder {:.1f} ms)\n",
+             median(rtf2), median(front2) * 1e3, median(voc2) * 1e3);
+  fmt::print("  {} chunks, {:.1f} s of audio:\n", chunks.size(), audio_seconds);
+  fmt::print("    in order, 1 thread:            {:.1f} ms\n", median(in_order1) * 1e3);
+  fmt::print("    in order, 2 threads:           {:.1f} ms\n", median(in_order2) * 1e3);
+  fmt::print("    pipelined, 1 thread per stage: {:.1f} ms (same bytes as in order)\n",
+             median(pipelined1) * 1e3);
+  const double best_in_order = std::min(median(in_order1), median(in_order2));
+  fmt::print("    pipelined / best in order: {:.3f} (goal: keep only if it pays: {})\n",
+             median(pipelined1) / best_in_order,
+             median(pipelined1) < 0.98 * best_in_order ? "pays" : "does not pay");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -276,6 +583,12 @@ int main(int argc, char **argv) {
       return memory(arg.empty() ? source / "testdata" / "sorrely-small" : arg);
     if (mode == "memory-child")
       return memory_child(arg);
+    if (mode == "weights")
+      return weights(arg.empty() ? source / "bench-model" : arg);
+    if (mode == "weights-child" && argc > 3)
+      return weights_child(argv[2], argv[3]);
+    if (mode == "rtf")
+      return rtf(arg.empty() ? source / "bench-model" : arg);
     if (mode == "all") {
       const int a = overhead(source / "bench-model");
       const int b = memory(source / "testdata" / "sorrely-small");
@@ -285,6 +598,6 @@ int main(int argc, char **argv) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  fmt::print(stderr, "usage: {} [overhead|memory] [MODEL_DIR]\n", argv[0]);
+  fmt::print(stderr, "usage: {} [overhead|memory|weights|rtf] [MODEL_DIR]\n", argv[0]);
   return 2;
 }

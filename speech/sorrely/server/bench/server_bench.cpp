@@ -124,6 +124,17 @@ int ratio(const fs::path &model_dir, int runs) {
   return 0;
 }
 
+// A field of /proc/self/status in KiB (-1 when absent).
+long status_kib(const std::string &name) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0)
+      return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
 int memory(const fs::path &model_dir) {
   const long before_model = resident_kib();
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
@@ -131,19 +142,36 @@ int memory(const fs::path &model_dir) {
   {
     RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
     httplib::Client cli("127.0.0.1", server.port);
+    cli.set_read_timeout(300, 0);
     cli.Get("/v1/health"); // the workers have started
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long idle_fresh = resident_kib();
+    // The weights are mapped from the model files and become resident as a synthesis reads them:
+    // the figure that counts is the idle server after one request has touched all of them.
+    const std::string body = nlohmann::json{{"text", kText}, {"voice", "M1"}}.dump();
+    const auto res = cli.Post("/v1/tts", body, "application/json");
+    if (!res || res->status != 200) {
+      std::cerr << "request failed\n";
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const long idle = resident_kib();
-    std::cout << fmt::format("model files:                    {:.1f} MiB\n"
-                             "resident before the model:      {:.1f} MiB\n"
-                             "resident with the model loaded: {:.1f} MiB\n"
-                             "resident, server started, idle: {:.1f} MiB\n"
-                             "idle server beyond model files: {:.1f} MiB\n"
-                             "server's own share (idle - loaded model): {:.1f} MiB\n",
-                             model_bytes(model_dir) / 1048576.0, before_model / 1024.0,
-                             with_model / 1024.0, idle / 1024.0,
-                             idle / 1024.0 - model_bytes(model_dir) / 1048576.0,
-                             (idle - with_model) / 1024.0);
+    const long anon = status_kib("RssAnon"), file = status_kib("RssFile");
+    const double files = model_bytes(model_dir) / 1048576.0;
+    const double beyond = idle / 1024.0 - files;
+    std::cout << fmt::format(
+        "model files:                    {:.1f} MiB\n"
+        "resident before the model:      {:.1f} MiB\n"
+        "resident with the model loaded: {:.1f} MiB\n"
+        "resident, server started, idle: {:.1f} MiB (no synthesis yet)\n"
+        "resident, idle after a request: {:.1f} MiB (private {:.1f}, file-backed {:.1f})\n"
+        "idle server beyond model files: {:.1f} MiB (goal <= 30: {})\n"
+        "  of which private memory:      {:.1f} MiB (the runtime's graphs and kernels, buffers, "
+        "threads)\n"
+        "  and file-backed beyond the model files: {:.1f} MiB (program and library code)\n",
+        files, before_model / 1024.0, with_model / 1024.0, idle_fresh / 1024.0, idle / 1024.0,
+        anon / 1024.0, file / 1024.0, beyond, beyond <= 30 ? "met" : "not met", anon / 1024.0,
+        file / 1024.0 - files);
   }
   return 0;
 }
