@@ -34,6 +34,13 @@ std::string wav_text(const std::vector<std::int16_t> &samples, std::uint32_t rat
   return tessra::base64_encode(make_wav({1, 1, rate, 16}, i16_bytes(samples)));
 }
 
+// A fake host rule's answer: refused with the text when there is one, allowed otherwise.
+Result<void> refused_with(const std::optional<std::string> &text) {
+  if (text)
+    return Unexpected(*text);
+  return {};
+}
+
 class EngineTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -263,10 +270,10 @@ TEST_F(EngineTest, CaptureFailuresAreLoggedAndLeaveCapturingAsItWas) {
     SetUp();
     host->add_device(c.device);
     host->set_build_rule([&](const FakeDevice &d, Direction, const StreamConfig &) {
-      return d.name == "A" ? c.build_error : std::nullopt;
+      return refused_with(d.name == "A" ? c.build_error : std::nullopt);
     });
     host->set_play_rule([&](const FakeDevice &d, Direction) {
-      return d.name == "A" ? c.play_error : std::nullopt;
+      return refused_with(d.name == "A" ? c.play_error : std::nullopt);
     });
 
     // A running capture first, so that the flag's "unchanged" value is true.
@@ -326,8 +333,8 @@ TEST_F(EngineTest, PlaysOnTheRoleStreamBackToBackAndBothRolesAtOnce) {
 TEST_F(EngineTest, TriesTheCandidateConfigurationsInOrder) {
   host->add_device({.name = "Odd", .output = StreamConfig{6, 96000, SampleFormat::I32}});
   host->set_build_rule([](const FakeDevice &d, Direction, const StreamConfig &c) {
-    return d.name == "Odd" && c.channels == 2 ? std::optional<std::string>("no stereo")
-                                              : std::nullopt;
+    return refused_with(d.name == "Odd" && c.channels == 2 ? std::optional<std::string>("no stereo")
+                                                           : std::nullopt);
   });
   play(wav_text({16384}), "listen", "Odd");
   const auto attempts = host->build_attempts();
@@ -379,9 +386,10 @@ TEST_F(EngineTest, FailedOpensAreLoggedAndDropTheAudio) {
     SetUp();
     if (c.no_default)
       host->set_default(Direction::Output, std::nullopt);
-    host->set_build_rule(
-        [&](const FakeDevice &, Direction, const StreamConfig &) { return c.build_error; });
-    host->set_play_rule([&](const FakeDevice &, Direction) { return c.play_error; });
+    host->set_build_rule([&](const FakeDevice &, Direction, const StreamConfig &) {
+      return refused_with(c.build_error);
+    });
+    host->set_play_rule([&](const FakeDevice &, Direction) { return refused_with(c.play_error); });
     play(wav_text({1000}), "speak");
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_TRUE(host->live_streams().empty());
@@ -393,7 +401,7 @@ TEST_F(EngineTest, AnotherDeviceReplacesTheRoleStreamAndAFailedOpenKeepsTheOldOn
   host->add_device({.name = "Desk", .output = kSpeakers});
   host->add_device({.name = "Broken", .output = kSpeakers});
   host->set_build_rule([](const FakeDevice &d, Direction, const StreamConfig &) {
-    return d.name == "Broken" ? std::optional<std::string>("gone") : std::nullopt;
+    return refused_with(d.name == "Broken" ? std::optional<std::string>("gone") : std::nullopt);
   });
   play(wav_text({16384, 16384, 16384}), "listen");
   auto first = live(Direction::Output, "Speakers");

@@ -24,19 +24,18 @@ SampleFormat format_of(const OutputBlock &block) {
 // The engine's handle: destroying it releases the stream.
 class StreamHandle : public AudioStream {
 public:
-  StreamHandle(std::shared_ptr<FakeStream> stream, std::optional<std::string> play_error)
-      : stream_(std::move(stream)), play_error_(std::move(play_error)) {}
+  StreamHandle(std::shared_ptr<FakeStream> stream, Result<void> play_outcome)
+      : stream_(std::move(stream)), play_outcome_(std::move(play_outcome)) {}
   ~StreamHandle() override { stream_->release(); }
   Result<void> play() override {
-    if (play_error_)
-      return Unexpected(*play_error_);
-    stream_->set_playing();
-    return {};
+    if (play_outcome_)
+      stream_->set_playing();
+    return play_outcome_;
   }
 
 private:
   std::shared_ptr<FakeStream> stream_;
-  std::optional<std::string> play_error_;
+  Result<void> play_outcome_;
 };
 
 } // namespace
@@ -250,16 +249,17 @@ FakeAudioHost::build(DeviceId device, Direction direction, const StreamConfig &c
     return Unexpected("device has no channels in that direction");
   }
   if (build_rule_) {
-    if (auto refused = build_rule_(*d, direction, config))
-      return Unexpected(*refused);
+    if (auto allowed = build_rule_(*d, direction, config); !allowed)
+      return Unexpected(std::move(allowed).error());
   }
-  std::optional<std::string> play_error;
+  Result<void> play_outcome;
   if (play_rule_)
-    play_error = play_rule_(*d, direction);
+    play_outcome = play_rule_(*d, direction);
   auto stream = std::make_shared<FakeStream>(d->name, direction, config, std::move(input),
                                              std::move(output), std::move(error));
   streams_.push_back(stream);
-  return std::unique_ptr<AudioStream>(std::make_unique<StreamHandle>(stream, play_error));
+  return std::unique_ptr<AudioStream>(
+      std::make_unique<StreamHandle>(stream, std::move(play_outcome)));
 }
 
 } // namespace fernwick::platform::fake

@@ -82,11 +82,11 @@ private:
 
 class FakeAudioHost : public AudioHost {
 public:
-  // Decides whether a build fails: return an error text to refuse it.
-  using BuildRule = std::function<std::optional<std::string>(
-      const FakeDevice &device, Direction direction, const StreamConfig &config)>;
-  using PlayRule =
-      std::function<std::optional<std::string>(const FakeDevice &device, Direction direction)>;
+  // Decide whether a build, or starting the built stream, fails: an error refuses it with its
+  // text.
+  using BuildRule = std::function<Result<void>(const FakeDevice &device, Direction direction,
+                                               const StreamConfig &config)>;
+  using PlayRule = std::function<Result<void>(const FakeDevice &device, Direction direction)>;
 
   // A device id is never reused. A removed device is no longer listed and every query or build
   // naming it fails with "no such device", as a device unplugged between listing and opening;
