@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Linux package as a user gets it: built from the test build (build/ci), unpacked into a
+# The Linux package as a user gets it: built from a build folder (default build/ci), unpacked into a
 # temporary root (never installed machine-wide), and run from there. Checks the shipped desktop
 # entry and AppStream file, lintian, the dependencies, that the programs find their private ONNX
 # Runtime and nothing of the build machine's prefix, that `sorrely` speaks with the small model,
@@ -15,7 +15,8 @@ fail() {
   exit 1
 }
 
-deb=$(bash scripts/package.sh "${1:-build/ci}" | tail -n 1)
+build=${1:-build/ci}
+deb=$(bash scripts/package.sh "$build" | tail -n 1)
 root=$(mktemp -d)
 desktop_pid=""
 cleanup() {
@@ -67,7 +68,7 @@ for exe in "$usr/bin/sorrely" "$private/resources/tessra-tts-server/tessra-tts-s
 done
 
 # The command line from the unpacked tree, against the small model, with no hub to reach.
-[ "$("$usr/bin/sorrely" version)" = "$(build/ci/speech/sorrely/cli/sorrely version)" ] ||
+[ "$("$usr/bin/sorrely" version)" = "$("$build/speech/sorrely/cli/sorrely" version)" ] ||
   fail "sorrely version differs from the build's"
 SORRELY_CACHE_DIR=$repo/testdata/sorrely-small HF_ENDPOINT=http://127.0.0.1:9 HOME=$root \
   "$usr/bin/sorrely" tts "Hello from the package." -o "$root/hello.wav" >/dev/null
