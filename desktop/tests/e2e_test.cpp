@@ -24,7 +24,7 @@ namespace fernwick::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tessra::testing::Service;
+using tessra::test::Service;
 
 // Runs `task` on the main thread and waits for its result.
 template <class T> std::optional<T> on_main(platform::Shell &shell, std::function<T()> task) {

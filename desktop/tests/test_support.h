@@ -15,49 +15,13 @@
 #include <vector>
 
 #include "platform/process/opener.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace fernwick::test {
 
-// A folder removed with everything in it when the test ends.
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "fernwick-shell-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char *old = std::getenv(name_.c_str()))
-      old_ = old;
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
-private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using tessra::test::ScopedEnv;
+using tessra::test::TempDir;
 
 // Records what would have been opened instead of opening it.
 class RecordingOpener final : public platform::Opener {

@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "tessra/build_config.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace {
 
@@ -36,18 +37,7 @@ bool can_connect(const char *address, int port) {
   return ok;
 }
 
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using tessra::test::TempDir;
 
 std::string read_file(const fs::path &path) {
   std::ifstream in(path);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessra::testing {
+namespace tessra::test {
 
 // Nothing when the report shows that `suite.name`, and nothing else, ran and passed; otherwise
 // what is wrong with it.
@@ -46,4 +46,4 @@ inline std::optional<std::string> child_report_problem(const std::filesystem::pa
   return "the child's test report lists no test";
 }
 
-} // namespace tessra::testing
+} // namespace tessra::test

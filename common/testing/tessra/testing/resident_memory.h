@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-namespace tessra::testing {
+namespace tessra::test {
 
 // VmRSS of this process in KiB, or -1 when /proc does not tell.
 inline long resident_kib() {
@@ -19,4 +19,4 @@ inline long resident_kib() {
   return -1;
 }
 
-} // namespace tessra::testing
+} // namespace tessra::test

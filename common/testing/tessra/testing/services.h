@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tessra::testing {
+namespace tessra::test {
 
 enum class Service { Display, SoundServer };
 
@@ -35,13 +35,13 @@ inline std::string missing_service_note(Service service) {
   return note;
 }
 
-} // namespace tessra::testing
+} // namespace tessra::test
 
 // Ends the test for a missing service: a failure when the service is required, a skip
 // otherwise. Stream the reason after it:
 //   TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
 #define TESSRA_SERVICE_MISSING(service)                                                            \
   return GTEST_MESSAGE_AT_(                                                                        \
-      __FILE__, __LINE__, ::tessra::testing::missing_service_note(service).c_str(),                \
-      ::tessra::testing::service_required(service) ? ::testing::TestPartResult::kFatalFailure      \
-                                                   : ::testing::TestPartResult::kSkip)
+      __FILE__, __LINE__, ::tessra::test::missing_service_note(service).c_str(),                   \
+      ::tessra::test::service_required(service) ? ::testing::TestPartResult::kFatalFailure         \
+                                                : ::testing::TestPartResult::kSkip)

@@ -35,10 +35,10 @@ class PulseHost : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!test::sound_server_reachable())
-      TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
+      TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer)
           << "no PulseAudio daemon reachable";
     if (!sink.loaded())
-      TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
+      TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer)
           << "the PulseAudio daemon refused to load a null sink";
     setenv("PULSE_SINK", sink.name().c_str(), 1);
     setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);

@@ -49,7 +49,7 @@ using test::PrivateNullSink;
 using test::tone_wav_text;
 
 TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
-  using tessra::testing::Service;
+  using tessra::test::Service;
   if (!command_output("pactl info >/dev/null 2>&1")) {
     TESSRA_SERVICE_MISSING(Service::SoundServer) << "no PulseAudio daemon reachable";
   }
@@ -171,11 +171,10 @@ std::vector<float> take_samples(AudioEngine &engine) {
 // plays its end, and the microphone records again as soon as the guard is down.
 TEST(PulseLoopback, GuardedSpeakNeverReachesTheTakeAndTheMicrophoneRecordsRightAfter) {
   if (!test::sound_server_reachable())
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
-        << "no PulseAudio daemon reachable";
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer) << "no PulseAudio daemon reachable";
   PrivateNullSink sink("guard");
   if (!sink.loaded())
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer)
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer)
         << "the PulseAudio daemon refused to load a null sink";
   setenv("PULSE_SINK", sink.name().c_str(), 1);
   setenv("PULSE_SOURCE", (sink.name() + ".monitor").c_str(), 1);

@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
+
 namespace fernwick::library_file {
 namespace {
 namespace fs = std::filesystem;
@@ -36,24 +39,6 @@ std::string read_bytes(const fs::path &path) {
 // Each test gets its own empty HOME; the previous value comes back afterwards.
 class LibraryFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (const char *old = std::getenv("HOME"))
-      old_home_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "library-home-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   fs::path cloud_drive() const { return home_ / kCloudDrive; }
   fs::path library_folder() const { return cloud_drive() / "Tessra Library"; }
   fs::path library_file() const { return library_folder() / "library.json"; }
@@ -67,8 +52,9 @@ protected:
     return n;
   }
 
-  fs::path home_;
-  std::optional<std::string> old_home_;
+  tessra::test::TempDir dir_{"library-home"};
+  const fs::path home_ = dir_.path();
+  tessra::test::ScopedEnv home_env_{"HOME", home_.string()};
 };
 
 TEST_F(LibraryFileTest, FirstSaveOnAMacWithCloudDriveCreatesTheLibraryFolder) {

@@ -1,15 +1,14 @@
 // The real speech sidecar, launched the way the desktop program launches it, on the small test
 // model: spoken to through tts_local on its fixed address, then killed.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -17,13 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_port.h"
 #include "platform/process/port_owner.h"
 #include "platform/process/process.h"
 #include "sidecar_setup.h"
 #include "speech_client/tts_local.h"
 #include "speech_client/tts_sidecar.h"
 #include "tessra/base64.h"
+#include "tessra/testing/loopback.h"
+#include "tessra/testing/temp_dir.h"
 
 extern char **environ;
 
@@ -31,7 +31,7 @@ namespace fernwick {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::port_is_free;
+using tessra::test::loopback_port_free;
 
 // Whatever happens in the test, no sidecar and no temporary folder outlive it.
 class SidecarEndToEnd : public ::testing::Test {
@@ -40,9 +40,7 @@ protected:
     kill_tts_sidecar(app_.sidecar);
     for (const pid_t pid : strays_)
       ::kill(pid, SIGKILL);
-    std::error_code ec;
-    if (!root_.empty())
-      fs::remove_all(root_, ec);
+    // The folder goes with the fixture.
   }
 
   // A bundle whose sidecar is the real server, and the small model where the launch points it.
@@ -54,13 +52,10 @@ protected:
       return skip("tessra-tts-server is not built");
     if (!fs::exists(model / "onnx"))
       return skip("no small test model in " + model.string());
-    if (!port_is_free(7788))
+    if (!loopback_port_free(7788))
       return skip("port 7788, fixed for the sidecar, is taken");
 
-    std::string tmpl = (fs::temp_directory_path() / "sidecar-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-      return skip("no temporary folder");
-    root_ = tmpl;
+    root_ = dir_.emplace("sidecar-e2e").path();
     app_.resources = root_ / "bundle";
     app_.data = root_ / "data";
     sidecar_exe_ = *app_.resources / "resources/tessra-tts-server/tessra-tts-server";
@@ -98,11 +93,12 @@ protected:
     }
     strays_.push_back(pid);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (port_is_free(7788) && std::chrono::steady_clock::now() < deadline)
+    while (loopback_port_free(7788) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    return port_is_free(7788) ? 0 : pid;
+    return loopback_port_free(7788) ? 0 : pid;
   }
 
+  std::optional<tessra::test::TempDir> dir_;
   fs::path root_;
   fs::path sidecar_exe_;
   std::string skip_;
@@ -219,7 +215,7 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
     if (!c.orphaned)
       (void)platform::wait_process(holder);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!port_is_free(7788) && std::chrono::steady_clock::now() < deadline)
+    while (!loopback_port_free(7788) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
   }
 }

@@ -1,7 +1,5 @@
 #include "speech_client/tts_request.h"
 
-#include <sys/socket.h>
-
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -19,6 +17,7 @@
 #include <httplib.h>
 
 #include "tessra/base64.h"
+#include "tessra/testing/loopback.h"
 
 namespace fernwick::speech_client {
 namespace {
@@ -193,17 +192,10 @@ TEST_F(TtsRequestTest, ErrorStatusNamesTheAddressAndStatusOnly) {
 
 TEST_F(TtsRequestTest, ClosedPortIsARequestError) {
   // A port that was just free and has no listener.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
+  const int port = tessra::test::free_loopback_port();
+  ASSERT_GT(port, 0);
 
-  const TtsEndpoint closed{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/tts",
-                           5s};
+  const TtsEndpoint closed{"http://127.0.0.1:" + std::to_string(port) + "/v1/tts", 5s};
   const auto result = post_tts_request(closed, "{}");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().rfind("sorrely request: ", 0), 0u) << result.error();

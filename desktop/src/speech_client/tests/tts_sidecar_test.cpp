@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_port.h"
 #include "sidecar_setup.h"
+#include "tessra/testing/loopback.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace fernwick {
 namespace {
@@ -77,30 +79,11 @@ time.sleep(60)
 class TtsSidecarTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sidecar-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     app_.resources = root_ / "bundle";
     app_.data = root_ / "data";
-    if (const char *t = std::getenv("TMPDIR"))
-      old_tmpdir_ = t;
-    if (const char *c = std::getenv("SORRELY_CACHE_DIR"))
-      old_cache_ = c;
   }
-  void TearDown() override {
-    kill_tts_sidecar(app_.sidecar);
-    restore("TMPDIR", old_tmpdir_);
-    restore("SORRELY_CACHE_DIR", old_cache_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void restore(const char *name, const std::optional<std::string> &value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  // Then the environment is restored and the folder removed.
+  void TearDown() override { kill_tts_sidecar(app_.sidecar); }
 
   void install_sidecar(const std::string &content, fs::perms perms) {
     const fs::path exe = *app_.resources / kSidecarPath;
@@ -116,9 +99,10 @@ protected:
     return ::testing::internal::GetCapturedStderr();
   }
 
-  fs::path root_;
+  tessra::test::TempDir dir_{"sidecar-test"};
+  const fs::path root_ = dir_.path();
+  tessra::test::ScopedEnv env_;
   test::SidecarSetup app_;
-  std::optional<std::string> old_tmpdir_, old_cache_;
 };
 
 TEST_F(TtsSidecarTest, MissingSidecarPrintsOneLineAndCreatesNoCacheDir) {
@@ -166,8 +150,8 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
     }
   } restore{marker_fd, old_pipe};
   // An inherited value must not reach the child; TMPDIR steers the fallback into the test root.
-  ::setenv("SORRELY_CACHE_DIR", "/inherited/value", 1);
-  ::setenv("TMPDIR", root_.c_str(), 1);
+  env_.set("SORRELY_CACHE_DIR", "/inherited/value");
+  env_.set("TMPDIR", root_.string());
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,7 +210,7 @@ TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) 
 // A desktop program killed outright runs no exit event: the sidecar must still end with it and
 // free the port for the next launch.
 TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
-  if (!test::port_is_free(7788))
+  if (!tessra::test::loopback_port_free(7788))
     GTEST_SKIP() << "port 7788, fixed for the sidecar, is taken";
   install_sidecar(kListeningStandIn, fs::perms::owner_all);
   int report[2];
@@ -256,13 +240,13 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
 
   const fs::path cache = *app_.data / "sorrely-models";
   EXPECT_TRUE(eventually([&] { return fs::exists(cache / "listening"); }));
-  EXPECT_FALSE(test::port_is_free(7788));
+  EXPECT_FALSE(tessra::test::loopback_port_free(7788));
   EXPECT_FALSE(fs::exists(cache / "lifeline-ended")) << "the lifeline ended while the program runs";
 
   ASSERT_EQ(::kill(desktop, SIGKILL), 0);
   ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
   EXPECT_TRUE(eventually([&] { return !process_runs(sidecar); })) << "the sidecar outlived it";
-  EXPECT_TRUE(eventually([&] { return test::port_is_free(7788); }));
+  EXPECT_TRUE(eventually([&] { return tessra::test::loopback_port_free(7788); }));
   EXPECT_TRUE(eventually([&] { return fs::exists(cache / "lifeline-ended"); }))
       << "the lifeline pipe, which ends the sidecar where no parent-death signal exists, stayed "
          "open";

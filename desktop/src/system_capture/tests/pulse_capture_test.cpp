@@ -91,7 +91,7 @@ TEST(PulseCapture, ToneInTheDefaultSinkComesBackAtItsFrequency) {
   auto service = std::make_shared<PulseCaptureService>();
   const auto content = service->shareable_content();
   if (auto problem = null_sink_problem(content))
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << *problem;
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer) << *problem;
 
   test::RecordingEvents app;
   SystemCapture capture(service);
@@ -146,7 +146,7 @@ TEST(PulseCapture, FramesStartAtOnceAndKeepUpWithTheClock) {
   auto service = std::make_shared<PulseCaptureService>();
   const auto content = service->shareable_content();
   if (auto problem = null_sink_problem(content))
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << *problem;
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer) << *problem;
 
   for (int round = 0; round < 3; ++round) {
     // Let the sink fall back to rendering far ahead, as it does when nobody records it.

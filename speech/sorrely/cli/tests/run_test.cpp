@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,11 +30,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "fake_hub.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
 #include "sorrely/progress/progress_text.h"
+#include "tessra/testing/fake_hub.h"
+#include "tessra/testing/loopback.h"
 #include "tessra/testing/services.h"
+#include "tessra/testing/temp_dir.h"
 
 extern "C" char **environ;
 
@@ -60,16 +61,7 @@ protected:
     std::string out, err;
   };
 
-  void SetUp() override {
-    std::random_device rd;
-    tmp_ =
-        fs::temp_directory_path() / ("sorrely-cli-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(tmp_ / "home");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
+  void SetUp() override { fs::create_directories(tmp_ / "home"); }
 
   // The environment of every run: the small model as the cache, a private HOME, and a hub
   // address where nothing listens, so that no run can reach the network.
@@ -182,7 +174,8 @@ protected:
     return r;
   }
 
-  fs::path tmp_;
+  tessra::test::TempDir dir_{"sorrely-cli"};
+  const fs::path tmp_ = dir_.path();
 };
 
 // A text that keeps the small model busy for seconds and gives seconds of audio.
@@ -473,7 +466,7 @@ TEST_F(RunTest, MissingModelWithoutNetworkFailsWithTheDownloadError) {
 TEST_F(RunTest, DownloadFetchesAgainIntoACompleteCache) {
   const fs::path cache = tmp_ / "cache";
   fs::copy(SORRELY_SMALL_MODEL_DIR, cache, fs::copy_options::recursive);
-  testing::FakeHub hub;
+  tessra::test::FakeHub hub;
   std::map<std::string, std::string> files;
   for (const auto &rel : get_all_onnx_module_relative_paths())
     files[rel] = "new " + rel;
@@ -521,7 +514,7 @@ std::map<std::string, std::string> tree(const fs::path &dir) {
 // The hub of these tests: the small model, its text encoder (253 kB) sent slowly with its size
 // announced, the vector estimator (77 kB) sent slowly without one.
 struct SlowHub {
-  testing::FakeHub hub;
+  tessra::test::FakeHub hub;
   std::map<std::string, std::string> files = small_model_files();
   SlowHub() {
     hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
@@ -647,7 +640,7 @@ TEST_F(RunTest, CtrlCDuringADownloadLeavesTheModelFolderAsItWasAndRemovesTheTemp
   fs::create_directories(cache / "custom_styles");
   std::ofstream(cache / "custom_styles/mine.json") << "{}";
   const auto before = tree(cache);
-  testing::FakeHub hub;
+  tessra::test::FakeHub hub;
   auto files = small_model_files();
   files["onnx/vocoder.onnx"] = std::string(4 << 20, 'n'); // 4 MB in 16 kB pieces: ten seconds
   hub.add_repo("Quillmere/sorrely-3", get_model_config("sorrely-3").revision, files);
@@ -704,8 +697,8 @@ bool portaudio_can_play() {
 
 TEST_F(RunTest, SayPlaysWhenAnOutputDeviceIsUsableAndFailsClearlyOtherwise) {
   const bool can_play = portaudio_can_play();
-  if (!can_play && tessra::testing::service_required(tessra::testing::Service::SoundServer)) {
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no usable output device";
+  if (!can_play && tessra::test::service_required(tessra::test::Service::SoundServer)) {
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer) << "no usable output device";
   }
   const Run r = run({"say", "Hi."});
   if (can_play) {
@@ -732,25 +725,13 @@ TEST_F(RunTest, CtrlCDuringSynthesisEndsWithTheInterruptStatus) {
 
 TEST_F(RunTest, SayInterruptedDuringPlaybackEndsWithTheInterruptStatus) {
   if (!portaudio_can_play()) {
-    TESSRA_SERVICE_MISSING(tessra::testing::Service::SoundServer) << "no usable output device";
+    TESSRA_SERVICE_MISSING(tessra::test::Service::SoundServer) << "no usable output device";
   }
   const Run r = interrupt_at({"say", long_text()}, "Playing ");
   EXPECT_EQ(r.status, 130) << r.out << r.err;
   EXPECT_FALSE(r.killed_by_signal) << "the program ends itself on Ctrl-C";
   EXPECT_TRUE(ends_with(r.out, "audio...\n\n⚠️  Interrupted by user\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "Audio played"));
-}
-
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 class ServeTest : public RunTest {
@@ -767,7 +748,7 @@ protected:
   ServeRun serve_until_healthy(const std::vector<std::string> &extra,
                                const Env &overrides = {}) const {
     ServeRun r;
-    r.port = free_loopback_port();
+    r.port = tessra::test::free_loopback_port();
     std::vector<std::string> args = {"serve", "--port", std::to_string(r.port)};
     args.insert(args.end(), extra.begin(), extra.end());
     const pid_t pid = spawn(args, overrides, tmp_ / "serve.out", tmp_ / "serve.err");

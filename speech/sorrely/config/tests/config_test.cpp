@@ -8,15 +8,16 @@
 #include "log_capture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/config/config.h"
-#include "test_env.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
+using tessra::test::ScopedEnv;
+using tessra::test::TempDir;
 using testing::LogCapture;
-using testing::ScopedEnv;
-using testing::TempDir;
 
 TEST(Catalogue, RowsFollowAvailableModelsWithDistinctPinnedCommits) {
   ASSERT_EQ(MODEL_CONFIGS.size(), AVAILABLE_MODELS.size());

@@ -12,21 +12,22 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_hub.h"
 #include "log_capture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
-#include "test_env.h"
+#include "tessra/testing/fake_hub.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHub;
+using tessra::test::FakeHub;
+using tessra::test::ScopedEnv;
+using tessra::test::TempDir;
 using testing::LogCapture;
-using testing::ScopedEnv;
-using testing::TempDir;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);

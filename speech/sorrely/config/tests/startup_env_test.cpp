@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_hub.h"
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
 #include "tessra/testing/child_test_report.h"
-#include "test_env.h"
+#include "tessra/testing/fake_hub.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
@@ -47,7 +48,7 @@ protected:
     for (auto &s : env_strings)
       envp.push_back(s.data());
     envp.push_back(nullptr);
-    testing::TempDir out;
+    tessra::test::TempDir out;
     const auto report = out.path() / "child.json";
     std::string exe = "/proc/self/exe";
     std::string filter =
@@ -59,7 +60,7 @@ protected:
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child run failed";
-    EXPECT_EQ(tessra::testing::child_report_problem(report, info->test_suite_name(), info->name()),
+    EXPECT_EQ(tessra::test::child_report_problem(report, info->test_suite_name(), info->name()),
               std::nullopt);
     return false;
   }
@@ -84,12 +85,12 @@ TEST_F(StartupEnv, ThreadCountsAreParsedOnce) {
 TEST_F(StartupEnv, DownloadsUseTheRepositoryAndRevisionFromTheEnvironment) {
   if (!in_child_with_variables())
     return;
-  testing::FakeHub hub;
+  tessra::test::FakeHub hub;
   hub.add_repo("Someone/custom-model", kRevision, {{"onnx/vocoder.onnx", "a"}});
   hub.add_repo("Quillmere/sorrely-2", kRevision, {{"onnx/vocoder.onnx", "b"}});
   hub::HubOptions options;
   options.endpoint = hub.endpoint();
-  testing::TempDir tmp;
+  tessra::test::TempDir tmp;
   EXPECT_EQ(DEFAULT_MODEL_REPO, "Someone/custom-model");
   download_model(tmp.path() / "default", std::nullopt, options);
   download_model(tmp.path() / "two", "sorrely-2", options);

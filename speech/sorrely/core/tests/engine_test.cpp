@@ -8,13 +8,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "fake_hub.h"
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/engine.h"
 #include "sorrely/core/voice_styles.h"
+#include "tessra/testing/fake_hub.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
@@ -317,7 +319,7 @@ TEST(LoadModel, LogsProvidersAndThreadSettings) {
 }
 
 TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
-  testing::FakeHub hub;
+  tessra::test::FakeHub hub;
   std::map<std::string, std::string> files;
   for (const auto &entry : fs::recursive_directory_iterator(small_model_dir())) {
     if (!entry.is_regular_file())
@@ -327,9 +329,9 @@ TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   hub.add_repo(get_model_repo("sorrely-3"), get_model_revision("sorrely-3"), files);
-  testing::ScopedEnv env;
+  tessra::test::ScopedEnv env;
   env.set("HF_ENDPOINT", hub.endpoint());
-  testing::TempDir dir;
+  tessra::test::TempDir dir;
   const fs::path target = dir.path() / "sorrely3";
 
   const Sorrely engine = load_model(target, true, std::nullopt, std::nullopt, "sorrely-3");
@@ -339,10 +341,10 @@ TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
 }
 
 TEST(LoadModel, FailedDownloadPassesTheErrorOn) {
-  testing::FakeHub hub; // knows no repository
-  testing::ScopedEnv env;
+  tessra::test::FakeHub hub; // knows no repository
+  tessra::test::ScopedEnv env;
   env.set("HF_ENDPOINT", hub.endpoint());
-  testing::TempDir dir;
+  tessra::test::TempDir dir;
   try {
     load_model(dir.path() / "m", true, std::nullopt, std::nullopt, "sorrely-3");
     FAIL();

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "test_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely::testing {
 
@@ -23,7 +23,7 @@ public:
   std::filesystem::path file(const std::string &rel) const { return path() / rel; }
 
 private:
-  TempDir dir_;
+  tessra::test::TempDir dir_;
 };
 
 // Writes `text` to `path`, replacing what was there.

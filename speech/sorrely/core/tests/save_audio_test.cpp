@@ -15,12 +15,13 @@
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/core/tts.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using tessra::test::TempDir;
 constexpr uid_t kNobody = 65534; // the user "nobody" and the group "nogroup"
 
 FloatTensor tone(std::int64_t n, float amplitude = 0.5f) {

@@ -15,6 +15,8 @@
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/core/tts.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
@@ -317,7 +319,7 @@ TEST(TtsConstruction, RejectsUnknownModelsAndIncompleteDirectories) {
     EXPECT_STREQ(e.what(),
                  "Invalid model: 'sorrely-9'. Available models: sorrely, sorrely-2, sorrely-3");
   }
-  testing::TempDir empty;
+  tessra::test::TempDir empty;
   EXPECT_THROW(TTS("sorrely-2", empty.path(), false), NotFoundError);
 
   testing::ModelCopy no_voices;
@@ -326,7 +328,7 @@ TEST(TtsConstruction, RejectsUnknownModelsAndIncompleteDirectories) {
 }
 
 TEST(TtsConstruction, UsesTheCacheDirectoryWhenNoneIsGiven) {
-  testing::ScopedEnv env;
+  tessra::test::ScopedEnv env;
   env.set("SORRELY_CACHE_DIR", small_model_dir().string());
   const TTS tts("sorrely-2", std::nullopt, false);
   EXPECT_EQ(tts.model_dir(), small_model_dir());

@@ -7,6 +7,7 @@
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/core/utils.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
@@ -39,7 +40,7 @@ TEST(AudioDuration, IsSamplesOverRate) {
 }
 
 TEST(EnsureDir, CreatesParentsAndReturnsAnAbsolutePath) {
-  testing::TempDir dir;
+  tessra::test::TempDir dir;
   const fs::path made = ensure_dir(dir.path() / "a" / "b");
   EXPECT_TRUE(fs::is_directory(made));
   EXPECT_TRUE(made.is_absolute());

@@ -6,14 +6,15 @@
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/core/voice_styles.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
+using tessra::test::TempDir;
 using ::testing::HasSubstr;
 using testing::small_model_dir;
-using testing::TempDir;
 
 constexpr const char *kDp = R"("style_dp": {"dims": [1, 1, 2], "data": [0.5, -0.5]})";
 

@@ -46,7 +46,7 @@ const std::string kText =
     "The lecture continues with a short summary of the main ideas, followed by questions from "
     "the audience.";
 
-using tessra::testing::resident_kib;
+using tessra::test::resident_kib;
 
 std::uintmax_t model_bytes(const fs::path &dir) {
   std::uintmax_t total = 0;

@@ -16,6 +16,7 @@
 
 #include "server_harness.h"
 #include "sorrely/server/request_head.h"
+#include "tessra/testing/loopback.h"
 
 namespace sorrely::server {
 namespace {
@@ -76,7 +77,7 @@ public:
             std::chrono::milliseconds every)
       : dribble_(std::move(dribble)) {
     for (int i = 0; i < count; ++i) {
-      const int fd = testing::raw_connect(port);
+      const int fd = tessra::test::connect_loopback(port);
       if (fd < 0)
         continue;
       testing::send_all(fd, opening);
@@ -190,7 +191,7 @@ TEST(Connections, IdleAndOversizedHeadsAreClosed) {
   EXPECT_EQ(testing::raw_exchange(server.port(), get("/v1/health"), 5000).status(), 200);
   EXPECT_EQ(silent.closed_by_server(0, 15s).first, 200u);
   // A head that never ends but keeps growing is refused once it passes the limit.
-  const int fd = testing::raw_connect(server.port());
+  const int fd = tessra::test::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
   std::string head = "GET /v1/health HTTP/1.1\r\n";
   while (head.size() < 80 * 1024)
@@ -213,7 +214,7 @@ TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
   // All at once, and in small pieces as a slow network would deliver them.
   for (const std::size_t piece : {requests.size(), std::size_t{7}}) {
     SCOPED_TRACE(piece);
-    const int fd = testing::raw_connect(server.port());
+    const int fd = tessra::test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
     for (std::size_t at = 0; at < requests.size(); at += piece) {
       testing::send_all(fd, requests.substr(at, piece));

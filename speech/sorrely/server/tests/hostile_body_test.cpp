@@ -9,6 +9,7 @@
 
 #include "server_harness.h"
 #include "tessra/json_input.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely::server {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(HostileBody, LoneSurrogateEscapesAreMalformedJson) {
 }
 
 TEST(HostileStyleFile, StartupSkipsADeepStoredStyleAndLoadingItFailsCleanly) {
-  testing::TempDir dir;
+  tessra::test::TempDir dir;
   fs::create_directories(dir.path());
   std::ofstream(dir.path() / "deep.json") << style_with(kDeep);
   std::ofstream(dir.path() / "huge.json") << style_with("[1e400]");

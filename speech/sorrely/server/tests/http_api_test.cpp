@@ -7,6 +7,7 @@
 
 #include "server_harness.h"
 #include "tessra/base64.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely::server {
 namespace {
@@ -420,7 +421,7 @@ TEST_F(HttpApi, MultipartImportRefusesMissingFilesAndBadJson) {
 class StartupScan : public ::testing::Test {};
 
 TEST_F(StartupScan, OffersValidStyleFilesAndSkipsBrokenOnes) {
-  testing::TempDir dir;
+  tessra::test::TempDir dir;
   fs::create_directories(dir.path());
   std::ofstream(dir.path() / "handmade.json") << testing::builtin_style_json("M2").dump();
   std::ofstream(dir.path() / "broken.json") << "{\"style_ttl\":";

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
+#include "tessra/testing/loopback.h"
 
 namespace sorrely::server {
 namespace {
@@ -344,7 +345,7 @@ TEST_F(WireTest, TruncatedBodiesAndVanishingClientsLeaveNoTrace) {
   const std::string style = style_of_size(4000, "half");
   // A body cut short, then the client stops sending.
   {
-    const int fd = testing::raw_connect(port());
+    const int fd = tessra::test::connect_loopback(port());
     ASSERT_GE(fd, 0);
     testing::send_all(fd, json_post("/v1/styles/import", style).substr(0, 600));
     ::shutdown(fd, SHUT_WR);
@@ -358,7 +359,7 @@ TEST_F(WireTest, TruncatedBodiesAndVanishingClientsLeaveNoTrace) {
        {json_post("/v1/tts", R"({"text":"A longer sentence, so that the answer takes a while."})"),
         json_post("/v1/styles/import", style_of_size(4000, "gone")),
         json_post("/v1/tts/batch", R"({"items":[{"text":"One."},{"text":"Two."}]})")}) {
-    const int fd = testing::raw_connect(port());
+    const int fd = tessra::test::connect_loopback(port());
     ASSERT_GE(fd, 0);
     testing::send_all(fd, request);
     ::close(fd);

@@ -15,6 +15,8 @@
 
 #include <sndfile.h>
 
+#include "tessra/testing/loopback.h"
+
 namespace sorrely::server::testing {
 namespace fs = std::filesystem;
 
@@ -26,19 +28,6 @@ std::shared_ptr<const TTS> small_model() {
   std::call_once(once,
                  [] { tts = std::make_shared<const TTS>("sorrely-3", small_model_dir(), false); });
   return tts;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "sorrely-server-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path_, ec);
 }
 
 ServerHarness::ServerHarness(HarnessOptions options) : styles_dir_(dir_.path() / "styles") {
@@ -66,21 +55,6 @@ httplib::Client ServerHarness::client() const {
   cli.set_read_timeout(30, 0);
   cli.set_connection_timeout(5, 0);
   return cli;
-}
-
-int raw_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool send_all(int fd, const std::string &data) {
@@ -129,7 +103,7 @@ RawReply read_reply(int fd, int timeout_ms, bool until_close) {
 }
 
 RawReply raw_exchange(int port, const std::string &request, int timeout_ms, bool until_close) {
-  const int fd = raw_connect(port);
+  const int fd = tessra::test::connect_loopback(port);
   if (fd < 0)
     return {};
   send_all(fd, request);

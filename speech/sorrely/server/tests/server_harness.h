@@ -13,6 +13,7 @@
 
 #include "sorrely/core/tts.h"
 #include "sorrely/server/app.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely::server::testing {
 
@@ -20,19 +21,6 @@ std::filesystem::path small_model_dir();
 
 // The small model, loaded once per test program and shared by every server.
 std::shared_ptr<const TTS> small_model();
-
-// A fresh empty directory removed with the object.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 struct HarnessOptions {
   bool with_engine = true; // inject the small model
@@ -54,7 +42,7 @@ public:
   httplib::Client client() const;
 
 private:
-  TempDir dir_;
+  tessra::test::TempDir dir_{"sorrely-server-test"};
   std::filesystem::path styles_dir_;
   std::unique_ptr<App> app_;
   int port_ = 0;
@@ -76,8 +64,6 @@ struct RawReply {
 RawReply raw_exchange(int port, const std::string &request, int timeout_ms = 3000,
                       bool until_close = false);
 
-// Connects and returns the socket (for tests that send in pieces); -1 on failure.
-int raw_connect(int port);
 bool send_all(int fd, const std::string &data);
 RawReply read_reply(int fd, int timeout_ms, bool until_close = false);
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
+#include "tessra/testing/scoped_env.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely::server {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using tessra::test::ScopedEnv;
+using tessra::test::TempDir;
 
 const std::vector<std::string> kBuiltins = {"F1", "M1"};
 
@@ -29,20 +32,6 @@ std::string read(const fs::path &path) {
 void write(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-class ScopedEnv {
-public:
-  ScopedEnv(const char *name, const char *value) : name_(name) {
-    if (const char *old = std::getenv(name))
-      old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char *name_;
-  std::optional<std::string> old_;
-};
 
 TEST(SanitizeName, AcceptsTrimmedAsciiNamesUpToSixtyFourCharacters) {
   EXPECT_EQ(sanitize_name("  calm-2  "), "calm-2");

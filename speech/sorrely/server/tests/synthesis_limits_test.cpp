@@ -14,6 +14,7 @@
 #include "server_harness.h"
 #include "sorrely/core/work_bounds.h"
 #include "sorrely/server/connection_watch.h"
+#include "tessra/testing/loopback.h"
 #include "tessra/testing/resident_memory.h"
 
 namespace sorrely::server {
@@ -40,7 +41,7 @@ std::string prose(std::size_t length) {
   return text.substr(0, length);
 }
 
-using tessra::testing::resident_kib;
+using tessra::test::resident_kib;
 
 std::string json_post(int port, const std::string &path, const json &body) {
   const std::string text = body.dump();
@@ -99,7 +100,7 @@ TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
 // Sends `request` and hangs up once the synthesis holds the lock; answers how long the lock then
 // stayed taken.
 Clock::duration lock_held_after_hang_up(ServerHarness &server, const std::string &request) {
-  const int fd = testing::raw_connect(server.port());
+  const int fd = tessra::test::connect_loopback(server.port());
   EXPECT_GE(fd, 0);
   testing::send_all(fd, request);
   auto &lock = server.state().synth_lock;
@@ -180,7 +181,7 @@ TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
     }
     res.set_content("ok", "text/plain");
   });
-  const int fd = testing::raw_connect(server.port());
+  const int fd = tessra::test::connect_loopback(server.port());
   ASSERT_GE(fd, 0);
   sockaddr_in mine{};
   socklen_t len = sizeof(mine);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sorrely/base/errors.h"
+#include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
 namespace {
@@ -17,25 +18,7 @@ namespace fs = std::filesystem;
 // point.
 constexpr std::int64_t kIdOffset = 1000;
 
-class TempDir {
-public:
-  TempDir() {
-    path_ =
-        fs::temp_directory_path() /
-        ("sorrely_text_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path write(const std::string &name, const std::string &content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
-};
+using tessra::test::TempDir;
 
 // A small model table: printable ASCII and the combining acute accent (so "é" is speakable as
 // "e" + U+0301), nothing else; 0x400 entries, so "€" lies beyond its end.

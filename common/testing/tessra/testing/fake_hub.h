@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-namespace sorrely::testing {
+namespace tessra::test {
 
 class FakeHub {
 public:
@@ -73,4 +73,4 @@ private:
   std::vector<Request> requests_;
 };
 
-} // namespace sorrely::testing
+} // namespace tessra::test

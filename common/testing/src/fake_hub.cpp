@@ -1,4 +1,4 @@
-#include "fake_hub.h"
+#include "tessra/testing/fake_hub.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sorrely::testing {
+namespace tessra::test {
 
 FakeHub::FakeHub() {
   // Listing: /api/models/{owner}/{name}/revision/{revision}
@@ -143,4 +143,4 @@ void FakeHub::record(const httplib::Request &req) {
   requests_.push_back({req.path, req.get_header_value("Authorization")});
 }
 
-} // namespace sorrely::testing
+} // namespace tessra::test
