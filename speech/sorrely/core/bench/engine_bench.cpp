@@ -14,8 +14,8 @@
 //     The engine as it is (weights mapped from the model files, working memory handed back after
 //     each chunk) against the engine as it was (weights copied onto the heap, default run
 //     options): resident and private memory of each in a fresh child process, and the time of
-//     one chunk with each, interleaved in one process, with a check that both give the same
-//     bytes.
+//     one chunk with each and with the weights mapped alone, interleaved in one process, with a
+//     check that all give the same bytes.
 //
 //   sorrely_engine_bench rtf [MODEL_DIR]        (default: bench-model/)
 //     Real-time factor per chunk with 1 and 2 intra-op threads, and a four-chunk text run in
@@ -416,46 +416,50 @@ int weights(const fs::path &model_dir) {
   const Sorrely mapped = load_model(model_dir, false);
   const Sorrely copied = engine_with_copied_weights(model_dir);
   const Style style = load_voice_style_from_name(model_dir, "M1");
-  const Stages before{copied, style};
+  const Stages before{copied, style}, mapped_only{mapped, style};
   const std::string text = one_chunk_text();
-  auto run_before = [&](std::uint64_t seed) {
+  auto run_stages = [&](const Stages &stages, std::uint64_t seed) {
     NoiseGenerator noise(seed);
-    return before.vocode(before.front(text, noise));
+    return stages.vocode(stages.front(text, noise));
   };
   one_chunk(mapped, text, style, 1);
-  run_before(1);
+  run_stages(before, 1);
+  run_stages(mapped_only, 1);
+  // Three ways, in a rotating order each round: the engine as it is, the weights mapped alone
+  // (default run options), and the engine as it was.
   constexpr int kRounds = 12;
-  std::vector<double> t_after, t_before;
+  std::vector<double> t_after, t_mapped, t_before;
   for (int r = 0; r < kRounds; ++r) {
     FloatTensor a;
-    std::vector<float> b;
-    auto time_after = [&] {
+    std::vector<float> b, c;
+    for (int k = 0; k < 3; ++k) {
       const auto t0 = Clock::now();
-      a = one_chunk(mapped, text, style, 1000 + r);
-      t_after.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    };
-    auto time_before = [&] {
-      const auto t0 = Clock::now();
-      b = run_before(1000 + r);
-      t_before.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    };
-    if (r % 2 == 0) {
-      time_after();
-      time_before();
-    } else {
-      time_before();
-      time_after();
+      switch ((r + k) % 3) {
+      case 0:
+        a = one_chunk(mapped, text, style, 1000 + r);
+        t_after.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        break;
+      case 1:
+        b = run_stages(mapped_only, 1000 + r);
+        t_mapped.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        break;
+      default:
+        c = run_stages(before, 1000 + r);
+        t_before.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        break;
+      }
     }
-    if (a.data != b) {
+    if (a.data != c || b != c) {
       fmt::print(stderr, "the engine before and after gave different audio in round {}\n", r);
       return 1;
     }
   }
-  const double m = median(t_after), c = median(t_before);
+  const double after = median(t_after), m = median(t_mapped), c = median(t_before);
   fmt::print("  one chunk ({} characters), {} rounds interleaved, same bytes every round\n",
              text.size(), kRounds);
-  fmt::print("  after median {:.1f} ms, before median {:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
-             m * 1e3, c * 1e3, m / c);
+  fmt::print("  before median {:.1f} ms; weights mapped alone {:.1f} ms, ratio {:.4f}; the engine "
+             "now {:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
+             c * 1e3, m * 1e3, m / c, after * 1e3, after / c);
   return 0;
 }
 
