@@ -39,6 +39,7 @@ struct ParsedArgs {
   std::optional<int> max_chunk_length;
   double silence_duration = DEFAULT_SILENCE_DURATION;
   bool verbose = false; // also serve
+  bool raw = false;     // tts: bare 16-bit PCM instead of a WAV file
 
   // serve
   std::string host = "127.0.0.1";

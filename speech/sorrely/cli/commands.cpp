@@ -1,14 +1,20 @@
 // The speech commands: say, tts (and synthesize), list-voices, info, download and version.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "download_progress.h"
+#include "interrupt.h"
 #include "playback.h"
 #include "progress.h"
 #include "sorrely/base/log.h"
@@ -18,16 +24,20 @@
 #include "sorrely/core/tts.h"
 #include "sorrely/text/quote.h"
 #include "sorrely/text/utf8.h"
+#include "stream_output.h"
 #include "text_preview.h"
 
 namespace sorrely::cli {
 namespace {
 
+// Standard output, or standard error while standard output carries the audio.
+std::FILE *lines_out = stdout;
+
 // Progress lines are flushed one by one: the steps they announce can take long.
 template <typename... Args> void line(fmt::format_string<Args...> format, Args &&...args) {
-  fmt::print(format, std::forward<Args>(args)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  fmt::print(lines_out, format, std::forward<Args>(args)...);
+  std::fputc('\n', lines_out);
+  std::fflush(lines_out);
 }
 
 class Stopwatch {
@@ -57,9 +67,50 @@ void print_text_report(const TTS &tts, const std::string &text) {
     line("   Preprocessed: {}", preview(normalised, 80));
 }
 
+// say, and tts to standard output or as bare PCM: the audio leaves chunk by chunk.
+void speak_streamed(const TTS &tts, const ParsedArgs &a, const Style &style,
+                    const SynthesisOptions &options, AudioPlayer *player,
+                    const Stopwatch &synth_watch) {
+  const StreamRun run{tts, a.text, style, options, a.verbose ? lines_out : nullptr};
+  if (player != nullptr) {
+    line("Playing streamed audio...");
+    const PlaybackReport report = stream_to_player(run, *player);
+    line("   -> Audio played");
+    if (a.verbose) {
+      line("   -> {:.2f}s audio; first sound after {:.2f}s, all played after {:.2f}s; the "
+           "synthesis kept {:.2f}s ahead of playback",
+           report.summary.duration, report.first_sound, report.total, report.margin);
+    }
+    return;
+  }
+  const std::string output = a.output.value_or("");
+  if (output == "-") {
+    line("Streaming audio to standard output...");
+    const StreamSummary summary = stream_to_file(run, stdout, a.raw);
+    line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
+    line("   -> {:.2f}s audio written to standard output", summary.duration);
+    return;
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(output.c_str(), "wb"),
+                                                        &std::fclose);
+  if (!file)
+    throw PermissionError(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  line("Streaming raw audio to {}...", output);
+  const StreamSummary summary = stream_to_file(run, file.get(), true);
+  if (std::fclose(file.release()) != 0)
+    throw RuntimeError(fmt::format("cannot write {}: {}", output, std::strerror(errno)));
+  line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
+  line("   -> {:.2f}s audio saved to {}", summary.duration, output);
+}
+
 // say and tts share every step but the last.
 int speak_or_save(const ParsedArgs &a, bool play) {
   setup_logging(a.verbose ? spdlog::level::info : spdlog::level::warn);
+  const bool to_stdout = !play && a.output == "-";
+  if (to_stdout) {
+    lines_out = stderr;
+    set_interrupt_message_fd(STDERR_FILENO);
+  }
   std::unique_ptr<AudioPlayer> player;
   if (play) {
     std::string why_not;
@@ -107,8 +158,12 @@ int speak_or_save(const ParsedArgs &a, bool play) {
     // A count beyond int range cannot reach the engine's check; raise the engine's own error.
     if (a.steps_beyond_int)
       throw total_steps_error(*a.steps_beyond_int);
+    if (play || to_stdout || a.raw) {
+      speak_streamed(tts, a, style, options, player.get(), synth_watch);
+      return 0;
+    }
     const SynthesisResult result =
-        a.verbose ? synthesize_with_progress(tts, a.text, style, options, stdout)
+        a.verbose ? synthesize_with_progress(tts, a.text, style, options, lines_out)
                   : tts.synthesize(a.text, style, options);
     line("   -> Speech generated in {:.2f}s", synth_watch.seconds());
 

@@ -11,11 +11,13 @@ namespace {
 // Lock-free, so that the signal handler may touch them.
 std::atomic<bool> g_download_running{false};
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_message_fd{STDOUT_FILENO};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 [[noreturn]] void end_interrupted() {
   static const char kMessage[] = "\n⚠️  Interrupted by user\n";
-  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, kMessage, sizeof kMessage - 1);
+  [[maybe_unused]] const ssize_t n = ::write(g_message_fd.load(), kMessage, sizeof kMessage - 1);
   ::_exit(130);
 }
 
@@ -30,6 +32,8 @@ extern "C" void on_interrupt(int) {
 } // namespace
 
 void install_interrupt_handler() { std::signal(SIGINT, on_interrupt); }
+
+void set_interrupt_message_fd(int fd) { g_message_fd.store(fd); }
 
 hub::ProgressCallback interruptible(hub::ProgressCallback show) {
   return [show = std::move(show)](const hub::DownloadEvent &event) {

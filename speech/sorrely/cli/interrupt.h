@@ -12,6 +12,10 @@ namespace sorrely::cli {
 
 void install_interrupt_handler();
 
+// Where the interrupt line goes: standard output, or standard error while standard output
+// carries audio.
+void set_interrupt_message_fd(int fd);
+
 // `show` (may be empty) with the download's Ctrl-C handling around it: the result answers "stop"
 // once an interrupt has come, and at the download's End ends the program if one did.
 hub::ProgressCallback interruptible(hub::ProgressCallback show);

@@ -82,7 +82,7 @@ struct Storage {
   std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level, steps;
   int max_chunk_length = 0, port = 0;
   double speed = 0, silence_duration = 0;
-  bool verbose = false;
+  bool verbose = false, raw = false;
 };
 
 struct Command {
@@ -185,6 +185,11 @@ struct Parser::Impl {
       sub->add_option("--silence-duration", s.silence_duration,
                       "Silence between chunks in seconds (default: 0.3)");
     }
+    if (with_output && full) {
+      sub->add_flag("--raw", s.raw,
+                    "Write bare 16-bit little-endian mono PCM at the model's rate instead of a "
+                    "WAV file");
+    }
     sub->add_flag("-v,--verbose", s.verbose, kVerboseHelp);
     commands.push_back(c);
   }
@@ -249,6 +254,7 @@ struct Parser::Impl {
       }
       a.silence_duration = s.silence_duration;
       a.verbose = s.verbose;
+      a.raw = s.raw;
       a.host = s.host;
       a.port = s.port;
       if (c.cors && c.cors->count() > 0)

@@ -66,9 +66,21 @@ std::unique_ptr<AudioPlayer> AudioPlayer::open(std::string &why_not) {
   return std::unique_ptr<AudioPlayer>(new AudioPlayer());
 }
 
-AudioPlayer::~AudioPlayer() { Pa_Terminate(); }
+AudioPlayer::~AudioPlayer() {
+  if (stream_ != nullptr) {
+    Pa_AbortStream(static_cast<PaStream *>(stream_));
+    Pa_CloseStream(static_cast<PaStream *>(stream_));
+  }
+  Pa_Terminate();
+}
 
 void AudioPlayer::play(const std::vector<float> &samples, int sample_rate) {
+  begin(sample_rate);
+  write(samples);
+  end();
+}
+
+void AudioPlayer::begin(int sample_rate) {
   PaStream *stream = nullptr;
   PaError err = paNoError;
   {
@@ -79,19 +91,38 @@ void AudioPlayer::play(const std::vector<float> &samples, int sample_rate) {
   if (err != paNoError)
     throw RuntimeError(pa_error("Cannot open the audio output", err));
   err = Pa_StartStream(stream);
+  if (err != paNoError) {
+    Pa_CloseStream(stream);
+    throw RuntimeError(pa_error("Audio playback failed", err));
+  }
+  stream_ = stream;
+}
+
+void AudioPlayer::write(std::span<const float> samples) {
+  auto *stream = static_cast<PaStream *>(stream_);
   // Blocking writes in small blocks: the write returns as the device takes the audio, and
   // stopping the stream afterwards waits for what is still queued to be heard.
   constexpr std::size_t kBlock = 2048;
+  PaError err = paNoError;
   for (std::size_t pos = 0; err == paNoError && pos < samples.size(); pos += kBlock) {
     const std::size_t n = std::min(kBlock, samples.size() - pos);
     err = Pa_WriteStream(stream, samples.data() + pos, static_cast<unsigned long>(n));
     if (err == paOutputUnderflowed)
       err = paNoError; // a gap is audible but not a failure
   }
-  const PaError stop = err == paNoError ? Pa_StopStream(stream) : Pa_AbortStream(stream);
-  Pa_CloseStream(stream);
-  if (err != paNoError)
+  if (err != paNoError) {
+    Pa_AbortStream(stream);
+    Pa_CloseStream(stream);
+    stream_ = nullptr;
     throw RuntimeError(pa_error("Audio playback failed", err));
+  }
+}
+
+void AudioPlayer::end() {
+  auto *stream = static_cast<PaStream *>(stream_);
+  stream_ = nullptr;
+  const PaError stop = Pa_StopStream(stream);
+  Pa_CloseStream(stream);
   if (stop != paNoError)
     throw RuntimeError(pa_error("Audio playback failed", stop));
 }

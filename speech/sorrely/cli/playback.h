@@ -3,6 +3,7 @@
 // Playing a mono buffer on the default output device (PortAudio), for `say`.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,16 @@ public:
   // Throws RuntimeError when the device refuses the stream.
   void play(const std::vector<float> &samples, int sample_rate);
 
+  // The same in steps, for audio that arrives piece by piece: begin opens and starts the
+  // stream, each write returns once the device has taken the piece, end waits until everything
+  // written has been heard. Throws RuntimeError as play does; a failed stream is closed.
+  void begin(int sample_rate);
+  void write(std::span<const float> samples);
+  void end();
+
 private:
   AudioPlayer() = default;
+  void *stream_ = nullptr; // PaStream while a playback runs
 };
 
 } // namespace sorrely::cli

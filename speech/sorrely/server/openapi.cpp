@@ -64,12 +64,31 @@ ojson operation(const RouteInfo &route, ojson &components) {
       content[format_to_mime(format)] = {{"schema", {{"type", "string"}, {"format", "binary"}}}};
     }
     const ojson header_doc = {{"schema", {{"type", "string"}}}};
-    responses["200"] = {{"description", "The whole audio file"},
-                        {"headers",
-                         {{"X-Audio-Duration", header_doc},
-                          {"X-Sorrely-Version", header_doc},
-                          {"X-Sample-Rate", header_doc}}},
-                        {"content", content}};
+    const ojson binary = {{"schema", {{"type", "string"}, {"format", "binary"}}}};
+    ojson headers = {{"X-Audio-Duration", header_doc},
+                     {"X-Sorrely-Version", header_doc},
+                     {"X-Sample-Rate", header_doc}};
+    std::string description = "The whole audio file";
+    if (route.path == "/v1/tts/stream") {
+      content = {{"audio/wav", binary}, {"audio/pcm", binary}};
+      headers.erase("X-Audio-Duration");
+      description = "The audio as it is made, with chunked transfer: a WAV stream whose sizes "
+                    "read 0xFFFFFFFF, or bare 16-bit little-endian mono PCM";
+    } else if (route.path == "/v1/audio/speech") {
+      content["audio/pcm"] = binary;
+      content["text/event-stream"] = {
+          {"schema", {{"type", "string"}}},
+          {"example", "data: {\"type\":\"speech.audio.delta\",\"audio\":\"UklGR...\"}\n\n"
+                      "data: {\"type\":\"speech.audio.done\",\"duration_s\":1.25,"
+                      "\"samples\":55125,\"sample_rate\":44100,\"format\":\"wav\"}\n\n"}};
+      description = "The whole audio file; with stream_format \"audio\" (wav or pcm) the audio "
+                    "as it is made, with chunked transfer and without X-Audio-Duration; with "
+                    "stream_format \"sse\" server-sent events, a speech.audio.delta event "
+                    "(base64 audio) per chunk and a closing speech.audio.done event (an event "
+                    "of type \"error\" holding the error detail when synthesis fails after the "
+                    "stream began)";
+    }
+    responses["200"] = {{"description", description}, {"headers", headers}, {"content", content}};
   } else if (route.response != nullptr) {
     schema::add_component(*route.response, components);
     responses["200"] = {{"description", "Successful Response"},

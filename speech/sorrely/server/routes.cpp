@@ -1,5 +1,6 @@
 #include "sorrely/server/routes.h"
 
+#include "sorrely/server/routes_stream.h"
 #include "sorrely/server/schemas.h"
 
 namespace sorrely::server {
@@ -53,6 +54,18 @@ const std::vector<RouteInfo> &api_routes() {
        true,
        {400, 500, 503}},
       {"POST",
+       "/v1/tts/stream",
+       "synth_stream",
+       "Synthesise speech, streamed as it is made: chunked transfer of a WAV stream (sizes "
+       "unknown) or of bare 16-bit little-endian PCM (`response_format` wav or pcm; rate in "
+       "X-Sample-Rate). Errors found before the first chunk answer as for /v1/tts; a failure "
+       "later breaks the stream off",
+       &schemas::tts_request(),
+       false,
+       nullptr,
+       true,
+       {400, 500, 503}},
+      {"POST",
        "/v1/tts/batch",
        "synth_batch",
        "Synthesise several texts",
@@ -80,6 +93,7 @@ void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &
   register_status_routes(http, state);
   register_import_route(http, state);
   register_synthesis_routes(http, state);
+  register_stream_route(http, state);
   register_docs_routes(http);
 }
 

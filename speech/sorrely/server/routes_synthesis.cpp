@@ -12,77 +12,19 @@
 #include "sorrely/server/connection_watch.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
+#include "sorrely/server/routes_stream.h"
 #include "sorrely/server/schemas.h"
+#include "sorrely/server/synthesis_steps.h"
 #include "sorrely/text/quote.h"
 #include "tessra/base64.h"
 
 namespace sorrely::server {
 namespace {
 
-class UnknownVoice : public ValueError {
-public:
-  explicit UnknownVoice(std::string voice)
-      : ValueError("unknown voice " + quote_text(voice)), voice_(std::move(voice)) {}
-  const std::string &voice() const { return voice_; }
-
-private:
-  std::string voice_;
-};
-
 struct Speech {
   FloatTensor wav;
   double duration;
 };
-
-bool contains(const std::vector<std::string> &list, const std::string &value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::shared_ptr<const TTS> require_engine(const ServerState &state) {
-  auto tts = state.tts;
-  if (!tts)
-    throw ApiException(not_ready_error());
-  return tts;
-}
-
-// Built-in names first, then imported styles; read from disk on every request.
-Style resolve_voice(const ServerState &state, const TTS &tts, const std::string &voice) {
-  if (contains(tts.voice_style_names(), voice))
-    return tts.get_voice_style(voice);
-  if (const auto path = state.custom_styles.find(voice)) {
-    return tts.get_voice_style_from_path(*path);
-  }
-  throw UnknownVoice(voice);
-}
-
-// One synthesis, decided before it waits for its turn: the voice, the options, the plan.
-struct Prepared {
-  Style style;
-  SynthesisOptions options;
-  SynthesisPlan plan;
-};
-
-// Voice loading and planning (the argument checks, chunking and the bound on the work) happen
-// before the lock; the lock covers exactly the engine call. The work stops at the next chunk
-// when the client goes away.
-Prepared prepare(ServerState &state, const TTS &tts, const std::string &text,
-                 const std::string &voice, const SynthesisSettings &settings,
-                 std::function<bool()> should_stop) {
-  Prepared p;
-  p.style = resolve_voice(state, tts, voice);
-  if (settings.speed)
-    p.options.speed = *settings.speed;
-  if (settings.steps)
-    p.options.total_steps = *settings.steps;
-  if (settings.max_chunk_length)
-    p.options.max_chunk_length = settings.max_chunk_length;
-  if (settings.silence_duration)
-    p.options.silence_duration = *settings.silence_duration;
-  p.options.lang = settings.lang;
-  p.options.should_stop = std::move(should_stop);
-  p.plan = tts.plan(text, p.style, p.options);
-  return p;
-}
 
 Speech run(ServerState &state, const TTS &tts, const Prepared &p) {
   SynthesisResult result;
@@ -100,38 +42,6 @@ Speech do_synthesize(ServerState &state, const TTS &tts, const std::string &text
   return run(state, tts, prepare(state, tts, text, voice, settings, std::move(should_stop)));
 }
 
-// The answers shared by every synthesis route; `prefix` names the batch item.
-ApiError work_limit_error(const WorkLimitError &e, const std::string &prefix = "") {
-  return {400, "work_limit_exceeded", prefix + e.what()};
-}
-
-ApiError cancelled_error(const CancelledError &e) {
-  get_logger("server.routes")->info("{}: the client went away", e.what());
-  // Nobody reads it: the connection is gone.
-  return {499, "client_closed_request", e.what()};
-}
-
-std::string coerce_format_or_fail(const std::optional<std::string> &value, bool long_message) {
-  try {
-    return coerce_response_format(value);
-  } catch (const UnsupportedAudioFormat &e) {
-    std::string message = "unsupported response_format " + quote_text(e.format());
-    if (long_message) {
-      message +=
-          fmt::format("; set response_format to one of: {}", fmt::join(SUPPORTED_FORMATS, ", "));
-    }
-    throw ApiException({400, "unsupported_response_format", message});
-  }
-}
-
-void check_lang(const std::optional<std::string> &lang) {
-  if (lang && !contains(AVAILABLE_LANGUAGES, *lang)) {
-    throw ApiException({400, "unsupported_lang",
-                        fmt::format("unsupported lang {}; valid: {}", quote_text(*lang),
-                                    fmt::join(AVAILABLE_LANGUAGES, ", "))});
-  }
-}
-
 // Synthesis for the single-text routes, with their error mapping.
 // The work stops at the next chunk once the client of `req` has gone.
 Speech synthesize_or_fail(ServerState &state, const TTS &tts, const httplib::Request &req,
@@ -139,16 +49,8 @@ Speech synthesize_or_fail(ServerState &state, const TTS &tts, const httplib::Req
                           const SynthesisSettings &settings) {
   try {
     return do_synthesize(state, tts, text, voice, settings, stop_when_client_leaves(req));
-  } catch (const UnknownVoice &e) {
-    throw ApiException({400, "unknown_voice", e.what()});
-  } catch (const WorkLimitError &e) {
-    throw ApiException(work_limit_error(e));
-  } catch (const CancelledError &e) {
-    throw ApiException(cancelled_error(e));
-  } catch (const std::exception &e) {
-    get_logger("server.routes")->error("synthesis failed: {}", e.what());
-    throw ApiException(
-        {500, "synthesis_failed", fmt::format("synthesis failed: {}", e.what()), kServerError});
+  } catch (const std::exception &) {
+    throw ApiException(synthesis_failure(std::current_exception()));
   }
 }
 
@@ -221,6 +123,8 @@ void openai_compat_speech(ServerState &state, const httplib::Request &req, httpl
                      quote_text(state.model), quote_text(request.model), request.model)});
   }
   const auto tts = require_engine(state);
+  if (stream_openai_speech(state, tts, req, res, request))
+    return;
   const std::string format = coerce_format_or_fail(request.response_format, true);
   check_lang(request.lang);
   SynthesisSettings settings;

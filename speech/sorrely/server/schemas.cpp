@@ -74,7 +74,13 @@ const ObjectSchema &openai_speech_request() {
       "Request form of the OpenAI Audio Speech API.",
       {member("model", Kind::String).describe("Must name the model this server serves."),
        text_field("input", "The text to speak."), voice_field(), format_field(), speed_field(),
-       lang_field()}};
+       lang_field(),
+       optional_text("stream_format",
+                     "absent: the whole file; \"audio\": the audio streamed with chunked "
+                     "transfer as it is made (response_format wav or pcm; other formats answer "
+                     "the whole file); \"sse\": server-sent events, one speech.audio.delta "
+                     "(base64 audio) per chunk, then speech.audio.done (wav or pcm).")
+           .one_of({"audio", "sse"})}};
   return s;
 }
 
@@ -236,6 +242,7 @@ OpenAISpeechRequest read_openai_speech_request(const nlohmann::json &body) {
   r.response_format = opt_string(body, "response_format");
   r.speed = opt_number(body, "speed");
   r.lang = opt_string(body, "lang");
+  r.stream_format = opt_string(body, "stream_format");
   return r;
 }
 

@@ -58,6 +58,7 @@ struct OpenAISpeechRequest {
   std::optional<std::string> response_format;
   std::optional<double> speed;
   std::optional<std::string> lang;
+  std::optional<std::string> stream_format; // absent: the whole file
 };
 
 struct BatchEntry {                // an item or the defaults of a batch

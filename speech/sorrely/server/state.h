@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ struct ServerState {
   // Held for exactly the duration of every call into the engine.
   std::mutex synth_lock;
   std::atomic<bool> is_ready{false};
+  // Applied to the options of every synthesis once the request's own are set: tests fix the
+  // noise (seed) and watch or fail chunks (progress) with it. Set before serving.
+  std::function<void(SynthesisOptions &)> adjust_synthesis;
 };
 
 } // namespace sorrely::server

@@ -302,6 +302,59 @@ TEST_F(RunTest, TheVoiceAndTheSettingsReachTheEngine) {
   }
 }
 
+// `-o -` streams the speech to standard output as it is made; every line of progress then goes
+// to standard error, so that the output is the audio alone.
+TEST_F(RunTest, TtsToStandardOutputWritesAWavStreamOrBarePcm) {
+  const TTS tts("sorrely-3", fs::path(SORRELY_SMALL_MODEL_DIR), false);
+  const std::string text = "Hello there. How are you today? Fine, thanks.";
+  SynthesisOptions options;
+  options.max_chunk_length = 20;
+  options.silence_duration = 0.5;
+  const auto expected = static_cast<long long>(
+      tts.synthesize(text, tts.get_voice_style("F2"), options).wav.data.size());
+  const std::vector<std::string> args = {
+      "tts", text, "--voice", "F2", "--max-chunk-length", "20", "--silence-duration", "0.5", "-o"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    const Run r =
+        run(with(verbose ? std::vector<std::string>{"-", "-v"} : std::vector<std::string>{"-"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("RIFF", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_FALSE(contains(r.out, "Loading model"));
+    EXPECT_TRUE(contains(r.err, "Loading model (sorrely-3)...\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "s audio written to standard output\n")) << r.err;
+    if (verbose) {
+      EXPECT_TRUE(contains(r.err, "[3/3] Processing chunk... ")) << r.err;
+      EXPECT_FALSE(contains(r.out, "Processing chunk"));
+    }
+    const fs::path copy = tmp_ / "stdout.wav";
+    std::ofstream(copy, std::ios::binary) << r.out;
+    const auto w = read_wav(copy);
+    ASSERT_TRUE(w.has_value()) << "libsndfile cannot read the stream";
+    EXPECT_EQ(w->info.channels, 1);
+    EXPECT_EQ(w->info.samplerate, 44100);
+    EXPECT_EQ(w->info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(w->info.frames, expected);
+    EXPECT_GT(peak(w->samples), 0.0f);
+  }
+
+  const Run raw = run(with({"-", "--raw"}));
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  EXPECT_EQ(static_cast<long long>(raw.out.size()), 2 * expected);
+  EXPECT_NE(raw.out.substr(0, 4), "RIFF");
+
+  const fs::path file = tmp_ / "speech.pcm";
+  const Run to_file = run(with({file.string(), "--raw"}));
+  ASSERT_EQ(to_file.status, 0) << to_file.out;
+  EXPECT_EQ(static_cast<long long>(fs::file_size(file)), 2 * expected);
+}
+
 TEST_F(RunTest, EnglishOnlyModelIgnoresALanguageCode) {
   const Run r = run({"tts", "Good morning.", "-o", (tmp_ / "e.wav").string(), "--model", "sorrely",
                      "--lang", "ko"});
