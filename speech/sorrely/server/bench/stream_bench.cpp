@@ -1,0 +1,137 @@
+// Time to the first and the last streamed byte against the whole answer, never run by ctest.
+//
+//   stream_bench MODEL_DIR [N]   a text of about 2000 characters, N rounds (default 3): POST
+//                                /v1/tts (whole), /v1/tts/stream (WAV) and /v1/audio/speech with
+//                                stream_format "sse", one after the other in each round; prints
+//                                the medians and their ratios to the whole answer.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "sorrely/server/app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sorrely::server::App;
+using sorrely::server::AppOptions;
+using sorrely::server::ServerState;
+using Clock = std::chrono::steady_clock;
+
+std::string text_of(std::size_t length) {
+  static const char *kSentences[] = {
+      "The lecture began with a short review of last week's material.",
+      "Students asked how the model handles long and complicated sentences.",
+      "After the break, the professor returned to the main argument of the course.",
+      "Several examples showed how small changes in the input affect the result.",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < length; ++i) {
+    if (!text.empty())
+      text += ' ';
+    text += kSentences[i % 4];
+  }
+  return text;
+}
+
+struct Timing {
+  double first_ms = 0; // first byte of audio (after a WAV header) or of the first event
+  double last_ms = 0;  // the answer complete
+  std::size_t bytes = 0;
+};
+
+// The time to the first byte past `skip` body bytes and to the end of the answer.
+Timing timed_post(httplib::Client &cli, const std::string &path, const std::string &body,
+                  std::size_t skip) {
+  Timing t;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = path;
+  req.body = body;
+  req.set_header("Content-Type", "application/json");
+  const auto start = Clock::now();
+  req.content_receiver = [&](const char *, std::size_t n, std::uint64_t, std::uint64_t) {
+    if (t.bytes <= skip && t.bytes + n > skip)
+      t.first_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    t.bytes += n;
+    return true;
+  };
+  const auto res = cli.send(req);
+  t.last_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!res || res->status != 200)
+    throw std::runtime_error(path + " failed");
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::cerr << "usage: stream_bench MODEL_DIR [N]\n";
+    return 2;
+  }
+  const fs::path model_dir = argv[1];
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
+  AppOptions options;
+  options.state = std::make_shared<ServerState>("sorrely-3", tts,
+                                                fs::temp_directory_path() / "stream-bench-styles");
+  auto app = sorrely::server::create_app(std::move(options));
+  app->startup();
+  const int port = app->bind("127.0.0.1", 0);
+  std::thread serving([&] { app->serve(); });
+
+  const std::string text = text_of(2000);
+  const std::string native = nlohmann::json{{"text", text}, {"voice", "M1"}}.dump();
+  const std::string sse = nlohmann::json{
+      {"model", "sorrely-3"},
+      {"input", text},
+      {"voice", "M1"},
+      {"response_format", "pcm"},
+      {"stream_format",
+       "sse"}}.dump();
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_keep_alive(true);
+  cli.set_read_timeout(600, 0);
+
+  std::vector<double> whole, stream_first, stream_last, sse_first, sse_last;
+  timed_post(cli, "/v1/tts", native, 0); // warm-up
+  for (int i = 0; i < rounds; ++i) {
+    whole.push_back(timed_post(cli, "/v1/tts", native, 0).last_ms);
+    const Timing s = timed_post(cli, "/v1/tts/stream", native, 44);
+    stream_first.push_back(s.first_ms);
+    stream_last.push_back(s.last_ms);
+    const Timing e = timed_post(cli, "/v1/audio/speech", sse, 0);
+    sse_first.push_back(e.first_ms);
+    sse_last.push_back(e.last_ms);
+  }
+  const double w = median(whole);
+  std::cout << fmt::format("text of {} characters ({} chunks), {} rounds, medians\n"
+                           "POST /v1/tts whole answer:          {:9.1f} ms\n"
+                           "/v1/tts/stream first audio byte:    {:9.1f} ms   ratio {:.3f}\n"
+                           "/v1/tts/stream last byte:           {:9.1f} ms   ratio {:.3f}\n"
+                           "speech SSE first event byte:        {:9.1f} ms   ratio {:.3f}\n"
+                           "speech SSE last byte:               {:9.1f} ms   ratio {:.3f}\n",
+                           text.size(), tts->plan(text, tts->get_voice_style("M1")).chunks.size(),
+                           rounds, w, median(stream_first), median(stream_first) / w,
+                           median(stream_last), median(stream_last) / w, median(sse_first),
+                           median(sse_first) / w, median(sse_last), median(sse_last) / w);
+  app->stop();
+  serving.join();
+  return 0;
+}
