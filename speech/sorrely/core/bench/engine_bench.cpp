@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <string>
@@ -279,6 +280,12 @@ int memory(const fs::path &model_dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
 // Fields of /proc/self/status in KiB.
 long status_kib(const char *name) {
   std::ifstream status("/proc/self/status");
@@ -427,39 +434,39 @@ int weights(const fs::path &model_dir) {
   run_stages(mapped_only, 1);
   // Three ways, in a rotating order each round: the engine as it is, the weights mapped alone
   // (default run options), and the engine as it was.
+  // On a shared machine the wall time scatters with the load; the process's processor time
+  // (every thread of the runtime included) is reported beside it, as it scatters less.
   constexpr int kRounds = 12;
-  std::vector<double> t_after, t_mapped, t_before;
+  std::vector<double> wall[3], cpu[3];
   for (int r = 0; r < kRounds; ++r) {
     FloatTensor a;
     std::vector<float> b, c;
     for (int k = 0; k < 3; ++k) {
+      const int way = (r + k) % 3;
       const auto t0 = Clock::now();
-      switch ((r + k) % 3) {
-      case 0:
+      const double c0 = process_cpu_seconds();
+      if (way == 0)
         a = one_chunk(mapped, text, style, 1000 + r);
-        t_after.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        break;
-      case 1:
+      else if (way == 1)
         b = run_stages(mapped_only, 1000 + r);
-        t_mapped.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        break;
-      default:
+      else
         c = run_stages(before, 1000 + r);
-        t_before.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        break;
-      }
+      cpu[way].push_back(process_cpu_seconds() - c0);
+      wall[way].push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
     if (a.data != c || b != c) {
       fmt::print(stderr, "the engine before and after gave different audio in round {}\n", r);
       return 1;
     }
   }
-  const double after = median(t_after), m = median(t_mapped), c = median(t_before);
   fmt::print("  one chunk ({} characters), {} rounds interleaved, same bytes every round\n",
              text.size(), kRounds);
-  fmt::print("  before median {:.1f} ms; weights mapped alone {:.1f} ms, ratio {:.4f}; the engine "
-             "now {:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
-             c * 1e3, m * 1e3, m / c, after * 1e3, after / c);
+  for (const auto &[what, t] : {std::pair{"wall", wall}, std::pair{"processor", cpu}}) {
+    const double after = median(t[0]), m = median(t[1]), c = median(t[2]);
+    fmt::print("  {:9} time: before median {:.1f} ms; weights mapped alone {:.1f} ms, ratio "
+               "{:.4f}; the engine now {:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
+               what, c * 1e3, m * 1e3, m / c, after * 1e3, after / c);
+  }
   return 0;
 }
 
