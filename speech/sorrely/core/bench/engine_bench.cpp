@@ -574,6 +574,12 @@ int rtf(const fs::path &model_dir) {
   fmt::print("    in order, 2 threads:           {:.1f} ms\n", median(in_order2) * 1e3);
   fmt::print("    pipelined, 1 thread per stage: {:.1f} ms (same bytes as in order)\n",
              median(pipelined1) * 1e3);
+  // Overlap can hide at most the vocoder runs of every chunk but the last: a gain beyond that
+  // comes from the load of the machine (two busy threads get a larger share of a shared
+  // processor), not from the pipeline.
+  const double ceiling = static_cast<double>(chunks.size() - 1) * median(voc1) / median(in_order1);
+  fmt::print("    most the overlap can save: {:.3f} of the in-order time (the vocoder's share)\n",
+             ceiling);
   const double best_in_order = std::min(median(in_order1), median(in_order2));
   fmt::print("    pipelined / best in order: {:.3f} (goal: keep only if it pays: {})\n",
              median(pipelined1) / best_in_order,
