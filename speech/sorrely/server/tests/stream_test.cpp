@@ -13,6 +13,7 @@
 
 #include "server_harness.h"
 #include "tessra/base64.h"
+#include "tessra/testing/loopback.h"
 
 namespace sorrely::server {
 namespace {
@@ -376,7 +377,7 @@ TEST_F(StreamTest, AClientThatHangsUpFreesTheEngineWithinOneChunk) {
     SCOPED_TRACE(path);
     started = 0;
     const std::string payload = body.dump();
-    const int fd = testing::raw_connect(server_.port());
+    const int fd = tessra::test::connect_loopback(server_.port());
     ASSERT_GE(fd, 0);
     testing::send_all(fd, std::string("POST ") + path +
                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
