@@ -276,8 +276,17 @@ function(tessra_add_fuzz_target name)
 endfunction()
 
 # Called once at the end of the top-level file: the list of fuzz programs, "name path" per line.
+# A seed folder of testdata/fuzz/ that no target replays is a configure error too (a renamed or
+# moved target must take its corpus along).
 function(tessra_write_fuzz_target_list)
   get_property(targets GLOBAL PROPERTY TESSRA_FUZZ_TARGETS)
+  file(GLOB corpora LIST_DIRECTORIES true "${TESSRA_TESTDATA_DIR}/fuzz/*")
+  foreach(corpus IN LISTS corpora)
+    get_filename_component(name "${corpus}" NAME)
+    if(IS_DIRECTORY "${corpus}" AND NOT name IN_LIST targets)
+      message(FATAL_ERROR "testdata/fuzz/${name}: no fuzz target of that name replays it")
+    endif()
+  endforeach()
   set(content "")
   foreach(t IN LISTS targets)
     string(APPEND content "${t} $<TARGET_FILE:${t}>\n")
