@@ -50,10 +50,6 @@ std::string reason_phrase(int status) {
   }
 }
 
-std::string join(const std::vector<std::string> &items, const char *sep) {
-  return fmt::format("{}", fmt::join(items, sep));
-}
-
 } // namespace
 
 App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
@@ -68,122 +64,151 @@ App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origi
 
 App::~App() { stop(); }
 
+// The layers, composed here in the order a request meets them; each is a named hook below.
 void App::install_layers() {
   auto &http = *http_;
   http.set_payload_max_length(kMaxRequestBytes);
-  http.set_socket_options([this](socket_t fd) {
-    // Address reuse for restarts, but no port sharing: a second server on a taken port must
-    // fail to bind rather than split the traffic.
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    listen_fd_ = fd;
-  });
-
-  // A client that says it will wait for "100 Continue" is refused before it sends the body.
+  http.set_socket_options([this](socket_t fd) { configure_socket(fd); });
   http.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
-    auto rejection = guard_.inspect(req.headers);
-    if (!rejection)
-      rejection = size_limit_.inspect(req.method, req.path, req.headers);
-    if (rejection) {
-      send_error_and_close(res, *rejection);
-      return rejection->status;
-    }
-    return 100;
+    return answer_expect_continue(req, res);
   });
-
-  // Runs after the headers and before any byte of the body is read.
   http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-    // Foreign senders first: their requests are refused whatever they carry.
-    auto rejection = guard_.inspect(req.headers);
-    if (!rejection)
-      rejection = size_limit_.inspect(req.method, req.path, req.headers);
-    if (rejection) {
-      send_error_and_close(res, *rejection);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The request object is the server's own non-const local; the hook only sees it as const.
-    auto &mutable_req = const_cast<httplib::Request &>(req);
-    if (!has_body_framing(req)) {
-      // Without a length or chunking a request has no body; the library would otherwise wait
-      // for the client to close the connection.
-      mutable_req.set_header("Content-Length", "0");
-    } else if (req.has_header("Content-Length")) {
-      // The library would read a wrong length as zero and then take the body for the next
-      // request, or wait for the whole of an oversized body only to discard it.
-      const auto length = parse_decimal(req.get_header_value("Content-Length"));
-      if (!length || length->front() == '-') {
-        respond_and_close(res, 400, "application/json",
-                          dump_json({{"detail", "Invalid Content-Length header"}}));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if (length->size() > 18 || std::stoull(*length) > kMaxRequestBytes) {
-        respond_and_close(res, 413, "application/json",
-                          dump_json({{"detail", "Request Entity Too Large"}}));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (cors_ && CorsPolicy::is_preflight(req)) {
-      cors_->answer_preflight(req, res);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return before_routing(req, res);
   });
+  http.set_error_handler(httplib::Server::HandlerWithResponse(answer_unrouted));
+  http.set_exception_handler(answer_internal_error);
+  http.set_post_routing_handler(
+      [this](const httplib::Request &req, httplib::Response &res) { after_routing(req, res); });
+}
 
+void App::configure_socket(socket_t fd) {
+  // Address reuse for restarts, but no port sharing: a second server on a taken port must fail
+  // to bind rather than split the traffic.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  listen_fd_ = fd;
+}
+
+std::optional<ApiError> App::refusal(const httplib::Request &req) const {
+  // Foreign senders first: their requests are refused whatever they carry.
+  auto rejection = guard_.inspect(req.headers);
+  if (!rejection)
+    rejection = size_limit_.inspect(req.method, req.path, req.headers);
+  return rejection;
+}
+
+int App::answer_expect_continue(const httplib::Request &req, httplib::Response &res) const {
+  // A client that says it will wait for "100 Continue" is refused before it sends the body.
+  if (const auto rejection = refusal(req)) {
+    send_error_and_close(res, *rejection);
+    return rejection->status;
+  }
+  return 100;
+}
+
+App::HookResult App::before_routing(const httplib::Request &req, httplib::Response &res) {
+  // Runs after the headers and before any byte of the body is read.
+  for (const auto hook : {&App::refuse_sender, &App::check_body_framing, &App::answer_preflight}) {
+    if ((this->*hook)(req, res) == HookResult::Handled)
+      return HookResult::Handled;
+  }
+  return HookResult::Unhandled;
+}
+
+App::HookResult App::refuse_sender(const httplib::Request &req, httplib::Response &res) {
+  if (const auto rejection = refusal(req)) {
+    send_error_and_close(res, *rejection);
+    return HookResult::Handled;
+  }
+  return HookResult::Unhandled;
+}
+
+App::HookResult App::check_body_framing(const httplib::Request &req, httplib::Response &res) {
+  // The request object is the server's own non-const local; the hook only sees it as const.
+  auto &mutable_req = const_cast<httplib::Request &>(req);
+  if (!has_body_framing(req)) {
+    // Without a length or chunking a request has no body; the library would otherwise wait for
+    // the client to close the connection.
+    mutable_req.set_header("Content-Length", "0");
+  } else if (req.has_header("Content-Length")) {
+    // The library would read a wrong length as zero and then take the body for the next
+    // request, or wait for the whole of an oversized body only to discard it.
+    const auto length = parse_decimal(req.get_header_value("Content-Length"));
+    if (!length || length->front() == '-') {
+      respond_and_close(res, 400, "application/json",
+                        dump_json({{"detail", "Invalid Content-Length header"}}));
+      return HookResult::Handled;
+    }
+    if (length->size() > 18 || std::stoull(*length) > kMaxRequestBytes) {
+      respond_and_close(res, 413, "application/json",
+                        dump_json({{"detail", "Request Entity Too Large"}}));
+      return HookResult::Handled;
+    }
+  }
+  return HookResult::Unhandled;
+}
+
+App::HookResult App::answer_preflight(const httplib::Request &req, httplib::Response &res) {
+  if (cors_ && CorsPolicy::is_preflight(req)) {
+    cors_->answer_preflight(req, res);
+    return HookResult::Handled;
+  }
+  return HookResult::Unhandled;
+}
+
+App::HookResult App::answer_unrouted(const httplib::Request &req, httplib::Response &res) {
   // Framework-style answers for what no route produced: unknown paths, wrong methods, framing
   // errors. Answers that already have a body (the routes' own) are left alone.
-  http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request &req, httplib::Response &res) {
-        if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        if (res.status == 404) {
-          const auto methods = allowed_methods(req.path);
-          if (!methods.empty()) {
-            res.status = 405;
-            res.set_header("Allow", join(methods, ", "));
-          }
-        }
-        res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
+    return HookResult::Unhandled;
+  }
+  if (res.status == 404) {
+    const auto methods = allowed_methods(req.path);
+    if (!methods.empty()) {
+      res.status = 405;
+      res.set_header("Allow", fmt::format("{}", fmt::join(methods, ", ")));
+    }
+  }
+  res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
+  return HookResult::Handled;
+}
 
+void App::answer_internal_error(const httplib::Request &req, httplib::Response &res,
+                                std::exception_ptr ep) {
   // The outermost error layer: any failure that escapes a route is a bare 500 without details
   // and, being outside the cross-origin layer, without cross-origin headers.
-  http.set_exception_handler(
-      [](const httplib::Request &req, httplib::Response &res, std::exception_ptr ep) {
-        std::string what = "unknown error";
-        try {
-          if (ep)
-            std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-          what = e.what();
-        } catch (...) {
-        }
-        get_logger("server.app")->error("Exception in {} {}: {}", req.method, req.path, what);
-        res.status = 500;
-        res.headers.clear();
-        res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-        res.set_header(kNoCorsMarker, "1");
-      });
+  std::string what = "unknown error";
+  try {
+    if (ep)
+      std::rethrow_exception(ep);
+  } catch (const std::exception &e) {
+    what = e.what();
+  } catch (...) {
+  }
+  get_logger("server.app")->error("Exception in {} {}: {}", req.method, req.path, what);
+  res.status = 500;
+  res.headers.clear();
+  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
+  res.set_header(kNoCorsMarker, "1");
+}
 
-  http.set_post_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-    if (res.has_header(kCloseMarker)) {
-      const std::string length = res.get_header_value(kCloseMarker);
-      for (const char *name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
-        res.headers.erase(name);
-      }
-      res.set_header("Content-Length", length);
-      res.set_header("Connection", "close");
-      return;
+void App::after_routing(const httplib::Request &req, httplib::Response &res) const {
+  if (res.has_header(kCloseMarker)) {
+    const std::string length = res.get_header_value(kCloseMarker);
+    for (const char *name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
+      res.headers.erase(name);
     }
-    if (res.has_header(kNoCorsMarker)) {
-      res.headers.erase(kNoCorsMarker);
-      return;
-    }
-    if (cors_)
-      cors_->decorate(req, res);
-  });
+    res.set_header("Content-Length", length);
+    res.set_header("Connection", "close");
+    return;
+  }
+  if (res.has_header(kNoCorsMarker)) {
+    res.headers.erase(kNoCorsMarker);
+    return;
+  }
+  if (cors_)
+    cors_->decorate(req, res);
 }
 
 void App::startup(const hub::HubOptions &download) {

@@ -5,6 +5,7 @@
 // cross-origin layer when origins are given, the routes) and the start-up step that loads the
 // model before anything is served.
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,7 +40,6 @@ public:
   App &operator=(const App &) = delete;
 
   ServerState &state() { return *state_; }
-  const std::shared_ptr<ServerState> &shared_state() const { return state_; }
   httplib::Server &http() { return *http_; }
 
   // The start-up step: loads the model unless the state holds one (downloading a missing model as
@@ -58,7 +58,26 @@ public:
   void stop();
 
 private:
+  using HookResult = httplib::Server::HandlerResponse;
+
   void install_layers();
+  // The layers, in the order a request meets them.
+  void configure_socket(socket_t fd);
+  // The sender check of RequestGuard, then StyleImportSizeLimit: the answer refusing the request
+  // from its headers alone, if any.
+  std::optional<ApiError> refusal(const httplib::Request &req) const;
+  int answer_expect_continue(const httplib::Request &req, httplib::Response &res) const;
+  // The pre-routing hook: refuse_sender, check_body_framing and answer_preflight in turn, until
+  // one of them answers.
+  HookResult before_routing(const httplib::Request &req, httplib::Response &res);
+  HookResult refuse_sender(const httplib::Request &req, httplib::Response &res);
+  HookResult check_body_framing(const httplib::Request &req, httplib::Response &res);
+  HookResult answer_preflight(const httplib::Request &req, httplib::Response &res);
+  static HookResult answer_unrouted(const httplib::Request &req, httplib::Response &res);
+  static void answer_internal_error(const httplib::Request &req, httplib::Response &res,
+                                    std::exception_ptr ep);
+  // The post-routing hook: the close marker, then the cross-origin headers.
+  void after_routing(const httplib::Request &req, httplib::Response &res) const;
 
   std::shared_ptr<ServerState> state_;
   std::optional<CorsPolicy> cors_;
