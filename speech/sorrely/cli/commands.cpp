@@ -53,9 +53,9 @@ private:
 void print_text_report(const TTS &tts, const std::string &text) {
   line("Processing text...");
   Stopwatch watch;
-  const auto &processor = tts.model().text_processor();
+  const auto &processor = tts.engine().text_processor();
   const auto [valid, unsupported] = processor.validate_text(text);
-  const std::string normalised = processor._preprocess_text(text);
+  const std::string normalised = processor.preprocess_text(text);
   line("   -> Text processed in {:.3f}s", watch.seconds());
   line("   Original: {}", preview(text, 80));
   if (!valid) {

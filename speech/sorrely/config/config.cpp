@@ -80,8 +80,8 @@ const std::string DEFAULT_MODEL_REPO =
     env_non_empty("SORRELY_MODEL_REPO").value_or(get_model_config(DEFAULT_MODEL).repo);
 const std::optional<std::string> MODEL_REVISION_ENV_OVERRIDE =
     env_non_empty("SORRELY_MODEL_REVISION");
-const std::optional<int> DEFAULT_INTRA_OP_NUM_THREADS = _parse_env_int("SORRELY_INTRA_OP_THREADS");
-const std::optional<int> DEFAULT_INTER_OP_NUM_THREADS = _parse_env_int("SORRELY_INTER_OP_THREADS");
+const std::optional<int> DEFAULT_INTRA_OP_NUM_THREADS = parse_env_int("SORRELY_INTRA_OP_THREADS");
+const std::optional<int> DEFAULT_INTER_OP_NUM_THREADS = parse_env_int("SORRELY_INTER_OP_THREADS");
 
 const ModelConfig &get_model_config(const std::string &model_name) {
   for (const auto &row : MODEL_CONFIGS) {
@@ -162,7 +162,7 @@ bool has_all_onnx_modules(const fs::path &model_dir) {
   return missing.empty();
 }
 
-std::optional<int> _parse_env_int(const std::string &name, std::optional<int> default_value) {
+std::optional<int> parse_env_int(const std::string &name, std::optional<int> default_value) {
   const auto raw = env_value(name.c_str());
   if (!raw)
     return default_value;

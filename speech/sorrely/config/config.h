@@ -103,8 +103,8 @@ bool has_all_onnx_modules(const std::filesystem::path &model_dir);
 // The integer in the environment variable `name` (sign and surrounding white space allowed), or
 // `default_value` when it is unset; an unparsable value (also the empty one) logs a warning and
 // gives the default.
-std::optional<int> _parse_env_int(const std::string &name,
-                                  std::optional<int> default_value = std::nullopt);
+std::optional<int> parse_env_int(const std::string &name,
+                                 std::optional<int> default_value = std::nullopt);
 
 // "~" or "~/..." with the user's home directory in place of "~"; other paths unchanged.
 std::filesystem::path expand_user(const std::string &path);

@@ -10,7 +10,6 @@
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/format.h"
-#include "sorrely/core/utils.h"
 #include "sorrely/core/work_bounds.h"
 
 namespace sorrely {
@@ -128,9 +127,9 @@ Style::Style(FloatTensor ttl, FloatTensor dp) {
   dp_ = std::make_shared<const FloatTensor>(std::move(dp));
 }
 
-Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text_processor,
-                 Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
-                 Ort::Session vocoder_ort)
+Engine::Engine(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text_processor,
+               Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
+               Ort::Session vocoder_ort)
     : cfgs_(std::move(cfgs)), text_processor_(std::move(text_processor)),
       dp_ort_(std::move(dp_ort)), text_enc_ort_(std::move(text_enc_ort)),
       vector_est_ort_(std::move(vector_est_ort)), vocoder_ort_(std::move(vocoder_ort)) {
@@ -148,11 +147,11 @@ Sorrely::Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> te
                            sample_rate_, ldim_);
 }
 
-InferenceOutput Sorrely::operator()(const std::vector<std::string> &texts, const Style &style,
-                                    int total_step, double speed,
-                                    const std::optional<std::string> &lang,
-                                    std::optional<double> max_duration,
-                                    NoiseGenerator *noise) const {
+InferenceOutput Engine::operator()(const std::vector<std::string> &texts, const Style &style,
+                                   int total_step, double speed,
+                                   const std::optional<std::string> &lang,
+                                   std::optional<double> max_duration,
+                                   NoiseGenerator *noise) const {
   if (style.empty())
     throw ValueError("The voice style is empty");
   const auto batch = static_cast<std::int64_t>(texts.size());

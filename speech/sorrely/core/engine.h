@@ -47,17 +47,17 @@ using InferenceOutput = std::pair<FloatTensor, FloatTensor>;
 // A generator of starting noise that a caller owns and seeds (equal seeds, equal noise).
 using NoiseGenerator = std::mt19937_64;
 
-class Sorrely {
+class Engine {
 public:
   // Every piece is required (ValueError otherwise). Reads ae.sample_rate, ae.base_chunk_size,
   // ttl.chunk_compress_factor and ttl.latent_dim from cfgs (ValueError naming the first missing
   // key).
-  Sorrely(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text_processor,
-          Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
-          Ort::Session vocoder_ort);
+  Engine(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text_processor,
+         Ort::Session dp_ort, Ort::Session text_enc_ort, Ort::Session vector_est_ort,
+         Ort::Session vocoder_ort);
 
-  Sorrely(Sorrely &&) noexcept = default;
-  Sorrely &operator=(Sorrely &&) noexcept = default;
+  Engine(Engine &&) noexcept = default;
+  Engine &operator=(Engine &&) noexcept = default;
 
   // The inference call. ValueError when texts.size() differs from the style's batch size or the
   // speed is outside [MIN_SPEED, MAX_SPEED]; language errors come from the text processor; ONNX
@@ -141,10 +141,10 @@ std::shared_ptr<const UnicodeProcessor> load_text_processor(const std::filesyste
 // Loads the model directory, downloading the model into it first when it is incomplete and
 // auto_download is set (NotFoundError when it is not); `download` says where from and who hears
 // of its progress.
-Sorrely load_model(const std::filesystem::path &model_dir, bool auto_download = true,
-                   std::optional<int> intra_op_threads = std::nullopt,
-                   std::optional<int> inter_op_threads = std::nullopt,
-                   const std::optional<std::string> &model_name = std::nullopt,
-                   const hub::HubOptions &download = hub::HubOptions::from_env());
+Engine load_model(const std::filesystem::path &model_dir, bool auto_download = true,
+                  std::optional<int> intra_op_threads = std::nullopt,
+                  std::optional<int> inter_op_threads = std::nullopt,
+                  const std::optional<std::string> &model_name = std::nullopt,
+                  const hub::HubOptions &download = hub::HubOptions::from_env());
 
 } // namespace sorrely

@@ -14,6 +14,9 @@ std::string py_float(double value);
 // A shape as a parenthesised tuple: (1, 5000), (5000,), ().
 std::string py_shape(const std::vector<std::int64_t> &shape);
 
+// "1.23s" below a minute, "2m 30s" below an hour, "1h 5m" above.
+std::string format_duration(double seconds);
+
 // Digits grouped by three with commas: 132,300.
 std::string group_thousands(std::int64_t value);
 

@@ -149,9 +149,9 @@ std::shared_ptr<const UnicodeProcessor> load_text_processor(const fs::path &mode
   return std::make_shared<const UnicodeProcessor>(model_dir / UNICODE_INDEXER_REL_PATH);
 }
 
-Sorrely load_model(const fs::path &model_dir, bool auto_download,
-                   std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
-                   const std::optional<std::string> &model_name, const hub::HubOptions &download) {
+Engine load_model(const fs::path &model_dir, bool auto_download,
+                  std::optional<int> intra_op_threads, std::optional<int> inter_op_threads,
+                  const std::optional<std::string> &model_name, const hub::HubOptions &download) {
   logger()->info("Loading model from {}", model_dir.string());
   if (!has_all_onnx_modules(model_dir)) {
     if (!auto_download) {
@@ -169,9 +169,9 @@ Sorrely load_model(const fs::path &model_dir, bool auto_download,
                   (model_dir / UNICODE_INDEXER_REL_PATH).string());
   auto text_processor = load_text_processor(model_dir);
   logger()->info("Model loaded successfully");
-  return Sorrely(std::move(cfgs), std::move(text_processor), std::move(modules.dp_ort),
-                 std::move(modules.text_enc_ort), std::move(modules.vector_est_ort),
-                 std::move(modules.vocoder_ort));
+  return Engine(std::move(cfgs), std::move(text_processor), std::move(modules.dp_ort),
+                std::move(modules.text_enc_ort), std::move(modules.vector_est_ort),
+                std::move(modules.vocoder_ort));
 }
 
 } // namespace sorrely

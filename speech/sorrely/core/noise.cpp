@@ -45,8 +45,8 @@ FloatTensor get_latent_mask(const std::vector<std::int64_t> &wav_lengths,
   return length_to_mask(latent_lengths, width);
 }
 
-std::pair<FloatTensor, FloatTensor> Sorrely::sample_noisy_latent(const FloatTensor &durations,
-                                                                 NoiseGenerator *generator) const {
+std::pair<FloatTensor, FloatTensor> Engine::sample_noisy_latent(const FloatTensor &durations,
+                                                                NoiseGenerator *generator) const {
   if (durations.data.empty())
     throw ValueError("No durations to sample a latent for");
   // The arithmetic stays in the durations' own single precision, as the latent sizes of the

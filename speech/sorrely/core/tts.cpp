@@ -35,9 +35,9 @@ TTS::TTS(const std::string &model_name, std::optional<fs::path> model_dir, bool 
     : model_name_(model_name),
       is_multilingual_(is_multilingual_model(model_name)), // rejects unknown names first
       model_dir_(resolve_model_dir(model_name, model_dir)),
-      model_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads, model_name,
-                        download)),
-      sample_rate_(model_.sample_rate()),
+      engine_(load_model(model_dir_, auto_download, intra_op_threads, inter_op_threads, model_name,
+                         download)),
+      sample_rate_(engine_.sample_rate()),
       voice_style_names_(list_available_voice_style_names(model_dir_)) {}
 
 Style TTS::get_voice_style(const std::string &name) const {
@@ -69,7 +69,7 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   TextFacts facts;
   if (is_multilingual_) {
     // The tagging step owns the language check and its message; an empty text is enough to run it.
-    text::_add_language_token(std::u32string_view{}, *lang);
+    text::add_language_token(std::u32string_view{}, *lang);
     facts.lang = lang;
   } else if (*lang != "en") {
     facts.ignored_lang = lang;
@@ -102,7 +102,7 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   if (silence_samples > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
     throw ValueError(fmt::format("silence_duration is too large, got {}", py_float(silence)));
   }
-  const auto [valid, unsupported] = model_.text_processor().validate_text(text);
+  const auto [valid, unsupported] = engine_.text_processor().validate_text(text);
   if (!valid) {
     throw ValueError(fmt::format("Found {} unsupported character(s): {}", unsupported.size(),
                                  quoted_list(unsupported)));
@@ -146,8 +146,8 @@ StreamSummary TTS::stream(const SynthesisPlan &plan, const Style &style,
     }
     // Whatever the model predicts, the whole stays within the limit.
     const double allowance = options.max_audio_seconds - silence_total - speech;
-    auto [wav, durations] =
-        model_({chunks[i]}, style, options.total_steps, options.speed, plan.lang, allowance, noise);
+    auto [wav, durations] = engine_({chunks[i]}, style, options.total_steps, options.speed,
+                                    plan.lang, allowance, noise);
     if (wav.rank() != 2 || wav.shape[0] != 1) {
       throw RuntimeError(
           fmt::format("Expected wav shape (1, samples), got {}", py_shape(wav.shape)));

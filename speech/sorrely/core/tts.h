@@ -20,6 +20,7 @@
 #include "sorrely/base/tensor.h"
 #include "sorrely/config/config.h"
 #include "sorrely/core/engine.h"
+#include "sorrely/core/sound_file.h"
 #include "sorrely/core/work_bounds.h"
 
 namespace sorrely {
@@ -67,7 +68,7 @@ struct SynthesisOptions {
   std::optional<std::uint64_t> seed;
   // The most audio this synthesis may produce: plan() refuses a text whose estimate exceeds it,
   // and a chunk that would take the audio past it ends the synthesis with WorkLimitError.
-  double max_audio_seconds = MAX_AUDIO_SECONDS;
+  double max_audio_seconds = kMaxAudioSeconds;
   // Asked before each chunk; when it answers true the synthesis ends with CancelledError. The
   // server stops the work of a client that went away with it.
   std::function<bool()> should_stop;
@@ -150,13 +151,13 @@ public:
   const std::string &model_name() const { return model_name_; }
   const std::filesystem::path &model_dir() const { return model_dir_; }
   bool is_multilingual() const { return is_multilingual_; }
-  const Sorrely &model() const { return model_; }
+  const Engine &engine() const { return engine_; }
 
 private:
   std::string model_name_;
   bool is_multilingual_ = false;
   std::filesystem::path model_dir_;
-  Sorrely model_;
+  Engine engine_;
   int sample_rate_ = 0;
   std::vector<std::string> voice_style_names_;
 };
@@ -164,11 +165,5 @@ private:
 // The error synthesize raises for a step count outside MIN_TOTAL_STEPS..MAX_TOTAL_STEPS, for
 // callers that hold a count too large for an int: `count` is the number in decimal.
 ValueError total_steps_error(std::string_view count);
-
-// Writes the waveform, with every dimension of size 1 removed (it must then be one row of
-// samples), as a mono sound file whose format follows the extension (".wav": 16-bit PCM;
-// ".flac", ".ogg", ...). Creates the parent folder. PermissionError when the folder is not
-// writable, RuntimeError with libsndfile's message when the file cannot be written.
-void save_audio(const FloatTensor &wav, int sample_rate, const std::filesystem::path &path);
 
 } // namespace sorrely

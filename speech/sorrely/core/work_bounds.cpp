@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "sorrely/base/errors.h"
-#include "sorrely/core/utils.h"
+#include "sorrely/core/format.h"
 #include "sorrely/text/utf8.h"
 
 namespace sorrely {
 
 double max_chunk_speech_seconds(std::size_t characters, double speed) {
-  return (MAX_SPEECH_SECONDS_PER_CHARACTER * static_cast<double>(characters) +
-          MAX_SPEECH_SECONDS_PER_CHUNK) /
+  return (kMaxSpeechSecondsPerCharacter * static_cast<double>(characters) +
+          kMaxSpeechSecondsPerChunk) /
          speed;
 }
 

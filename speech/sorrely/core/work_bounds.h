@@ -31,14 +31,14 @@ public:
 
 // Speech allowed for one chunk at speed 1.0 (faster speech divides it): this much per character
 // (code point) plus a fixed allowance that covers the shortest chunks.
-inline constexpr double MAX_SPEECH_SECONDS_PER_CHARACTER = 0.2;
-inline constexpr double MAX_SPEECH_SECONDS_PER_CHUNK = 0.5;
+inline constexpr double kMaxSpeechSecondsPerCharacter = 0.2;
+inline constexpr double kMaxSpeechSecondsPerChunk = 0.5;
 // The most audio one synthesis (one text, or one item of a batch) may ask for. A text of
 // MAX_TEXT_LENGTH characters in ordinary sentences with the default settings is estimated at
 // about 5.4 hours.
-inline constexpr double MAX_AUDIO_SECONDS = 6 * 3600.0;
+inline constexpr double kMaxAudioSeconds = 6 * 3600.0;
 // The most audio all the items of one batch may ask for together.
-inline constexpr double MAX_BATCH_AUDIO_SECONDS = 6 * 3600.0;
+inline constexpr double kMaxBatchAudioSeconds = 6 * 3600.0;
 
 struct WorkEstimate {
   std::size_t chunks = 0;

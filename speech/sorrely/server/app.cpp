@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "sorrely/base/log.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
-#include "sorrely/server/schemas.h"
 
 namespace sorrely::server {
 namespace {

@@ -20,8 +20,8 @@
 #include "sorrely/server/cors.h"
 #include "sorrely/server/http_server.h"
 #include "sorrely/server/request_guard.h"
-#include "sorrely/server/size_guard.h"
 #include "sorrely/server/state.h"
+#include "sorrely/server/style_import_limit.h"
 
 namespace sorrely::server {
 

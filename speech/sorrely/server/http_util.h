@@ -11,7 +11,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "sorrely/server/schema.h"
+#include "sorrely/server/json_schema.h"
 
 namespace sorrely::server {
 

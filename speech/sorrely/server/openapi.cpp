@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "sorrely/config/config.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/app.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/routes.h"
-#include "sorrely/server/schemas.h"
 
 namespace sorrely::server {
 namespace {

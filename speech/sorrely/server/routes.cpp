@@ -1,7 +1,7 @@
 #include "sorrely/server/routes.h"
 
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/routes_stream.h"
-#include "sorrely/server/schemas.h"
 
 namespace sorrely::server {
 

@@ -9,7 +9,7 @@
 
 #include <httplib.h>
 
-#include "sorrely/server/schema.h"
+#include "sorrely/server/json_schema.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
-#include "sorrely/server/schemas.h"
-#include "sorrely/server/size_guard.h"
+#include "sorrely/server/style_import_limit.h"
 #include "sorrely/server/styles_store.h"
 #include "tessra/json_input.h"
 

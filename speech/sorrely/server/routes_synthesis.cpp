@@ -8,12 +8,12 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/connection_watch.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
 #include "sorrely/server/routes_stream.h"
-#include "sorrely/server/schemas.h"
 #include "sorrely/server/synthesis_steps.h"
 #include "sorrely/text/quote.h"
 #include "tessra/base64.h"
@@ -176,7 +176,7 @@ void synth_batch(ServerState &state, const httplib::Request &req, httplib::Respo
     total += prepared.back().plan.work;
   }
   try {
-    check_work(total, MAX_BATCH_AUDIO_SECONDS, "the batch");
+    check_work(total, kMaxBatchAudioSeconds, "the batch");
   } catch (const WorkLimitError &e) {
     throw ApiException(work_limit_error(e));
   }
@@ -187,7 +187,7 @@ void synth_batch(ServerState &state, const httplib::Request &req, httplib::Respo
     // Whatever the model predicts, the batch stays within its own limit too.
     auto &options = prepared[i].options;
     options.max_audio_seconds =
-        std::min(options.max_audio_seconds, MAX_BATCH_AUDIO_SECONDS - produced);
+        std::min(options.max_audio_seconds, kMaxBatchAudioSeconds - produced);
     Speech speech;
     try {
       speech = run(state, *tts, prepared[i]);

@@ -13,7 +13,7 @@
 #include <httplib.h>
 
 #include "sorrely/core/tts.h"
-#include "sorrely/server/schemas.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {

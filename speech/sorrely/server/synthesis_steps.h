@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "sorrely/core/tts.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
-#include "sorrely/server/schemas.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {

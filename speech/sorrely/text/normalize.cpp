@@ -133,7 +133,7 @@ void reorder_marks(std::u32string &s) {
 
 } // namespace
 
-std::u32string _normalize_unicode(std::u32string_view text) {
+std::u32string normalize_unicode(std::u32string_view text) {
   constexpr auto kOptions = static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT);
   std::u32string out;
   out.reserve(text.size() + text.size() / 4);
@@ -165,7 +165,7 @@ std::u32string _normalize_unicode(std::u32string_view text) {
   return out;
 }
 
-std::u32string _remove_emojis(std::u32string_view text) {
+std::u32string remove_emojis(std::u32string_view text) {
   return remove_if(text, [](char32_t c) {
     if (c < 0x2600)
       return false;
@@ -174,27 +174,27 @@ std::u32string _remove_emojis(std::u32string_view text) {
   });
 }
 
-std::u32string _normalize_symbols(std::u32string_view text) {
+std::u32string normalize_symbols(std::u32string_view text) {
   std::u32string out(text);
   for (char32_t &c : out)
     c = symbol_replacement(c);
   return out;
 }
 
-std::u32string _remove_special_chars(std::u32string_view text) {
+std::u32string remove_special_chars(std::u32string_view text) {
   return remove_if(text, [](char32_t c) {
     return std::find(kSpecialChars.begin(), kSpecialChars.end(), c) != kSpecialChars.end();
   });
 }
 
-std::u32string _expand_abbreviations(std::u32string_view text) {
+std::u32string expand_abbreviations(std::u32string_view text) {
   std::u32string out(text);
   for (const auto &[from, to] : kExpressions)
     out = replace_all(out, from, to);
   return out;
 }
 
-std::u32string _fix_punctuation_spacing(std::u32string_view text) {
+std::u32string fix_punctuation_spacing(std::u32string_view text) {
   // One pass per mark, in order: a space removed for one mark is never revisited by that mark's
   // pass, so "  ," keeps one of its spaces.
   std::u32string current(text), next;
@@ -211,7 +211,7 @@ std::u32string _fix_punctuation_spacing(std::u32string_view text) {
   return current;
 }
 
-std::u32string _remove_duplicate_quotes(std::u32string_view text) {
+std::u32string remove_duplicate_quotes(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (char32_t c : text) {
@@ -222,7 +222,7 @@ std::u32string _remove_duplicate_quotes(std::u32string_view text) {
   return out;
 }
 
-std::u32string _clean_whitespace(std::u32string_view text) {
+std::u32string clean_whitespace(std::u32string_view text) {
   const std::u32string_view trimmed = trim(text);
   std::u32string out;
   out.reserve(trimmed.size());
@@ -237,7 +237,7 @@ std::u32string _clean_whitespace(std::u32string_view text) {
   return out;
 }
 
-std::u32string _add_period_if_needed(std::u32string_view text) {
+std::u32string add_period_if_needed(std::u32string_view text) {
   std::u32string out(text);
   if (out.empty() ||
       std::find(kClosingChars.begin(), kClosingChars.end(), out.back()) == kClosingChars.end()) {
@@ -246,7 +246,7 @@ std::u32string _add_period_if_needed(std::u32string_view text) {
   return out;
 }
 
-std::u32string _add_language_token(std::u32string_view text, std::string_view lang) {
+std::u32string add_language_token(std::u32string_view text, std::string_view lang) {
   if (std::find(AVAILABLE_LANGUAGES.begin(), AVAILABLE_LANGUAGES.end(), lang) ==
       AVAILABLE_LANGUAGES.end()) {
     throw ValueError(fmt::format("Invalid language: '{}'. Supported languages: {}", lang,
@@ -262,17 +262,17 @@ std::u32string _add_language_token(std::u32string_view text, std::string_view la
 }
 
 std::u32string normalize(std::u32string_view text, const std::optional<std::string> &lang) {
-  std::u32string s = _normalize_unicode(text);
-  s = _remove_emojis(s);
-  s = _normalize_symbols(s);
-  s = _remove_special_chars(s);
-  s = _expand_abbreviations(s);
-  s = _fix_punctuation_spacing(s);
-  s = _remove_duplicate_quotes(s);
-  s = _clean_whitespace(s);
-  s = _add_period_if_needed(s);
+  std::u32string s = normalize_unicode(text);
+  s = remove_emojis(s);
+  s = normalize_symbols(s);
+  s = remove_special_chars(s);
+  s = expand_abbreviations(s);
+  s = fix_punctuation_spacing(s);
+  s = remove_duplicate_quotes(s);
+  s = clean_whitespace(s);
+  s = add_period_if_needed(s);
   if (lang)
-    s = _add_language_token(s, *lang);
+    s = add_language_token(s, *lang);
   return s;
 }
 

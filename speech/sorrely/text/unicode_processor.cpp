@@ -76,8 +76,8 @@ UnicodeProcessor::UnicodeProcessor(const std::filesystem::path &unicode_indexer_
   }
 }
 
-std::string UnicodeProcessor::_preprocess_text(std::string_view text,
-                                               const std::optional<std::string> &lang) const {
+std::string UnicodeProcessor::preprocess_text(std::string_view text,
+                                              const std::optional<std::string> &lang) const {
   return utf8::encode(text::normalize(utf8::decode(text), lang));
 }
 

@@ -31,8 +31,8 @@ public:
   // The normalised text (UTF-8) the model would see. With a language code the text is wrapped in
   // language tags; the code must be one of the engine's languages (ValueError otherwise).
   // Ill-formed UTF-8 raises ValueError.
-  std::string _preprocess_text(std::string_view text,
-                               const std::optional<std::string> &lang = std::nullopt) const;
+  std::string preprocess_text(std::string_view text,
+                              const std::optional<std::string> &lang = std::nullopt) const;
 
   // (valid, unsupported): the characters of `text` whose normalised form the model has no id
   // for, each once, as UTF-8 strings of one character, in ascending code-point order. A

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using tessra::test::ScopedEnv;
 using tessra::test::TempDir;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(Catalogue, RowsFollowAvailableModelsWithDistinctPinnedCommits) {
   ASSERT_EQ(MODEL_CONFIGS.size(), AVAILABLE_MODELS.size());
@@ -166,7 +166,7 @@ TEST(ParseEnvInt, ParsesDecimalIntegersAndWarnsOnAnythingElse) {
     ScopedEnv env;
     env.set("SORRELY_TEST_INT", c.value);
     LogCapture logs;
-    EXPECT_EQ(_parse_env_int("SORRELY_TEST_INT", c.default_value), c.expected);
+    EXPECT_EQ(parse_env_int("SORRELY_TEST_INT", c.default_value), c.expected);
     if (c.warning) {
       EXPECT_NE(logs.text().find(std::string("warning: ") + c.warning), std::string::npos)
           << logs.text();

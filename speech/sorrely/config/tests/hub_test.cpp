@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using tessra::test::FakeHub;
 using tessra::test::ScopedEnv;
 using tessra::test::TempDir;
-using testing::LogCapture;
+using test_support::LogCapture;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);

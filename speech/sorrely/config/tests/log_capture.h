@@ -11,7 +11,7 @@
 
 #include "sorrely/base/log.h"
 
-namespace sorrely::testing {
+namespace sorrely::test_support {
 
 class LogCapture {
 public:
@@ -40,4 +40,4 @@ private:
   spdlog::level::level_enum old_level_;
 };
 
-} // namespace sorrely::testing
+} // namespace sorrely::test_support

@@ -102,13 +102,12 @@ template <typename T> Ort::Value wrap(Tensor<T> &t) {
 
 // The four networks as the engine runs them, with every input prepared beforehand.
 struct DirectRun {
-  const Sorrely &engine;
+  const Engine &engine;
   Int64Tensor ids;
   FloatTensor mask, ttl, dp, noise, latent_mask, current, total;
   int steps;
 
-  DirectRun(const Sorrely &e, const std::string &text, const Style &style, int n_steps,
-            double speed)
+  DirectRun(const Engine &e, const std::string &text, const Style &style, int n_steps, double speed)
       : engine(e), steps(n_steps) {
     auto [i, m] = e.text_processor()({text}, UNKNOWN_LANGUAGE);
     ids = std::move(i);
@@ -165,7 +164,7 @@ int overhead(const fs::path &model_dir) {
   const Style style = tts.get_voice_style("M1");
   const std::string text = one_chunk_text();
   SynthesisOptions options; // 8 steps, speed 1.05, no language: "na"
-  DirectRun direct(tts.model(), text, style, options.total_steps, options.speed);
+  DirectRun direct(tts.engine(), text, style, options.total_steps, options.speed);
 
   // Warm-up: the first runs of a session allocate its buffers.
   std::size_t samples = direct();
@@ -214,7 +213,7 @@ int overhead(const fs::path &model_dir) {
   // On a busy machine the two timings above scatter by a few per cent. The pipeline's own work
   // around the networks (checks, chunking, ids, noise, the two waveform copies) is timed here on
   // its own, which shows the overhead without that scatter.
-  const Sorrely &engine = tts.model();
+  const Engine &engine = tts.engine();
   const FloatTensor durations({1}, std::vector<float>{static_cast<float>(samples) / 44100});
   std::vector<double> around;
   for (int r = 0; r < 50; ++r) {
@@ -307,19 +306,19 @@ std::uintmax_t onnx_bytes(const fs::path &model_dir) {
 
 // The engine as it was opened before its weights were mapped: every session from its path, so
 // that the runtime copies the weights onto its heap.
-Sorrely engine_with_copied_weights(const fs::path &dir) {
+Engine engine_with_copied_weights(const fs::path &dir) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   auto open = [&](const std::string &rel) {
     return Ort::Session(ort_env(), (dir / rel).c_str(), options);
   };
-  return Sorrely(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
-                 open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
-                 open(VOCODER_ONNX_REL_PATH));
+  return Engine(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
+                open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
+                open(VOCODER_ONNX_REL_PATH));
 }
 
-FloatTensor one_chunk(const Sorrely &engine, const std::string &text, const Style &style,
+FloatTensor one_chunk(const Engine &engine, const std::string &text, const Style &style,
                       std::uint64_t seed) {
   NoiseGenerator noise(seed);
   return engine({text}, style, DEFAULT_TOTAL_STEPS, DEFAULT_SPEED, UNKNOWN_LANGUAGE, {}, &noise)
@@ -330,7 +329,7 @@ FloatTensor one_chunk(const Sorrely &engine, const std::string &text, const Styl
 // options: the duration predictor, text encoder and vector estimator give the final latent; the
 // vocoder turns it into audio.
 struct Stages {
-  const Sorrely &engine;
+  const Engine &engine;
   const Style &style;
 
   Ort::Value front(const std::string &text, NoiseGenerator &noise) const {
@@ -379,7 +378,7 @@ struct Stages {
 // one chunk has touched every weight.
 int weights_child(const std::string &way, const fs::path &model_dir) {
   const long start = status_kib("VmRSS");
-  const Sorrely engine =
+  const Engine engine =
       way == "copied" ? engine_with_copied_weights(model_dir) : load_model(model_dir, false);
   const long loaded = status_kib("VmRSS"), loaded_anon = status_kib("RssAnon");
   const Style style = load_voice_style_from_name(model_dir, "M1");
@@ -420,8 +419,8 @@ int weights(const fs::path &model_dir) {
     if (spawn_self({"weights-child", way, model_dir.string()}) != 0)
       return 1;
   }
-  const Sorrely mapped = load_model(model_dir, false);
-  const Sorrely copied = engine_with_copied_weights(model_dir);
+  const Engine mapped = load_model(model_dir, false);
+  const Engine copied = engine_with_copied_weights(model_dir);
   const Style style = load_voice_style_from_name(model_dir, "M1");
   const Stages before{copied, style}, mapped_only{mapped, style};
   const std::string text = one_chunk_text();
@@ -503,8 +502,8 @@ std::vector<float> run_pipelined(const Stages &stages, const std::vector<std::st
 }
 
 int rtf(const fs::path &model_dir) {
-  const Sorrely one = load_model(model_dir, false, 1);
-  const Sorrely two = load_model(model_dir, false, 2);
+  const Engine one = load_model(model_dir, false, 1);
+  const Engine two = load_model(model_dir, false, 2);
   const Style style = load_voice_style_from_name(model_dir, "M1");
   const std::string text = one_chunk_text();
   const double rate = one.sample_rate();
@@ -521,7 +520,7 @@ int rtf(const fs::path &model_dir) {
   std::vector<double> in_order1, in_order2, pipelined1;
   double audio_seconds = 0;
   for (int r = 0; r < kRounds; ++r) {
-    for (const Sorrely *e : r % 2 ? std::array{&two, &one} : std::array{&one, &two}) {
+    for (const Engine *e : r % 2 ? std::array{&two, &one} : std::array{&one, &two}) {
       const Stages stages{*e, style};
       NoiseGenerator noise(r);
       auto t0 = Clock::now();

@@ -22,26 +22,26 @@ namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ModelCopy;
+using test_support::small_model_dir;
 using ::testing::HasSubstr;
-using testing::ModelCopy;
-using testing::small_model_dir;
 
 constexpr int kChunk = 512 * 6; // base_chunk_size * chunk_compress_factor of the small model
 
 class EngineTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    engine_ = new Sorrely(load_model(small_model_dir(), false));
+    engine_ = new Engine(load_model(small_model_dir(), false));
     style_ = new Style(load_voice_style_from_name(small_model_dir(), "M1"));
   }
   static void TearDownTestSuite() {
     delete engine_;
     delete style_;
   }
-  static Sorrely *engine_;
+  static Engine *engine_;
   static Style *style_;
 };
-Sorrely *EngineTest::engine_ = nullptr;
+Engine *EngineTest::engine_ = nullptr;
 Style *EngineTest::style_ = nullptr;
 
 // A style of `batch` rows, each a copy of `style`'s row.
@@ -254,7 +254,7 @@ TEST(LoadModel, ConfigurationProblemsAreReportedWithTheFirstMissingKey) {
     ModelCopy model;
     const fs::path cfg = model.file(CFG_REL_PATH);
     if (c.content) {
-      testing::write_file(cfg, c.content);
+      test_support::write_file(cfg, c.content);
     } else {
       fs::remove(cfg);
     }
@@ -304,12 +304,12 @@ TEST(LoadModel, MissingOnnxFileWhenOpeningSessions) {
 
 TEST(LoadModel, CorruptOnnxFileFailsWithTheRuntimeError) {
   ModelCopy model;
-  testing::write_file(model.file(TEXT_ENC_ONNX_REL_PATH), "not a network");
+  test_support::write_file(model.file(TEXT_ENC_ONNX_REL_PATH), "not a network");
   EXPECT_THROW(load_model(model.path(), false), Ort::Exception);
 }
 
 TEST(LoadModel, LogsProvidersAndThreadSettings) {
-  testing::LogCapture log("loader");
+  test_support::LogCapture log("loader");
   load_onnx_modules(small_model_dir(), 2, std::nullopt);
   EXPECT_THAT(log.text(), HasSubstr("Using ONNX providers: ['CPUExecutionProvider']"));
   EXPECT_THAT(log.text(), HasSubstr("ONNX Runtime config: intra_threads=2, inter_threads=auto"));
@@ -334,7 +334,7 @@ TEST(LoadModel, IncompleteDirectoryIsDownloadedFromTheHub) {
   tessra::test::TempDir dir;
   const fs::path target = dir.path() / "sorrely3";
 
-  const Sorrely engine = load_model(target, true, std::nullopt, std::nullopt, "sorrely-3");
+  const Engine engine = load_model(target, true, std::nullopt, std::nullopt, "sorrely-3");
   EXPECT_EQ(engine.sample_rate(), 44100);
   EXPECT_TRUE(has_all_onnx_modules(target));
   EXPECT_TRUE(fs::exists(target / VOICE_STYLES_DIR / "M1.json"));

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-namespace sorrely::testing {
+namespace sorrely::test_support {
 
 void write_file(const std::filesystem::path &path, const std::string &text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
 }
 
-} // namespace sorrely::testing
+} // namespace sorrely::test_support

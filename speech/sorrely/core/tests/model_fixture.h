@@ -7,7 +7,7 @@
 
 #include "tessra/testing/temp_dir.h"
 
-namespace sorrely::testing {
+namespace sorrely::test_support {
 
 inline std::filesystem::path small_model_dir() {
   return std::filesystem::path(TESSRA_TESTDATA_DIR) / "sorrely-small";
@@ -29,4 +29,4 @@ private:
 // Writes `text` to `path`, replacing what was there.
 void write_file(const std::filesystem::path &path, const std::string &text);
 
-} // namespace sorrely::testing
+} // namespace sorrely::test_support

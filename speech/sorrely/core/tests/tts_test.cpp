@@ -21,8 +21,8 @@
 namespace sorrely {
 namespace {
 
+using test_support::small_model_dir;
 using ::testing::HasSubstr;
-using testing::small_model_dir;
 
 class TtsTest : public ::testing::Test {
 protected:
@@ -322,7 +322,7 @@ TEST(TtsConstruction, RejectsUnknownModelsAndIncompleteDirectories) {
   tessra::test::TempDir empty;
   EXPECT_THROW(TTS("sorrely-2", empty.path(), false), NotFoundError);
 
-  testing::ModelCopy no_voices;
+  test_support::ModelCopy no_voices;
   std::filesystem::remove_all(no_voices.file("voice_styles"));
   EXPECT_THROW(TTS("sorrely-2", no_voices.path(), false), NotFoundError);
 }

@@ -6,7 +6,10 @@
 #include "log_capture.h"
 #include "model_fixture.h"
 #include "sorrely/base/errors.h"
-#include "sorrely/core/utils.h"
+#include "sorrely/core/files.h"
+#include "sorrely/core/format.h"
+#include "sorrely/core/sound_file.h"
+#include "sorrely/core/timer.h"
 #include "tessra/testing/temp_dir.h"
 
 namespace sorrely {
@@ -45,20 +48,20 @@ TEST(EnsureDir, CreatesParentsAndReturnsAnAbsolutePath) {
   EXPECT_TRUE(fs::is_directory(made));
   EXPECT_TRUE(made.is_absolute());
   EXPECT_EQ(ensure_dir(made), made); // existing: no error
-  testing::write_file(dir.path() / "f", "x");
+  test_support::write_file(dir.path() / "f", "x");
   EXPECT_THROW(ensure_dir(dir.path() / "f"), Error);
 }
 
 TEST(Timer, LogsStartAndCompletionOnlyWhenTheWorkSucceeds) {
   {
-    testing::LogCapture log("utils");
+    test_support::LogCapture log("utils");
     { auto t = timer("Loading"); }
     EXPECT_THAT(log.text(), HasSubstr("info: Loading...\n"));
     EXPECT_THAT(log.text(),
                 ::testing::ContainsRegex("info: Loading completed in [0-9]+\\.[0-9][0-9]s"));
   }
   {
-    testing::LogCapture log("utils");
+    test_support::LogCapture log("utils");
     try {
       auto t = timer("Failing");
       throw RuntimeError("boom");
@@ -68,7 +71,7 @@ TEST(Timer, LogsStartAndCompletionOnlyWhenTheWorkSucceeds) {
     EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("completed")));
   }
   {
-    testing::LogCapture log("utils");
+    test_support::LogCapture log("utils");
     { auto t = timer("Silent", false); }
     EXPECT_EQ(log.text(), "");
   }

@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tessra::test::TempDir;
+using test_support::small_model_dir;
 using ::testing::HasSubstr;
-using testing::small_model_dir;
 
 constexpr const char *kDp = R"("style_dp": {"dims": [1, 1, 2], "data": [0.5, -0.5]})";
 
@@ -42,10 +42,10 @@ TEST(VoiceStyleFormat, RequiresBothTensorsWithDimsAndData) {
 TEST(VoiceStyleFile, FlatAndNestedDataGiveTheSameTensor) {
   TempDir dir;
   const fs::path flat = dir.path() / "flat.json", nested = dir.path() / "nested.json";
-  testing::write_file(
+  test_support::write_file(
       flat, std::string(R"({"style_ttl": {"dims": [1, 2, 3], "data": [1, 2, 3, 4, 5, 6]}, )") +
                 kDp + "}");
-  testing::write_file(
+  test_support::write_file(
       nested, std::string(R"({"name": "x", "style_ttl": {"dims": [1, 2, 3], "type": "float32", )"
                           R"("data": [[[1, 2, 3], [4, 5, 6]]]}, )") +
                   kDp + "}");
@@ -105,7 +105,7 @@ TEST(VoiceStyleFile, EveryFormatProblemIsReportedWithItsDetail) {
   TempDir dir;
   for (const auto &c : cases) {
     const fs::path path = dir.path() / "voice.json";
-    testing::write_file(path, c.content);
+    test_support::write_file(path, c.content);
     std::string detail = c.detail;
     if (auto at = detail.find("{path}"); at != std::string::npos)
       detail.replace(at, 6, path.string());
@@ -133,7 +133,7 @@ TEST(VoiceStyleFile, MissingAndUnparsableFiles) {
   EXPECT_THROW(load_voice_style_from_json_file(dir.path()), NotFoundError);
 
   const fs::path broken = dir.path() / "broken.json";
-  testing::write_file(broken, "{\"style_ttl\": [1, 2");
+  test_support::write_file(broken, "{\"style_ttl\": [1, 2");
   try {
     load_voice_style_from_json_file(broken);
     FAIL();
@@ -154,7 +154,7 @@ TEST(BuiltInVoices, AreListedSortedByFileName) {
   TempDir dir;
   fs::create_directories(dir.path() / "voice_styles" / "sub.json"); // a folder, not a voice
   for (const char *name : {"b.json", "B.json", "a.json", "notes.txt", ".json"}) {
-    testing::write_file(dir.path() / "voice_styles" / name, "{}");
+    test_support::write_file(dir.path() / "voice_styles" / name, "{}");
   }
   EXPECT_EQ(list_available_voice_style_names(dir.path()),
             (std::vector<std::string>{"B", "a", "b"}));

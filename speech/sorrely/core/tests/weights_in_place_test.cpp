@@ -17,7 +17,7 @@ namespace sorrely {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::small_model_dir;
+using test_support::small_model_dir;
 
 std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,22 +27,22 @@ std::string read_file(const fs::path &path) {
 }
 
 // The engine as it was opened before the weights were mapped: every session from its path.
-Sorrely engine_with_copied_weights(const fs::path &dir) {
+Engine engine_with_copied_weights(const fs::path &dir) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
   auto open = [&](const std::string &rel) {
     return Ort::Session(ort_env(), (dir / rel).c_str(), options);
   };
-  return Sorrely(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
-                 open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
-                 open(VOCODER_ONNX_REL_PATH));
+  return Engine(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
+                open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
+                open(VOCODER_ONNX_REL_PATH));
 }
 
 TEST(WeightsInPlace, MappedWeightsGiveTheSameAudioAsCopiedOnes) {
   const fs::path dir = small_model_dir();
-  const Sorrely mapped = load_model(dir, false);
-  const Sorrely copied = engine_with_copied_weights(dir);
+  const Engine mapped = load_model(dir, false);
+  const Engine copied = engine_with_copied_weights(dir);
   const Style style = load_voice_style_from_name(dir, "F2");
 
   // The runtime computes with the weights mapped from the file, which the process lists among its

@@ -14,8 +14,8 @@
 namespace sorrely {
 namespace {
 
+using test_support::small_model_dir;
 using ::testing::HasSubstr;
-using testing::small_model_dir;
 
 // Ordinary sentences of about 70 characters, `length` characters in all.
 std::string prose(std::size_t length) {
@@ -63,7 +63,7 @@ TEST(WorkPlan, LongestTextWithDefaultSettingsFitsWithRoomToSpare) {
   const Style style = small_tts().get_voice_style("M1");
   const SynthesisPlan plan = small_tts().plan(prose(MAX_TEXT_LENGTH), style, {});
   EXPECT_GT(plan.work.chunks, 300u);
-  EXPECT_LT(plan.work.total_seconds(), MAX_AUDIO_SECONDS);
+  EXPECT_LT(plan.work.total_seconds(), kMaxAudioSeconds);
   // ... and well above what ordinary speech of it would last (about 0.07 s per character).
   EXPECT_GT(plan.work.speech_seconds, 2 * 0.07 * MAX_TEXT_LENGTH);
 }
@@ -118,8 +118,8 @@ TEST(WorkPlan, EachChunkOnlyTakesWhatIsLeftOfTheLimit) {
   options.max_audio_seconds = 2 * options.silence_duration + full.duration / 10;
   EXPECT_THROW(small_tts().synthesize(plan, style, options), WorkLimitError);
   // The engine's own check, on one text.
-  EXPECT_THROW(small_tts().model()({"Hello there."}, style, 8, 1.05, "en", 0.01), WorkLimitError);
-  EXPECT_NO_THROW(small_tts().model()({"Hello there."}, style, 8, 1.05, "en", 60.0));
+  EXPECT_THROW(small_tts().engine()({"Hello there."}, style, 8, 1.05, "en", 0.01), WorkLimitError);
+  EXPECT_NO_THROW(small_tts().engine()({"Hello there."}, style, 8, 1.05, "en", 60.0));
 }
 
 TEST(WorkPlan, StopHookIsAskedBeforeEachChunkAndEndsTheWork) {

@@ -303,7 +303,7 @@ sorrely::WorkEstimate estimate(const std::string &text, int max_chunk_length, do
 //           them as the limit allows: the most audio, and so memory, that one text can produce
 //   batch   the same spread over the 64 items of a batch
 int largest(const std::string &kind, const fs::path &file) {
-  using sorrely::MAX_AUDIO_SECONDS;
+  using sorrely::kMaxAudioSeconds;
   nlohmann::json body;
   std::string path = "/v1/tts";
   double total = 0;
@@ -333,11 +333,11 @@ int largest(const std::string &kind, const fs::path &file) {
                      sorrely::DEFAULT_SILENCE_DURATION)
                 .total_seconds();
   } else if (kind == "silence") {
-    const std::string text = most_sentences(MAX_AUDIO_SECONDS, 2.0, 10.0);
+    const std::string text = most_sentences(kMaxAudioSeconds, 2.0, 10.0);
     body = {{"text", text}, {"max_chunk_length", 10}, {"silence_duration", 10.0}, {"speed", 2.0}};
     total = estimate(text, 10, 2.0, 10.0).total_seconds();
   } else if (kind == "batch") {
-    const std::string text = most_sentences(sorrely::MAX_BATCH_AUDIO_SECONDS / 64, 2.0, 10.0);
+    const std::string text = most_sentences(sorrely::kMaxBatchAudioSeconds / 64, 2.0, 10.0);
     nlohmann::json items = nlohmann::json::array();
     for (int i = 0; i < 64; ++i)
       items.push_back({{"text", text}});

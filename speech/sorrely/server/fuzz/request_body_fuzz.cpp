@@ -10,8 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
-#include "sorrely/server/schemas.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace sorrely::server;

@@ -11,7 +11,7 @@
 namespace sorrely::server {
 namespace {
 
-using testing::decode_audio;
+using test_support::decode_audio;
 
 FloatTensor sine(std::int64_t n, bool as_row, float amplitude = 0.5f) {
   std::vector<float> data(static_cast<std::size_t>(n));

@@ -22,9 +22,9 @@ namespace sorrely::server {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HarnessOptions;
-using testing::RawReply;
-using testing::ServerHarness;
+using test_support::HarnessOptions;
+using test_support::RawReply;
+using test_support::ServerHarness;
 
 // Limits short enough that a test sees the deadlines pass within a few seconds.
 HarnessOptions short_deadlines() {
@@ -80,7 +80,7 @@ public:
       const int fd = tessra::test::connect_loopback(port);
       if (fd < 0)
         continue;
-      testing::send_all(fd, opening);
+      test_support::send_all(fd, opening);
       fds_.push_back(fd);
     }
     thread_ = std::thread([this, every] {
@@ -172,7 +172,7 @@ TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
     ASSERT_EQ(slow.size(), 160u);
     // While they trickle, health and the listing answer.
     for (const std::string &request : {get("/v1/health"), get("/v1/styles"), get("/v1/health")}) {
-      const RawReply reply = testing::raw_exchange(server.port(), request, 5000);
+      const RawReply reply = test_support::raw_exchange(server.port(), request, 5000);
       EXPECT_EQ(reply.status(), 200) << request;
     }
     EXPECT_EQ(slow.closed_by_server(0, 0ms).first, 0u) << "answered only once they were cut off";
@@ -180,7 +180,7 @@ TEST(Connections, SlowClientsAreCutOffWhileOthersAreAnswered) {
     const auto [closed, answered] = slow.closed_by_server(c.status, 15s);
     EXPECT_EQ(closed, 160u);
     EXPECT_EQ(answered, 160u);
-    EXPECT_EQ(testing::raw_exchange(server.port(), get("/v1/health"), 5000).status(), 200);
+    EXPECT_EQ(test_support::raw_exchange(server.port(), get("/v1/health"), 5000).status(), 200);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(Connections, IdleAndOversizedHeadsAreClosed) {
   ServerHarness server(short_deadlines());
   // Silent connections hold no worker and are closed after the idle time, without an answer.
   Tricklers silent(server.port(), 200, "", "", 100ms);
-  EXPECT_EQ(testing::raw_exchange(server.port(), get("/v1/health"), 5000).status(), 200);
+  EXPECT_EQ(test_support::raw_exchange(server.port(), get("/v1/health"), 5000).status(), 200);
   EXPECT_EQ(silent.closed_by_server(0, 15s).first, 200u);
   // A head that never ends but keeps growing is refused once it passes the limit.
   const int fd = tessra::test::connect_loopback(server.port());
@@ -196,8 +196,8 @@ TEST(Connections, IdleAndOversizedHeadsAreClosed) {
   std::string head = "GET /v1/health HTTP/1.1\r\n";
   while (head.size() < 80 * 1024)
     head += "X-Filler: " + std::string(100, 'x') + "\r\n";
-  testing::send_all(fd, head);
-  const RawReply reply = testing::read_reply(fd, 5000, true);
+  test_support::send_all(fd, head);
+  const RawReply reply = test_support::read_reply(fd, 5000, true);
   EXPECT_EQ(reply.status(), 431);
   EXPECT_TRUE(reply.closed);
   ::close(fd);
@@ -217,18 +217,18 @@ TEST(Connections, PipelinedRequestsAreAnsweredInOrder) {
     const int fd = tessra::test::connect_loopback(server.port());
     ASSERT_GE(fd, 0);
     for (std::size_t at = 0; at < requests.size(); at += piece) {
-      testing::send_all(fd, requests.substr(at, piece));
+      test_support::send_all(fd, requests.substr(at, piece));
       if (piece < requests.size())
         std::this_thread::sleep_for(1ms);
     }
-    const RawReply reply = testing::read_reply(fd, 20000, true);
+    const RawReply reply = test_support::read_reply(fd, 20000, true);
     ::close(fd);
     std::vector<std::string> bodies;
     EXPECT_EQ(answer_statuses(reply.bytes, &bodies), expected);
     EXPECT_TRUE(reply.closed);
     if (bodies.size() == expected.size()) {
-      EXPECT_TRUE(testing::decode_audio(bodies[1]).ok);
-      EXPECT_TRUE(testing::decode_audio(bodies[5]).ok);
+      EXPECT_TRUE(test_support::decode_audio(bodies[1]).ok);
+      EXPECT_TRUE(test_support::decode_audio(bodies[5]).ok);
       EXPECT_NE(bodies[2].find("Not Found"), std::string::npos) << bodies[2];
     }
   }
@@ -255,7 +255,7 @@ TEST(Connections, InputThatCannotBeFollowedEndsTheConnectionAfterItsAnswer) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const RawReply reply =
-        testing::raw_exchange(server.port(), c.first + get("/v1/health"), 5000, true);
+        test_support::raw_exchange(server.port(), c.first + get("/v1/health"), 5000, true);
     EXPECT_EQ(answer_statuses(reply.bytes), std::vector<int>{c.status}) << reply.bytes;
     EXPECT_EQ(reply.header("Connection"), "close");
     EXPECT_TRUE(reply.closed);

@@ -15,15 +15,15 @@ namespace sorrely::server {
 namespace {
 
 using nlohmann::json;
-using testing::decode_audio;
-using testing::DecodedAudio;
-using testing::ServerHarness;
+using test_support::decode_audio;
+using test_support::DecodedAudio;
+using test_support::ServerHarness;
 
 // Two sentences that become two chunks at a chunk length of 20: one silence between them.
 const std::string kText = "Hello there. How are you today?";
 
 FloatTensor engine_wav(const std::string &voice, SynthesisOptions options = {}) {
-  const auto tts = testing::small_model();
+  const auto tts = test_support::small_model();
   return tts->synthesize(kText, tts->get_voice_style(voice), options).wav;
 }
 
@@ -43,7 +43,7 @@ double distance(const std::vector<float> &a, const std::vector<float> &b) {
 class EngineSettings : public ::testing::Test {
 protected:
   void SetUp() override {
-    json copy = testing::builtin_style_json("F4");
+    json copy = test_support::builtin_style_json("F4");
     copy["name"] = "copy-of-f4";
     const auto res = cli_.Post("/v1/styles/import", copy.dump(), "application/json");
     ASSERT_TRUE(res);

@@ -16,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::HarnessOptions;
-using testing::ServerHarness;
+using test_support::HarnessOptions;
+using test_support::ServerHarness;
 
 constexpr const char *kJson = "application/json";
 constexpr const char *kOrigin = "http://localhost:3000";
@@ -75,7 +75,7 @@ void expect_error(const httplib::Result &res, int status, const std::string &cod
 }
 
 std::string style_with(const std::string &ttl_data) {
-  json style = testing::builtin_style_json("F1");
+  json style = test_support::builtin_style_json("F1");
   std::string text = style.dump();
   const std::string key = "\"style_ttl\":{";
   const auto at = text.find(key);
@@ -139,7 +139,7 @@ TEST_F(HostileBody, NumbersBeyondADoubleAreMalformedJson) {
     expect_json_invalid(post("/v1/tts/batch", R"({"items":[{"text":"Hi","steps":)" + n + "}]}"));
     // A simple request (no preflight) with no content type at all is read as JSON too.
     const std::string simple = R"({"text":"Hi","x":)" + n + "}";
-    const auto raw = testing::raw_exchange(
+    const auto raw = test_support::raw_exchange(
         server_.port(),
         "POST /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + std::string(kOrigin) +
             "\r\nContent-Length: " + std::to_string(simple.size()) +
@@ -190,7 +190,7 @@ TEST(HostileStyleFile, StartupSkipsADeepStoredStyleAndLoadingItFailsCleanly) {
   std::ofstream(dir.path() / "deep.json") << style_with(kDeep);
   std::ofstream(dir.path() / "huge.json") << style_with("[1e400]");
   std::ofstream(dir.path() / "fine.json") << style_with(nested(100));
-  auto state = std::make_shared<ServerState>("sorrely-3", testing::small_model(), dir.path());
+  auto state = std::make_shared<ServerState>("sorrely-3", test_support::small_model(), dir.path());
   AppOptions options;
   options.state = state;
   auto app = create_app(std::move(options));
@@ -198,7 +198,7 @@ TEST(HostileStyleFile, StartupSkipsADeepStoredStyleAndLoadingItFailsCleanly) {
   EXPECT_EQ(state->custom_styles.snapshot(), (StyleMap{{"fine", dir.path() / "fine.json"}}));
   for (const char *name : {"deep.json", "huge.json"}) {
     try {
-      testing::small_model()->get_voice_style_from_path(dir.path() / name);
+      test_support::small_model()->get_voice_style_from_path(dir.path() / name);
       ADD_FAILURE() << name << " loaded";
     } catch (const ValueError &e) {
       EXPECT_EQ(std::string(e.what()), "Voice style file is malformed at " +

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::decode_audio;
-using testing::HarnessOptions;
-using testing::ServerHarness;
+using test_support::decode_audio;
+using test_support::HarnessOptions;
+using test_support::ServerHarness;
 
 constexpr const char *kJson = "application/json";
 const std::string kAllLangs =
@@ -283,7 +283,7 @@ TEST_F(HttpApi, TheFirstFailingBatchItemEndsTheRequest) {
 
 TEST_F(HttpApi, StylesListBuiltinsFirstThenImportedOnesByName) {
   for (const char *name : {"zeta", "alpha"}) {
-    json body = testing::builtin_style_json("F2");
+    json body = test_support::builtin_style_json("F2");
     body["name"] = name;
     ASSERT_EQ(post("/v1/styles/import", body)->status, 200);
   }
@@ -304,7 +304,7 @@ TEST_F(HttpApi, StylesListBuiltinsFirstThenImportedOnesByName) {
 }
 
 TEST_F(HttpApi, JsonImportStoresOnlyTheStyleMembersAndTheVoiceIsUsableAtOnce) {
-  json body = testing::builtin_style_json("M3");
+  json body = test_support::builtin_style_json("M3");
   body["name"] = "my-voice";
   body["extra"] = "dropped";
   const auto res = post("/v1/styles/import", body);
@@ -325,7 +325,7 @@ TEST_F(HttpApi, JsonImportStoresOnlyTheStyleMembersAndTheVoiceIsUsableAtOnce) {
 }
 
 TEST_F(HttpApi, JsonImportConflictsAndOverwrite) {
-  json body = testing::builtin_style_json("M3");
+  json body = test_support::builtin_style_json("M3");
   body["name"] = "my-voice";
   ASSERT_EQ(post("/v1/styles/import", body)->status, 200);
   expect_envelope(post("/v1/styles/import", body), 409, "style_name_conflict",
@@ -344,7 +344,7 @@ TEST_F(HttpApi, JsonImportConflictsAndOverwrite) {
 }
 
 TEST_F(HttpApi, JsonImportRefusesBadBodiesWithTheirCodes) {
-  const json style = testing::builtin_style_json("F1");
+  const json style = test_support::builtin_style_json("F1");
   const struct {
     std::string body;
     std::string code;
@@ -374,7 +374,7 @@ TEST_F(HttpApi, JsonImportRefusesBadBodiesWithTheirCodes) {
 }
 
 TEST_F(HttpApi, MultipartImportNamesTheStyleByPartThenFileStemThenDefault) {
-  const std::string style = testing::builtin_style_json("F4").dump();
+  const std::string style = test_support::builtin_style_json("F4").dump();
   const struct {
     httplib::MultipartFormDataItems form;
     std::string name;
@@ -423,9 +423,9 @@ class StartupScan : public ::testing::Test {};
 TEST_F(StartupScan, OffersValidStyleFilesAndSkipsBrokenOnes) {
   tessra::test::TempDir dir;
   fs::create_directories(dir.path());
-  std::ofstream(dir.path() / "handmade.json") << testing::builtin_style_json("M2").dump();
+  std::ofstream(dir.path() / "handmade.json") << test_support::builtin_style_json("M2").dump();
   std::ofstream(dir.path() / "broken.json") << "{\"style_ttl\":";
-  auto state = std::make_shared<ServerState>("sorrely-3", testing::small_model(), dir.path());
+  auto state = std::make_shared<ServerState>("sorrely-3", test_support::small_model(), dir.path());
   AppOptions options;
   options.state = state;
   auto app = create_app(std::move(options));

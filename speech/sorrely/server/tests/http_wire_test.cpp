@@ -17,10 +17,10 @@ namespace sorrely::server {
 namespace {
 
 using nlohmann::json;
-using testing::HarnessOptions;
-using testing::raw_exchange;
-using testing::RawReply;
-using testing::ServerHarness;
+using test_support::HarnessOptions;
+using test_support::raw_exchange;
+using test_support::RawReply;
+using test_support::ServerHarness;
 
 const std::vector<std::string> kOrigins = {"http://localhost:3000", "http://127.0.0.1:3000",
                                            "https://tessra.app", "fernwick://localhost",
@@ -47,7 +47,7 @@ bool has_cors_header(const RawReply &reply) {
 
 // A style JSON of exactly `size` bytes (white space pads it).
 std::string style_of_size(std::size_t size, const std::string &name = "") {
-  json body = testing::builtin_style_json("F5");
+  json body = test_support::builtin_style_json("F5");
   if (!name.empty())
     body["name"] = name;
   std::string text = body.dump();
@@ -347,9 +347,9 @@ TEST_F(WireTest, TruncatedBodiesAndVanishingClientsLeaveNoTrace) {
   {
     const int fd = tessra::test::connect_loopback(port());
     ASSERT_GE(fd, 0);
-    testing::send_all(fd, json_post("/v1/styles/import", style).substr(0, 600));
+    test_support::send_all(fd, json_post("/v1/styles/import", style).substr(0, 600));
     ::shutdown(fd, SHUT_WR);
-    const RawReply reply = testing::read_reply(fd, 8000, true);
+    const RawReply reply = test_support::read_reply(fd, 8000, true);
     EXPECT_TRUE(reply.closed);
     EXPECT_TRUE(reply.status() == 0 || reply.status() == 400) << reply.bytes;
     ::close(fd);
@@ -361,7 +361,7 @@ TEST_F(WireTest, TruncatedBodiesAndVanishingClientsLeaveNoTrace) {
         json_post("/v1/tts/batch", R"({"items":[{"text":"One."},{"text":"Two."}]})")}) {
     const int fd = tessra::test::connect_loopback(port());
     ASSERT_GE(fd, 0);
-    testing::send_all(fd, request);
+    test_support::send_all(fd, request);
     ::close(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

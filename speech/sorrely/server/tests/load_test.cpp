@@ -12,7 +12,7 @@
 namespace sorrely::server {
 namespace {
 
-using testing::ServerHarness;
+using test_support::ServerHarness;
 
 TEST(Load, SixtyFourClientsMixingHealthListingAndSynthesis) {
   ServerHarness server;

@@ -34,7 +34,7 @@ TEST(OpenAiClient, SpeechCreateGetsWavAndErrorsCarryTheEnvelope) {
     GTEST_SKIP() << "the openai package is not installed in " << TESSRA_NODE_PREFIX
                  << " (scripts/bootstrap.sh installs it)";
   }
-  testing::ServerHarness server;
+  test_support::ServerHarness server;
   const fs::path script = fs::path(SERVER_TESTS_DIR) / "openai_client.cjs";
   const std::string output = run("node '" + script.string() + "' '" + package.string() + "' " +
                                  std::to_string(server.port()) + " 2>&1");
@@ -60,7 +60,7 @@ TEST(OpenAiClient, StreamedBodyAndServerSentEventsAreRead) {
     GTEST_SKIP() << "the openai package is not installed in " << TESSRA_NODE_PREFIX
                  << " (scripts/bootstrap.sh installs it)";
   }
-  testing::ServerHarness server;
+  test_support::ServerHarness server;
   // The same noise for both requests, so that both forms carry the same audio.
   server.state().adjust_synthesis = [](SynthesisOptions &options) { options.seed = 7; };
   const fs::path script = fs::path(SERVER_TESTS_DIR) / "openai_stream_client.cjs";

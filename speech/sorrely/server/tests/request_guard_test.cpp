@@ -14,10 +14,10 @@ namespace sorrely::server {
 namespace {
 
 using nlohmann::json;
-using testing::HarnessOptions;
-using testing::raw_exchange;
-using testing::RawReply;
-using testing::ServerHarness;
+using test_support::HarnessOptions;
+using test_support::raw_exchange;
+using test_support::RawReply;
+using test_support::ServerHarness;
 
 constexpr const char *kListed = "http://localhost:3000";
 constexpr const char *kEvil = "http://evil.example";
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(RequestGuardLive, ForeignOriginCannotOverwriteAnImportedVoice) {
   auto cli = server_.client();
-  json mine = testing::builtin_style_json("F1");
+  json mine = test_support::builtin_style_json("F1");
   mine["name"] = "mine";
   ASSERT_EQ(cli.Post("/v1/styles/import", mine.dump(), "application/json")->status, 200);
   const auto stored = server_.styles_dir() / "mine.json";
@@ -66,7 +66,7 @@ TEST_F(RequestGuardLive, ForeignOriginCannotOverwriteAnImportedVoice) {
 
   // What a page's <form enctype="multipart/form-data"> or fetch(FormData) sends.
   const std::string boundary = "----formboundary7MA4YWxk";
-  const std::string theirs = testing::builtin_style_json("M5").dump();
+  const std::string theirs = test_support::builtin_style_json("M5").dump();
   const std::string form = "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nmine\r\n--" +
                            boundary +

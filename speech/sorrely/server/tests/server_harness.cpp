@@ -17,7 +17,7 @@
 
 #include "tessra/testing/loopback.h"
 
-namespace sorrely::server::testing {
+namespace sorrely::server::test_support {
 namespace fs = std::filesystem;
 
 fs::path small_model_dir() { return fs::path(TESSRA_TESTDATA_DIR) / "sorrely-small"; }
@@ -220,4 +220,4 @@ DecodedAudio decode_audio(const std::string &bytes) {
   return out;
 }
 
-} // namespace sorrely::server::testing
+} // namespace sorrely::server::test_support

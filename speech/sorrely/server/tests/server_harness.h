@@ -15,7 +15,7 @@
 #include "sorrely/server/app.h"
 #include "tessra/testing/temp_dir.h"
 
-namespace sorrely::server::testing {
+namespace sorrely::server::test_support {
 
 std::filesystem::path small_model_dir();
 
@@ -81,4 +81,4 @@ struct DecodedAudio {
 };
 DecodedAudio decode_audio(const std::string &bytes);
 
-} // namespace sorrely::server::testing
+} // namespace sorrely::server::test_support

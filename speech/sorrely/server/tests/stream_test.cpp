@@ -19,7 +19,7 @@ namespace sorrely::server {
 namespace {
 
 using nlohmann::json;
-using testing::ServerHarness;
+using test_support::ServerHarness;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kSeed = 20261216;
@@ -127,9 +127,10 @@ protected:
 TEST_F(StreamTest, StreamedSamplesEqualTheWholeTextAnswer) {
   const json native = {{"text", kThreeParagraphs}, {"voice", "F1"}, {"silence_duration", 0.25}};
   const json openai = {{"model", "sorrely-3"}, {"input", kThreeParagraphs}, {"voice", "F1"}};
-  const auto whole_native = testing::decode_audio(post(server_.port(), "/v1/tts", native).body);
+  const auto whole_native =
+      test_support::decode_audio(post(server_.port(), "/v1/tts", native).body);
   const auto whole_openai =
-      testing::decode_audio(post(server_.port(), "/v1/audio/speech", openai).body);
+      test_support::decode_audio(post(server_.port(), "/v1/audio/speech", openai).body);
   ASSERT_TRUE(whole_native.ok && whole_openai.ok);
   ASSERT_GT(whole_native.frames, 44100);
 
@@ -143,7 +144,7 @@ TEST_F(StreamTest, StreamedSamplesEqualTheWholeTextAnswer) {
     const char *mime;
     bool wav;
     bool sse;
-    const testing::DecodedAudio *whole;
+    const test_support::DecodedAudio *whole;
   } cases[] = {
       {"/v1/tts/stream", native, "audio/wav", true, false, &whole_native},
       {"/v1/tts/stream", with(native, {{"response_format", " WAV "}}), "audio/wav", true, false,
@@ -174,7 +175,7 @@ TEST_F(StreamTest, StreamedSamplesEqualTheWholeTextAnswer) {
       ASSERT_GE(bytes.size(), 44u);
       EXPECT_EQ(bytes.substr(4, 4), std::string(4, '\xff')); // sizes unknown
       EXPECT_EQ(bytes.substr(40, 4), std::string(4, '\xff'));
-      const auto decoded = testing::decode_audio(bytes);
+      const auto decoded = test_support::decode_audio(bytes);
       ASSERT_TRUE(decoded.ok) << "libsndfile cannot read the stream";
       EXPECT_EQ(decoded.sample_rate, 44100);
       EXPECT_EQ(decoded.channels, 1);
@@ -338,7 +339,7 @@ TEST_F(StreamTest, AFailureAfterTheFirstChunkBreaksTheStreamOff) {
          {{"model", "sorrely-3"}, {"input", kThreeParagraphs}, {"stream_format", "sse"}}}}) {
     SCOPED_TRACE(path);
     const std::string text = body.dump();
-    const auto reply = testing::raw_exchange(
+    const auto reply = test_support::raw_exchange(
         server_.port(),
         std::string("POST ") + path +
             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -379,10 +380,10 @@ TEST_F(StreamTest, AClientThatHangsUpFreesTheEngineWithinOneChunk) {
     const std::string payload = body.dump();
     const int fd = tessra::test::connect_loopback(server_.port());
     ASSERT_GE(fd, 0);
-    testing::send_all(fd, std::string("POST ") + path +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-                              "application/json\r\nContent-Length: " +
-                              std::to_string(payload.size()) + "\r\n\r\n" + payload);
+    test_support::send_all(fd, std::string("POST ") + path +
+                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                   "application/json\r\nContent-Length: " +
+                                   std::to_string(payload.size()) + "\r\n\r\n" + payload);
     // Read until the audio has begun to arrive.
     std::string got;
     char buf[4096];

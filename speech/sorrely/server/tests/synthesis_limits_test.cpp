@@ -21,9 +21,9 @@ namespace sorrely::server {
 namespace {
 
 using nlohmann::json;
-using testing::raw_exchange;
-using testing::RawReply;
-using testing::ServerHarness;
+using test_support::raw_exchange;
+using test_support::RawReply;
+using test_support::ServerHarness;
 using Clock = std::chrono::steady_clock;
 
 std::string prose(std::size_t length) {
@@ -102,7 +102,7 @@ TEST(SynthesisLimits, OversizedRequestsAreRefusedBeforeAnyWork) {
 Clock::duration lock_held_after_hang_up(ServerHarness &server, const std::string &request) {
   const int fd = tessra::test::connect_loopback(server.port());
   EXPECT_GE(fd, 0);
-  testing::send_all(fd, request);
+  test_support::send_all(fd, request);
   auto &lock = server.state().synth_lock;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
@@ -186,8 +186,8 @@ TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
   sockaddr_in mine{};
   socklen_t len = sizeof(mine);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
-  testing::send_all(fd, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(testing::read_reply(fd, 3000).status(), 200);
+  test_support::send_all(fd, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(test_support::read_reply(fd, 3000).status(), 200);
   ::close(fd);
   ASSERT_GE(found, 0);
   EXPECT_EQ(peer_port, ntohs(mine.sin_port));

@@ -50,7 +50,7 @@ const sorrely::UnicodeProcessor &processor() {
 void BM_PreprocessText(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state)
-    benchmark::DoNotOptimize(processor()._preprocess_text(text, "en"));
+    benchmark::DoNotOptimize(processor().preprocess_text(text, "en"));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_PreprocessText)->Arg(100000)->Unit(benchmark::kMillisecond);
@@ -78,7 +78,7 @@ void BM_PreprocessAndValidate(benchmark::State &state) {
   const std::string text = sample_text(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(processor().validate_text(text));
-    benchmark::DoNotOptimize(processor()._preprocess_text(text, "en"));
+    benchmark::DoNotOptimize(processor().preprocess_text(text, "en"));
   }
 }
 BENCHMARK(BM_PreprocessAndValidate)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -39,16 +39,16 @@ std::string reference_nfkd(const std::string &in) {
 
 TEST(NormalizeSteps, UnicodeNfkd) {
   run_cases({
-      {"precomposed letter splits", _normalize_unicode, "caf\u00E9", "cafe\u0301"},
-      {"ligature", _normalize_unicode, "\uFB01ne", "fine"},
-      {"full-width forms", _normalize_unicode, "\uFF21\uFF11", "A1"},
-      {"ellipsis", _normalize_unicode, "wait\u2026", "wait..."},
-      {"Hangul syllable to jamo", _normalize_unicode, "\uD55C", "\u1112\u1161\u11AB"},
-      {"non-breaking hyphen", _normalize_unicode, "a\u2011b", "a\u2010b"},
-      {"macron", _normalize_unicode, "\u00AF", " \u0304"},
-      {"acute accent", _normalize_unicode, "\u00B4", " \u0301"},
-      {"marks put in canonical order", _normalize_unicode, "a\u0301\u0316", "a\u0316\u0301"},
-      {"equal classes keep their order", _normalize_unicode, "a\u0301\u0300", "a\u0301\u0300"},
+      {"precomposed letter splits", normalize_unicode, "caf\u00E9", "cafe\u0301"},
+      {"ligature", normalize_unicode, "\uFB01ne", "fine"},
+      {"full-width forms", normalize_unicode, "\uFF21\uFF11", "A1"},
+      {"ellipsis", normalize_unicode, "wait\u2026", "wait..."},
+      {"Hangul syllable to jamo", normalize_unicode, "\uD55C", "\u1112\u1161\u11AB"},
+      {"non-breaking hyphen", normalize_unicode, "a\u2011b", "a\u2010b"},
+      {"macron", normalize_unicode, "\u00AF", " \u0304"},
+      {"acute accent", normalize_unicode, "\u00B4", " \u0301"},
+      {"marks put in canonical order", normalize_unicode, "a\u0301\u0316", "a\u0316\u0301"},
+      {"equal classes keep their order", normalize_unicode, "a\u0301\u0300", "a\u0301\u0300"},
   });
 }
 
@@ -59,7 +59,7 @@ TEST(NormalizeSteps, NfkdAgreesWithUtf8procOnMixedText) {
       std::string(200, 'a') + "\u0301\u0316\u0301\u0316\u0327\u0345\u0300",
   };
   for (const auto &t : texts)
-    EXPECT_EQ(apply(_normalize_unicode, t), reference_nfkd(t)) << t;
+    EXPECT_EQ(apply(normalize_unicode, t), reference_nfkd(t)) << t;
 }
 
 TEST(NormalizeSteps, NfkdReordersLongRunsOfMarks) {
@@ -69,7 +69,7 @@ TEST(NormalizeSteps, NfkdReordersLongRunsOfMarks) {
   std::u32string marks = U"a";
   for (int i = 0; i < kPairs; ++i)
     marks += U"\u0301\u0316";
-  const std::u32string out = _normalize_unicode(marks);
+  const std::u32string out = normalize_unicode(marks);
   ASSERT_EQ(out.size(), marks.size());
   EXPECT_EQ(out[1], U'\u0316');
   EXPECT_EQ(out[kPairs], U'\u0316');
@@ -84,10 +84,10 @@ TEST(NormalizeSteps, EmojiRangesAreDeletedBothEndsIncluded) {
       {0x1FA70, 0x1FAFF}, {0x2600, 0x26FF},   {0x2700, 0x27BF},   {0x1F1E6, 0x1F1FF}};
   for (auto [from, to] : ranges) {
     const std::u32string in = {U'x', from, U'y', to, to, U'z'};
-    EXPECT_EQ(_remove_emojis(in), U"xyz") << std::hex << static_cast<std::uint32_t>(from);
+    EXPECT_EQ(remove_emojis(in), U"xyz") << std::hex << static_cast<std::uint32_t>(from);
   }
   const std::u32string neighbours = {0x25FF, 0x27C0, 0x1F1E5, 0x1F2FF, 0x1FB00, 0x2B50};
-  EXPECT_EQ(_remove_emojis(neighbours), neighbours);
+  EXPECT_EQ(remove_emojis(neighbours), neighbours);
 }
 
 TEST(NormalizeSteps, SymbolTableRows) {
@@ -98,54 +98,54 @@ TEST(NormalizeSteps, SymbolTableRows) {
   for (auto [from, to] : rows) {
     const std::u32string in = {U'a', from, U'b', from};
     const std::u32string out = {U'a', to, U'b', to};
-    EXPECT_EQ(_normalize_symbols(in), out) << std::hex << static_cast<std::uint32_t>(from);
+    EXPECT_EQ(normalize_symbols(in), out) << std::hex << static_cast<std::uint32_t>(from);
   }
-  EXPECT_EQ(_normalize_symbols(U"\u2010 \u2212 ( ) { } < >"), U"\u2010 \u2212 ( ) { } < >");
+  EXPECT_EQ(normalize_symbols(U"\u2010 \u2212 ( ) { } < >"), U"\u2010 \u2212 ( ) { } < >");
 }
 
 TEST(NormalizeSteps, SpecialCharsExpressionsPunctuationQuotes) {
   run_cases({
-      {"decorative symbols", _remove_special_chars, "a\u2665b\u2606c\u2661d\u00A9e\\f", "abcdef"},
-      {"other symbols stay", _remove_special_chars, "\u00AE\u2122\u2664", "\u00AE\u2122\u2664"},
-      {"at sign", _expand_abbreviations, "x@y@z", "x at y at z"},
-      {"e.g.,", _expand_abbreviations, "e.g., this", "for example,  this"},
-      {"i.e.,", _expand_abbreviations, "one, i.e., two", "one, that is,  two"},
-      {"case matters", _expand_abbreviations, "E.g., I.E., e.g. i.e.", "E.g., I.E., e.g. i.e."},
-      {"space before marks", _fix_punctuation_spacing, "Hello , world ! ok ? a ; b : c .",
+      {"decorative symbols", remove_special_chars, "a\u2665b\u2606c\u2661d\u00A9e\\f", "abcdef"},
+      {"other symbols stay", remove_special_chars, "\u00AE\u2122\u2664", "\u00AE\u2122\u2664"},
+      {"at sign", expand_abbreviations, "x@y@z", "x at y at z"},
+      {"e.g.,", expand_abbreviations, "e.g., this", "for example,  this"},
+      {"i.e.,", expand_abbreviations, "one, i.e., two", "one, that is,  two"},
+      {"case matters", expand_abbreviations, "E.g., I.E., e.g. i.e.", "E.g., I.E., e.g. i.e."},
+      {"space before marks", fix_punctuation_spacing, "Hello , world ! ok ? a ; b : c .",
        "Hello, world! ok? a; b: c."},
-      {"one space per occurrence", _fix_punctuation_spacing, "a  , b", "a , b"},
-      {"apostrophe", _fix_punctuation_spacing, "I said 'no'", "I said'no'"},
-      {"other white space is no space", _fix_punctuation_spacing, "a\t, b\u00A0.", "a\t, b\u00A0."},
-      {"runs of one quote", _remove_duplicate_quotes, "\"\"word\"\" ''x''' ``y", "\"word\" 'x' `y"},
-      {"different quotes stay", _remove_duplicate_quotes, "\"'`\"'", "\"'`\"'"},
-      {"other marks stay", _remove_duplicate_quotes, "Hi!! ..", "Hi!! .."},
+      {"one space per occurrence", fix_punctuation_spacing, "a  , b", "a , b"},
+      {"apostrophe", fix_punctuation_spacing, "I said 'no'", "I said'no'"},
+      {"other white space is no space", fix_punctuation_spacing, "a\t, b\u00A0.", "a\t, b\u00A0."},
+      {"runs of one quote", remove_duplicate_quotes, "\"\"word\"\" ''x''' ``y", "\"word\" 'x' `y"},
+      {"different quotes stay", remove_duplicate_quotes, "\"'`\"'", "\"'`\"'"},
+      {"other marks stay", remove_duplicate_quotes, "Hi!! ..", "Hi!! .."},
   });
 }
 
 TEST(NormalizeSteps, WhitespacePeriodAndLanguageTags) {
   run_cases({
-      {"runs collapse and ends trim", _clean_whitespace, " \t a \r\n\n b\u3000\u2028c  ", "a b c"},
-      {"every listed space", _clean_whitespace, "a\u001Cb\u0085c\u00A0d\u1680e\u202Ff\u205Fg",
+      {"runs collapse and ends trim", clean_whitespace, " \t a \r\n\n b\u3000\u2028c  ", "a b c"},
+      {"every listed space", clean_whitespace, "a\u001Cb\u0085c\u00A0d\u1680e\u202Ff\u205Fg",
        "a b c d e f g"},
-      {"zero-width space is no white space", _clean_whitespace, "a\u200Bb", "a\u200Bb"},
-      {"all white space", _clean_whitespace, " \n\t ", ""},
-      {"plain text gets a full stop", _add_period_if_needed, "Hello", "Hello."},
-      {"empty text", _add_period_if_needed, "", "."},
-      {"closing bracket of another kind", _add_period_if_needed, "(a>", "(a>."},
+      {"zero-width space is no white space", clean_whitespace, "a\u200Bb", "a\u200Bb"},
+      {"all white space", clean_whitespace, " \n\t ", ""},
+      {"plain text gets a full stop", add_period_if_needed, "Hello", "Hello."},
+      {"empty text", add_period_if_needed, "", "."},
+      {"closing bracket of another kind", add_period_if_needed, "(a>", "(a>."},
   });
   const char32_t closing[] = {U'.',   U'!',   U'?',   U';',   U':',   U',',   U'\'',
                               U'"',   U')',   U']',   U'}',   0x2026, 0x3002, 0x300D,
                               0x300F, 0x3011, 0x3009, 0x300B, 0x203A, 0x00BB};
   for (char32_t c : closing) {
     const std::u32string in = {U'w', c};
-    EXPECT_EQ(_add_period_if_needed(in), in) << std::hex << static_cast<std::uint32_t>(c);
+    EXPECT_EQ(add_period_if_needed(in), in) << std::hex << static_cast<std::uint32_t>(c);
   }
 
-  EXPECT_EQ(_add_language_token(U"Hello.", "en"), U"<en>Hello.</en>");
-  EXPECT_EQ(_add_language_token(U".", "na"), U"<na>.</na>");
+  EXPECT_EQ(add_language_token(U"Hello.", "en"), U"<en>Hello.</en>");
+  EXPECT_EQ(add_language_token(U".", "na"), U"<na>.</na>");
   for (const char *bad : {"EN", "xx", "", "en ", "zh"}) {
     try {
-      _add_language_token(U"Hi.", bad);
+      add_language_token(U"Hi.", bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const ValueError &e) {
       EXPECT_EQ(std::string(e.what()),

@@ -49,9 +49,9 @@ TEST_F(UnicodeProcessorTest, SupportedSetHoldsEveryEntryOtherThanMinusOne) {
 }
 
 TEST_F(UnicodeProcessorTest, PreprocessReturnsTheNormalisedUtf8Text) {
-  EXPECT_EQ(processor._preprocess_text("caf\u00E9 \U0001F600"), "cafe\u0301.");
-  EXPECT_EQ(processor._preprocess_text("Hello", "en"), "<en>Hello.</en>");
-  EXPECT_THROW(processor._preprocess_text("Hello", "english"), ValueError);
+  EXPECT_EQ(processor.preprocess_text("caf\u00E9 \U0001F600"), "cafe\u0301.");
+  EXPECT_EQ(processor.preprocess_text("Hello", "en"), "<en>Hello.</en>");
+  EXPECT_THROW(processor.preprocess_text("Hello", "english"), ValueError);
 }
 
 struct ValidationCase {
@@ -138,7 +138,7 @@ TEST_F(UnicodeProcessorTest, EmptyBatchGivesEmptyTensors) {
 
 TEST_F(UnicodeProcessorTest, IllFormedUtf8IsRefusedByEveryEntryPoint) {
   const std::string bad = "ok \xC3(";
-  EXPECT_THROW(processor._preprocess_text(bad), ValueError);
+  EXPECT_THROW(processor.preprocess_text(bad), ValueError);
   EXPECT_THROW(processor.validate_text(bad), ValueError);
   EXPECT_THROW(processor.validate_text_list({"fine", bad}), ValueError);
   EXPECT_THROW(processor({"fine", bad}), ValueError);

@@ -1,9 +1,9 @@
-#include "sorrely/server/schema.h"
+#include "sorrely/server/json_schema.h"
 
 #include <gtest/gtest.h>
 
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/openapi.h"
-#include "sorrely/server/schemas.h"
 
 namespace sorrely::server {
 namespace {

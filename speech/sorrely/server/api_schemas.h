@@ -1,6 +1,6 @@
 #pragma once
 
-// The request and response bodies of the HTTP API, described once (schema.h) and read into
+// The request and response bodies of the HTTP API, described once (json_schema.h) and read into
 // plain records after validation.
 
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sorrely/server/schema.h"
+#include "sorrely/server/json_schema.h"
 
 namespace sorrely::server {
 

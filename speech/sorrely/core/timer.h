@@ -1,19 +1,12 @@
 #pragma once
 
-// Small helpers of the engine package.
+// A timing scope for the engine's information log.
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
 #include <string>
 #include <utility>
 
 namespace sorrely {
-
-// The first max_len characters (code points) of text, each character other than an ASCII letter,
-// digit, "_" or "-" replaced by "_".
-std::string sanitize_filename(const std::string &text, std::size_t max_len = 50);
 
 // A timing scope: logs "{name}..." when it starts and "{name} completed in {s}s" when the scope
 // ends normally (not while an exception unwinds it); both only when verbose. Logger
@@ -36,14 +29,5 @@ private:
 [[nodiscard]] inline Timer timer(std::string name, bool verbose = true) {
   return Timer(std::move(name), verbose);
 }
-
-// "1.23s" below a minute, "2m 30s" below an hour, "1h 5m" above.
-std::string format_duration(double seconds);
-
-// Seconds of audio in `samples` samples at `sample_rate` Hz.
-double get_audio_duration(std::int64_t samples, int sample_rate);
-
-// Creates the folder (and its parents) when missing; returns its absolute path.
-std::filesystem::path ensure_dir(const std::filesystem::path &path);
 
 } // namespace sorrely

@@ -1,19 +1,19 @@
-// Writing a waveform to a sound file with libsndfile, the format chosen by the file's extension.
+// Writing waveforms to sound files with libsndfile, to a path or into memory.
+
+#include "sorrely/core/sound_file.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
-#include <optional>
 
 #include <fmt/format.h>
-#include <sndfile.h>
 
 #include "sorrely/base/errors.h"
 #include "sorrely/base/log.h"
 #include "sorrely/core/format.h"
-#include "sorrely/core/tts.h"
 
 namespace sorrely {
 namespace fs = std::filesystem;
@@ -24,8 +24,6 @@ struct FileFormat {
   int format;
 };
 
-// The usual extensions with each container's customary sample encoding (16-bit PCM where the
-// container has it, Vorbis for Ogg, Layer III for MPEG).
 constexpr FileFormat kFormats[] = {
     {"wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
     {"wave", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
@@ -44,19 +42,25 @@ constexpr FileFormat kFormats[] = {
     {"mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
 };
 
-std::string lower(std::string s) {
+constexpr sf_count_t kPieceFrames = 4096;
+
+std::string lower(std::string_view text) {
+  std::string s(text);
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
 
-// The format for a file extension: the table above, else any other container libsndfile knows by
-// that extension, with the first of 16-bit PCM and 32-bit float that it accepts.
-std::optional<int> format_for(const fs::path &path, int sample_rate) {
-  std::string ext = path.extension().string();
-  if (ext.size() < 2)
+struct SndfileCloser {
+  void operator()(SNDFILE *f) const { sf_close(f); }
+};
+
+} // namespace
+
+std::optional<int> sound_format_for(std::string_view extension, int sample_rate) {
+  if (extension.empty())
     return std::nullopt;
-  ext = lower(ext.substr(1));
+  const std::string ext = lower(extension);
   for (const auto &f : kFormats) {
     if (ext == f.extension)
       return f.format;
@@ -82,11 +86,65 @@ std::optional<int> format_for(const fs::path &path, int sample_rate) {
   return std::nullopt;
 }
 
-struct SndfileCloser {
-  void operator()(SNDFILE *f) const { sf_close(f); }
-};
+bool write_mono(SNDFILE *file, std::span<const float> samples) {
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  const auto frames = static_cast<sf_count_t>(samples.size());
+  for (sf_count_t written = 0; written < frames;) {
+    const sf_count_t piece = std::min(kPieceFrames, frames - written);
+    if (sf_writef_float(file, samples.data() + written, piece) != piece)
+      return false;
+    written += piece;
+  }
+  return true;
+}
 
-} // namespace
+SNDFILE *MemorySoundFile::open_for_writing(SF_INFO &info) {
+  return sf_open_virtual(&io_, SFM_WRITE, &info, this);
+}
+
+sf_count_t MemorySoundFile::get_filelen(void *self) {
+  return static_cast<sf_count_t>(static_cast<MemorySoundFile *>(self)->bytes_.size());
+}
+
+sf_count_t MemorySoundFile::seek(sf_count_t offset, int whence, void *self) {
+  auto *f = static_cast<MemorySoundFile *>(self);
+  sf_count_t base = 0;
+  if (whence == SEEK_CUR)
+    base = f->pos_;
+  if (whence == SEEK_END)
+    base = static_cast<sf_count_t>(f->bytes_.size());
+  const sf_count_t target = base + offset;
+  if (target < 0)
+    return -1;
+  f->pos_ = target;
+  return f->pos_;
+}
+
+sf_count_t MemorySoundFile::read(void *ptr, sf_count_t count, void *self) {
+  auto *f = static_cast<MemorySoundFile *>(self);
+  const auto size = static_cast<sf_count_t>(f->bytes_.size());
+  if (f->pos_ >= size || count <= 0)
+    return 0;
+  const sf_count_t n = std::min(count, size - f->pos_);
+  std::memcpy(ptr, f->bytes_.data() + f->pos_, static_cast<std::size_t>(n));
+  f->pos_ += n;
+  return n;
+}
+
+sf_count_t MemorySoundFile::write(const void *ptr, sf_count_t count, void *self) {
+  auto *f = static_cast<MemorySoundFile *>(self);
+  if (count <= 0)
+    return 0;
+  const auto end = static_cast<std::size_t>(f->pos_ + count);
+  // A seek past the end followed by a write leaves zeros in the gap, as a file would.
+  if (end > f->bytes_.size())
+    f->bytes_.resize(end, '\0');
+  std::memcpy(f->bytes_.data() + f->pos_, ptr, static_cast<std::size_t>(count));
+  f->pos_ += count;
+  return count;
+}
+
+sf_count_t MemorySoundFile::tell(void *self) { return static_cast<MemorySoundFile *>(self)->pos_; }
 
 void save_audio(const FloatTensor &wav, int sample_rate, const fs::path &path) {
   // One channel of samples: every dimension of size 1 is dropped, and at most one may remain.
@@ -113,7 +171,9 @@ void save_audio(const FloatTensor &wav, int sample_rate, const fs::path &path) {
 
   auto log = get_logger("pipeline");
   log->info("Saving audio to {}", path.string());
-  const auto format = format_for(path, sample_rate);
+  const std::string extension = path.extension().string();
+  const auto format =
+      extension.size() < 2 ? std::nullopt : sound_format_for(extension.substr(1), sample_rate);
   if (!format) {
     throw ValueError(fmt::format(
         "No format specified and unable to get format from file extension: '{}'", path.string()));
@@ -126,25 +186,21 @@ void save_audio(const FloatTensor &wav, int sample_rate, const fs::path &path) {
   if (!file) {
     throw RuntimeError(fmt::format("Error opening '{}': {}", path.string(), sf_strerror(nullptr)));
   }
-  // Without clipping, samples beyond full scale wrap around to the opposite sign in integer
-  // encodings: a loud click instead of a flattened peak.
-  sf_command(file.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  // Written in pieces: the Vorbis encoder puts a work array as long as one write on the stack,
-  // so a single write of a long recording overflows it.
-  constexpr sf_count_t kPieceFrames = 4096;
-  const auto frames = static_cast<sf_count_t>(wav.data.size());
-  for (sf_count_t written = 0; written < frames;) {
-    const sf_count_t piece = std::min(kPieceFrames, frames - written);
-    if (sf_writef_float(file.get(), wav.data.data() + written, piece) != piece) {
-      throw RuntimeError(
-          fmt::format("Error writing '{}': {}", path.string(), sf_strerror(file.get())));
-    }
-    written += piece;
+  if (!write_mono(file.get(), wav.data)) {
+    throw RuntimeError(
+        fmt::format("Error writing '{}': {}", path.string(), sf_strerror(file.get())));
   }
   if (sf_close(file.release()) != 0) {
     throw RuntimeError(fmt::format("Error writing '{}'", path.string()));
   }
   log->info("Audio saved successfully");
+}
+
+double get_audio_duration(std::int64_t samples, int sample_rate) {
+  if (sample_rate <= 0) {
+    throw ValueError(fmt::format("sample_rate must be positive, got {}", sample_rate));
+  }
+  return static_cast<double>(samples) / sample_rate;
 }
 
 } // namespace sorrely

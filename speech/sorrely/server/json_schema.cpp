@@ -1,4 +1,4 @@
-#include "sorrely/server/schema.h"
+#include "sorrely/server/json_schema.h"
 
 #include <cmath>
 

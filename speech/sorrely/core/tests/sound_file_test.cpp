@@ -124,7 +124,7 @@ TEST(SaveAudio, RefusesWhatItCannotWrite) {
   EXPECT_THROW(save_audio(stereo, 44100, dir.path() / "two.wav"), ValueError);
 
   // The parent "folder" is a file: it can be neither created nor written.
-  testing::write_file(dir.path() / "file", "x");
+  test_support::write_file(dir.path() / "file", "x");
   EXPECT_THROW(save_audio(wav, 44100, dir.path() / "file" / "out.wav"), Error);
 }
 

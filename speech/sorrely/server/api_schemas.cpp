@@ -1,4 +1,4 @@
-#include "sorrely/server/schemas.h"
+#include "sorrely/server/api_schemas.h"
 
 #include "sorrely/config/config.h"
 

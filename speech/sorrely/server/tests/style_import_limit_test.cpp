@@ -1,4 +1,4 @@
-#include "sorrely/server/size_guard.h"
+#include "sorrely/server/style_import_limit.h"
 
 #include <gtest/gtest.h>
 
