@@ -195,8 +195,8 @@ void GtkShell::run_impl() {
 
 namespace {
 
-// Website data (storage, cookies, caches) persists in the spec's folders; without them the
-// window uses WebKit's default context. Returns an owned reference.
+// Website data (storage, cookies, caches) persists in the folders the WindowSpec names; without
+// them the window uses WebKit's default context. Returns an owned reference.
 WebKitWebContext *make_web_context(const WindowSpec &spec) {
   if (!spec.website_data_dir)
     return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
@@ -215,8 +215,8 @@ WebKitWebContext *make_web_context(const WindowSpec &spec) {
 }
 
 // The bridge: its message channel, answered through `window`, and every injected script (the
-// bridge's own and the spec's bridge scripts in the isolated world, the page scripts among the
-// page's). Returns an owned reference.
+// bridge's own and the WindowSpec's bridge scripts in the isolated world, the page scripts among
+// the page's). Returns an owned reference.
 WebKitUserContentManager *make_content_manager(GtkShell::Window *window, const WindowSpec &spec) {
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   g_signal_connect(
@@ -245,7 +245,7 @@ WebKitWebView *make_web_view(WebKitWebContext *context, WebKitUserContentManager
   return view;
 }
 
-// The top-level window with the spec's title, size, limits, position, decorations and icon.
+// The top-level window with the WindowSpec's title, size, limits, position, decorations and icon.
 GtkWidget *make_top_level(const WindowSpec &spec) {
   GtkWidget *top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow *gw = GTK_WINDOW(top);
