@@ -1,6 +1,8 @@
-// Start-up time of the real program: from starting fernwick-desktop to its page's first
-// command answered (the page reports right after app_info resolves). Needs a display and a
-// build that loads the development address.
+// Start-up time of the real program beside a bare WebKitGTK program loading the same page: from
+// starting the process to its page's first command answered (fernwick-desktop: the page reports
+// right after app_info resolves) or to the page's script running (the bare program, which has
+// no commands). Rounds alternate which program starts first. Needs a display and a build that
+// loads the development address.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "page_server.h"
@@ -16,16 +19,75 @@
 
 namespace {
 
+using namespace fernwick;
+using Clock = std::chrono::steady_clock;
+
 constexpr const char *kPage = R"HTML(<!doctype html><html><body><script>
-  window.fernwick.invoke("app_info").then((info) =>
-    fetch("/report/first", { method: "POST", body: JSON.stringify(info) }));
+  const report = (info) =>
+    fetch("/report/first", { method: "POST", body: JSON.stringify(info) });
+  if (window.fernwick) window.fernwick.invoke("app_info").then(report);
+  else report({ bare: true });
 </script></body></html>)HTML";
+
+struct Times {
+  double page_requested_ms = 0;
+  double first_answer_ms = 0;
+};
+
+// One start of `argv`; nothing when the page never reported or reported the wrong thing.
+std::optional<Times> start_once(const std::vector<std::string> &argv, bool expect_app_info) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::ScopedEnv data_env("XDG_DATA_HOME", (home.path() / "data").string());
+  test::PageServer server("127.0.0.1", 3000, "/app", kPage);
+  if (!server.bound()) {
+    std::fprintf(stderr, "port 3000 is taken\n");
+    return std::nullopt;
+  }
+  const auto start = Clock::now();
+  auto spawned = platform::spawn_process({.argv = argv});
+  if (!spawned) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), spawned.error().c_str());
+    return std::nullopt;
+  }
+  const pid_t pid = *spawned;
+  const auto report = server.wait_for("first", std::chrono::seconds(60));
+  const auto arrived = server.arrived("first");
+  const auto served = server.page_served();
+  kill(pid, SIGTERM); // ends like Quit: the exit event runs
+  (void)platform::wait_process(pid);
+  const bool right = report && (expect_app_info ? report->value("name", "") == "Tessra"
+                                                : report->value("bare", false));
+  if (!right || !arrived || !served) {
+    std::fprintf(stderr, "%s: the page never answered as expected\n", argv[0].c_str());
+    return std::nullopt;
+  }
+  auto ms = [&](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - start).count();
+  };
+  return Times{ms(*served), ms(*arrived)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print(const char *what, const std::vector<Times> &runs) {
+  std::vector<double> page, first;
+  for (const auto &t : runs) {
+    page.push_back(t.page_requested_ms);
+    first.push_back(t.first_answer_ms);
+  }
+  std::printf("%-22s page requested median %7.1f ms | first answer median %7.1f ms "
+              "(min %.1f, max %.1f)\n",
+              what, median(page), median(first), *std::min_element(first.begin(), first.end()),
+              *std::max_element(first.begin(), first.end()));
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-  using namespace fernwick;
-  using Clock = std::chrono::steady_clock;
   const char *display = std::getenv("DISPLAY");
   if (!display || !*display) {
     std::fprintf(stderr, "startup_bench needs a display (DISPLAY)\n");
@@ -35,47 +97,32 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "this build loads the production origin (TESSRA_FRONTEND_DEV=OFF)\n");
   return 2;
 #endif
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> first_command_ms, page_request_ms;
-  for (int run = 0; run < runs; ++run) {
-    test::TempDir home;
-    test::ScopedEnv home_env("HOME", home.path().string());
-    test::ScopedEnv data_env("XDG_DATA_HOME", (home.path() / "data").string());
-    test::PageServer server("127.0.0.1", 3000, "/app", kPage);
-    if (!server.bound()) {
-      std::fprintf(stderr, "port 3000 is taken\n");
-      return 2;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::vector<std::string> app = {FERNWICK_DESKTOP_EXE};
+  const std::vector<std::string> bare = {FERNWICK_BARE_WEBVIEW_EXE, "http://localhost:3000/app"};
+  std::vector<Times> app_runs, bare_runs;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternating the order keeps a warm cache or a busy neighbour from favouring one side.
+    for (int side = 0; side < 2; ++side) {
+      const bool app_turn = (round + side) % 2 == 0;
+      auto t = app_turn ? start_once(app, true) : start_once(bare, false);
+      if (!t)
+        return 1;
+      (app_turn ? app_runs : bare_runs).push_back(*t);
     }
-    const auto start = Clock::now();
-    auto spawned = platform::spawn_process({.argv = {FERNWICK_DESKTOP_EXE}});
-    if (!spawned) {
-      std::fprintf(stderr, "cannot start fernwick-desktop: %s\n", spawned.error().c_str());
-      return 1;
-    }
-    const pid_t pid = *spawned;
-    const auto report = server.wait_for("first", std::chrono::seconds(60));
-    const auto arrived = server.arrived("first");
-    const auto served = server.page_served();
-    kill(pid, SIGTERM); // ends like Quit: the exit event runs
-    (void)platform::wait_process(pid);
-    if (!report || !arrived || !served) {
-      std::fprintf(stderr, "run %d: the page never answered\n", run);
-      return 1;
-    }
-    auto ms = [&](Clock::time_point t) {
-      return std::chrono::duration<double, std::milli>(t - start).count();
-    };
-    first_command_ms.push_back(ms(*arrived));
-    page_request_ms.push_back(ms(*served));
   }
-  std::sort(first_command_ms.begin(), first_command_ms.end());
-  std::sort(page_request_ms.begin(), page_request_ms.end());
-  std::printf("runs: %d\n", runs);
-  std::printf("process start -> page requested:         median %.1f ms (min %.1f, max %.1f)\n",
-              page_request_ms[page_request_ms.size() / 2], page_request_ms.front(),
-              page_request_ms.back());
-  std::printf("process start -> first command answered: median %.1f ms (min %.1f, max %.1f)\n",
-              first_command_ms[first_command_ms.size() / 2], first_command_ms.front(),
-              first_command_ms.back());
+  std::printf("start-up, %d interleaved rounds (process start -> first answered command; the bare "
+              "program: -> page script runs)\n",
+              rounds);
+  print("fernwick-desktop", app_runs);
+  print("bare WebKitGTK", bare_runs);
+  std::vector<double> app_first, bare_first;
+  for (const auto &t : app_runs)
+    app_first.push_back(t.first_answer_ms);
+  for (const auto &t : bare_runs)
+    bare_first.push_back(t.first_answer_ms);
+  const double ratio = median(app_first) / median(bare_first);
+  std::printf("%-44s %8.3f      goal <= 1.1    %s\n", "start-up ratio (median app / median bare)",
+              ratio, ratio <= 1.1 ? "met" : "NOT MET");
   return 0;
 }
