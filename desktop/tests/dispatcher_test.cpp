@@ -1,12 +1,20 @@
 // The command surface as a page sees it: names, argument decoding, answers and threads.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
+#include "audio/wav_writer.h"
 #include "headless_app.h"
+#include "tessra/base64.h"
 
 namespace fernwick::test {
 namespace {
@@ -247,6 +255,155 @@ TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
   // The worker's answer found a closed queue; the page is gone, so nobody is answered.
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_THROW(pending.get(), std::future_error);
+}
+
+// The library file as a named pipe: a load opens it and then reads until the test's writer
+// closes, so the test holds a load in the middle of its file work for as long as it likes.
+class HeldLibraryFile {
+public:
+  explicit HeldLibraryFile(const std::filesystem::path &home)
+      : path_(home / "Library/Mobile Documents/com~apple~CloudDocs/Tessra Library/library.json") {
+    std::filesystem::create_directories(path_.parent_path());
+    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+  }
+  ~HeldLibraryFile() { release(""); }
+  bool made() const { return made_; }
+
+  // True once a load has the file open; it then waits for release().
+  bool load_is_reading() {
+    if (writer_ < 0)
+      writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until a reader
+    return writer_ >= 0;
+  }
+  // Lets the load finish with `content`.
+  void release(const std::string &content) {
+    if (writer_ < 0)
+      return;
+    (void)!::write(writer_, content.data(), content.size());
+    ::close(writer_);
+    writer_ = -1;
+  }
+
+private:
+  std::filesystem::path path_;
+  bool made_ = false;
+  int writer_ = -1;
+};
+
+TEST(LibraryFile, WorkRunsOffTheMainThreadAndTakesEffectInCallOrder) {
+  HeadlessApp app;
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  HeldLibraryFile file(app.home());
+  ASSERT_TRUE(file.made());
+
+  auto held = app.call_async("tessra_icloud_load");
+  ASSERT_TRUE(eventually([&] { return file.load_is_reading(); }));
+  // Saves and loads issued back to back behind the held load.
+  auto save_first = app.call_async("tessra_icloud_save", Json{{"json", "first"}});
+  auto load_first = app.call_async("tessra_icloud_load");
+  auto save_second = app.call_async("tessra_icloud_save", Json{{"json", "second text"}});
+  auto stat_second = app.call_async("tessra_icloud_stat");
+  auto load_second = app.call_async("tessra_icloud_load");
+
+  // The main thread answers meanwhile; the library calls wait for the held one.
+  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_EQ(save_first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  file.release("from the pipe");
+  const auto loaded = HeadlessApp::await(std::move(held));
+  EXPECT_EQ(loaded.value(), "from the pipe") << loaded.error_text();
+  EXPECT_EQ(HeadlessApp::await(std::move(save_first)).value(), 5);
+  EXPECT_EQ(HeadlessApp::await(std::move(load_first)).value(), "first");
+  EXPECT_EQ(HeadlessApp::await(std::move(save_second)).value(), 11);
+  EXPECT_EQ(HeadlessApp::await(std::move(stat_second)).value()["size_bytes"], 11);
+  EXPECT_EQ(HeadlessApp::await(std::move(load_second)).value(), "second text");
+}
+
+// The fake host, with a device listing that can be held until the test lets it go.
+class HeldListingHost : public platform::fake::FakeAudioHost {
+public:
+  void hold_next_listing() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  bool listing_is_held() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  Result<std::vector<platform::DeviceId>> devices() override {
+    {
+      std::unique_lock lock(mutex_);
+      waiting_ = hold_;
+      cv_.wait(lock, [&] { return !hold_; });
+      waiting_ = false;
+    }
+    return FakeAudioHost::devices();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool hold_ = false, waiting_ = false;
+};
+
+std::string wav_of(float value, std::size_t samples) {
+  const std::vector<float> pcm(samples, value);
+  return tessra::base64_encode(*audio::write_wav_pcm16_mono(pcm, 48000));
+}
+
+TEST(Audio, CommandsRunOffTheMainThreadAndTakeEffectInCallOrder) {
+  auto host = std::make_shared<HeldListingHost>();
+  const auto speakers =
+      host->add_device({.name = "Speakers", .output = platform::StreamConfig{2, 48000}});
+  host->set_default(platform::Direction::Output, speakers);
+  HeadlessApp app(
+      with_options([&](app::AssemblyOptions &o) { o.make_audio_host = [&] { return host; }; }));
+  ASSERT_TRUE(app.ready()) << app.fatal();
+
+  host->hold_next_listing();
+  auto listed = app.call_async("audio_list_devices");
+  ASSERT_TRUE(eventually([&] { return host->listing_is_held(); }));
+  auto high = app.call_async("audio_play", Json{{"wav", wav_of(0.5f, 4)}, {"role", "listen"}});
+  auto low = app.call_async("audio_play", Json{{"wav", wav_of(-0.5f, 4)}, {"role", "listen"}});
+  auto status = app.call_async("audio_status");
+
+  // The main thread answers meanwhile; the audio calls wait for the held one.
+  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  host->release();
+  EXPECT_TRUE(HeadlessApp::await(std::move(listed)).is_ok());
+  const auto answered = HeadlessApp::await(std::move(status));
+  EXPECT_TRUE(answered.is_ok()) << answered.error_text();
+  // The status call came after both plays and answered after them.
+  ASSERT_EQ(high.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_EQ(low.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(high.get().is_ok());
+  EXPECT_TRUE(low.get().is_ok());
+
+  // The plays were queued in call order: the first one's samples are heard first.
+  std::vector<float> heard;
+  ASSERT_TRUE(eventually([&] {
+    const auto streams = host->live_streams(platform::Direction::Output);
+    if (streams.empty())
+      return false;
+    if (auto block = streams.front()->render<float>(16)) {
+      for (std::size_t i = 0; i < block->size(); i += 2) // one value per stereo frame
+        if ((*block)[i] != 0.0f)
+          heard.push_back((*block)[i]);
+    }
+    return heard.size() >= 8;
+  }));
+  ASSERT_EQ(heard.size(), 8u);
+  for (std::size_t i = 0; i < heard.size(); ++i)
+    EXPECT_EQ(heard[i] > 0, i < 4) << i;
 }
 
 } // namespace

@@ -15,13 +15,14 @@ namespace fernwick::app {
 Application::Application(AssemblyOptions options) : options_(std::move(options)) {}
 
 Application::~Application() {
-  // Managed state goes first, newest first, while the shell still exists: a capture thread that
+  // The dispatcher first: its workers finish the job they run, which may use the audio engine.
+  router_.reset();
+  dispatcher_.reset();
+  // Managed state next, newest first, while the shell still exists: a capture thread that
   // emits during its shutdown finds a closed queue instead of a destroyed shell.
   system_capture_.reset();
   audio_engine_.reset();
   tts_sidecar_.reset();
-  router_.reset();
-  dispatcher_.reset();
   shell_.reset();
 }
 
@@ -114,7 +115,7 @@ void Application::run() {
   hooks.on_call = [this](platform::PageCall call, platform::Responder respond) {
     if (options_.observe_call)
       options_.observe_call(call);
-    router_->route(call, respond);
+    router_->route(std::move(call), respond);
   };
   // The set-up step: its whole work is launching the sidecar, without waiting for it.
   hooks.on_setup = [this] { launch_tts_sidecar(*tts_sidecar_, {resource_dir(), app_data_dir()}); };

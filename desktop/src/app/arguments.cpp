@@ -48,7 +48,7 @@ std::string ArgumentReader::invalid(std::string_view key, const nlohmann::json &
                      command_, describe_json(got), expected);
 }
 
-Result<std::string> ArgumentReader::text(std::string_view key) const {
+Result<const nlohmann::json *> ArgumentReader::text_member(std::string_view key) const {
   if (bytes_)
     return Unexpected(bytes_error(key));
   const auto *v = member(key);
@@ -56,7 +56,24 @@ Result<std::string> ArgumentReader::text(std::string_view key) const {
     return Unexpected(missing(key));
   if (!v->is_string())
     return Unexpected(invalid(key, *v, "a string"));
-  return v->get<std::string>();
+  return v;
+}
+
+Result<std::string> ArgumentReader::text(std::string_view key) const {
+  auto v = text_member(key);
+  if (!v)
+    return Unexpected(std::move(v).error());
+  return (*v)->get<std::string>();
+}
+
+Result<std::string> ArgumentReader::take_text(std::string_view key) {
+  auto v = text_member(key);
+  if (!v)
+    return Unexpected(std::move(v).error());
+  if (!may_take_)
+    return (*v)->get<std::string>();
+  // Built over a non-const value (the second constructor), so the member may be changed.
+  return std::move(const_cast<nlohmann::json *>(*v)->get_ref<std::string &>());
 }
 
 Result<std::optional<std::string>> ArgumentReader::optional_text(std::string_view key) const {

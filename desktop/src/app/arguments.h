@@ -21,9 +21,16 @@ public:
   // members. bytes_payload: the page sent raw bytes, which carry no keys at all.
   ArgumentReader(std::string_view command, const nlohmann::json &args, bool bytes_payload)
       : command_(command), args_(args), bytes_(bytes_payload) {}
+  // Over arguments that the reader may take texts out of (take_text).
+  ArgumentReader(std::string_view command, nlohmann::json &args, bool bytes_payload)
+      : command_(command), args_(args), bytes_(bytes_payload), may_take_(true) {}
 
   // Required text: absent and null are refused.
   Result<std::string> text(std::string_view key) const;
+  // The same checks and errors as text(); when the reader may change the arguments, the text is
+  // moved out instead of copied (the member is left holding an unspecified string). For large
+  // texts, read once.
+  Result<std::string> take_text(std::string_view key);
   // Optional text and boolean: absent and null both mean "not given".
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<std::optional<bool>> optional_bool(std::string_view key) const;
@@ -32,6 +39,7 @@ public:
 
 private:
   const nlohmann::json *member(std::string_view key) const;
+  Result<const nlohmann::json *> text_member(std::string_view key) const;
   std::string missing(std::string_view key) const;
   std::string bytes_error(std::string_view key) const;
   std::string invalid(std::string_view key, const nlohmann::json &got,
@@ -40,6 +48,7 @@ private:
   std::string command_;
   const nlohmann::json &args_;
   bool bytes_;
+  bool may_take_ = false;
 };
 
 // How a JSON value is named in a decoding error: `null`, boolean `true`, integer `5`,

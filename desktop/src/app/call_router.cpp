@@ -16,7 +16,7 @@ bool valid_event_name(const std::string &name) {
 
 } // namespace
 
-void CallRouter::route(const platform::PageCall &call, const platform::Responder &respond) {
+void CallRouter::route(platform::PageCall call, const platform::Responder &respond) {
   if (!access_.allows(call.window_label, call.page_url)) {
     respond(CommandResult::error(AccessControl::refusal(call.command)));
     return;
@@ -28,8 +28,9 @@ void CallRouter::route(const platform::PageCall &call, const platform::Responder
   if (call.command == LinkOpener::kOpenCommand) {
     return respond(opener_.open(call.args, call.bytes_payload));
   }
-  if (!dispatcher_.dispatch(call, respond)) {
-    respond(CommandResult::error("Command " + call.command + " not found"));
+  std::string command = call.command;
+  if (!dispatcher_.dispatch(std::move(call), respond)) {
+    respond(CommandResult::error("Command " + command + " not found"));
   }
 }
 

@@ -20,8 +20,8 @@ public:
   CallRouter(const AccessControl &access, Dispatcher &dispatcher, LinkOpener &opener)
       : access_(access), dispatcher_(dispatcher), opener_(opener) {}
 
-  // Main thread. Answers exactly once through respond (possibly later, for tts_local).
-  void route(const platform::PageCall &call, const platform::Responder &respond);
+  // Main thread. Answers exactly once through respond (possibly later, from a worker).
+  void route(platform::PageCall call, const platform::Responder &respond);
 
 private:
   CommandResult listen(const platform::PageCall &call);

@@ -1,6 +1,8 @@
 #include "app/dispatcher.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 #include "app/app_commands.h"
 #include "app/arguments.h"
@@ -12,46 +14,49 @@ namespace fernwick::app {
 
 using platform::Responder;
 
+// Where a command's argument decoding and body run.
+enum class Lane { Main, LibraryFile, Audio };
+
 struct Dispatcher::Entry {
   std::string_view name;
-  void (*run)(Dispatcher &, const ArgumentReader &, const Responder &);
+  Lane lane;
+  void (*run)(Dispatcher &, ArgumentReader &, const Responder &);
 };
 
 // Each body decodes its arguments in table order and stops at the first that fails.
 struct Commands {
-  static void app_info(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+  static void app_info(Dispatcher &, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(app::app_info()));
   }
 
-  static void open_url(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
+  static void open_url(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
     auto url = args.text("url");
     if (!url)
       return respond(CommandResult::error(std::move(url).error()));
     respond(CommandResult::of(app::open_url(d.services_.opener, *url)));
   }
 
-  static void audio_list_devices(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void audio_list_devices(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(audio::audio_list_devices(d.services_.audio)));
   }
 
-  static void audio_start_capture(Dispatcher &d, const ArgumentReader &args,
-                                  const Responder &respond) {
+  static void audio_start_capture(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
     auto device = args.optional_text("device");
     if (!device)
       return respond(CommandResult::error(std::move(device).error()));
     respond(CommandResult::of(audio::audio_start_capture(d.services_.audio, std::move(*device))));
   }
 
-  static void audio_stop_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void audio_stop_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(audio::audio_stop_capture(d.services_.audio)));
   }
 
-  static void audio_take_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void audio_take_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(audio::audio_take_capture(d.services_.audio)));
   }
 
-  static void audio_play(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
-    auto wav = args.text("wav");
+  static void audio_play(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
+    auto wav = args.take_text("wav");
     if (!wav)
       return respond(CommandResult::error(std::move(wav).error()));
     auto role = args.text("role");
@@ -67,25 +72,24 @@ struct Commands {
         audio::audio_play(d.services_.audio, *wav, *role, std::move(*device), *guard)));
   }
 
-  static void audio_status(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void audio_status(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(audio::audio_status(d.services_.audio)));
   }
 
-  static void start_system_capture(Dispatcher &d, const ArgumentReader &,
-                                   const Responder &respond) {
+  static void start_system_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(
         system_capture::start_system_capture(d.services_.events, d.services_.system_capture)));
   }
 
-  static void stop_system_capture(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void stop_system_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(system_capture::stop_system_capture(d.services_.system_capture)));
   }
 
-  static void take_system_frames(Dispatcher &d, const ArgumentReader &, const Responder &respond) {
+  static void take_system_frames(Dispatcher &d, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(system_capture::take_system_frames(d.services_.system_capture)));
   }
 
-  static void tts_local(Dispatcher &d, const ArgumentReader &args, const Responder &respond) {
+  static void tts_local(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
     auto text = args.text("text");
     if (!text)
       return respond(CommandResult::error(std::move(text).error()));
@@ -117,19 +121,18 @@ struct Commands {
     }
   }
 
-  static void tessra_icloud_save(Dispatcher &, const ArgumentReader &args,
-                                 const Responder &respond) {
-    auto json = args.text("json");
+  static void tessra_icloud_save(Dispatcher &, ArgumentReader &args, const Responder &respond) {
+    auto json = args.take_text("json");
     if (!json)
       return respond(CommandResult::error(std::move(json).error()));
     respond(CommandResult::of(library_file::tessra_icloud_save(*json)));
   }
 
-  static void tessra_icloud_load(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+  static void tessra_icloud_load(Dispatcher &, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(library_file::tessra_icloud_load()));
   }
 
-  static void tessra_icloud_stat(Dispatcher &, const ArgumentReader &, const Responder &respond) {
+  static void tessra_icloud_stat(Dispatcher &, ArgumentReader &, const Responder &respond) {
     respond(CommandResult::of(library_file::tessra_icloud_stat()));
   }
 };
@@ -137,34 +140,46 @@ struct Commands {
 namespace {
 
 constexpr std::array<Dispatcher::Entry, 15> kCommands{{
-    {"app_info", Commands::app_info},
-    {"open_url", Commands::open_url},
-    {"audio_list_devices", Commands::audio_list_devices},
-    {"audio_start_capture", Commands::audio_start_capture},
-    {"audio_stop_capture", Commands::audio_stop_capture},
-    {"audio_take_capture", Commands::audio_take_capture},
-    {"audio_play", Commands::audio_play},
-    {"audio_status", Commands::audio_status},
-    {"start_system_capture", Commands::start_system_capture},
-    {"stop_system_capture", Commands::stop_system_capture},
-    {"take_system_frames", Commands::take_system_frames},
-    {"tts_local", Commands::tts_local},
-    {"tessra_icloud_save", Commands::tessra_icloud_save},
-    {"tessra_icloud_load", Commands::tessra_icloud_load},
-    {"tessra_icloud_stat", Commands::tessra_icloud_stat},
+    {"app_info", Lane::Main, Commands::app_info},
+    {"open_url", Lane::Main, Commands::open_url},
+    {"audio_list_devices", Lane::Audio, Commands::audio_list_devices},
+    {"audio_start_capture", Lane::Audio, Commands::audio_start_capture},
+    {"audio_stop_capture", Lane::Audio, Commands::audio_stop_capture},
+    {"audio_take_capture", Lane::Audio, Commands::audio_take_capture},
+    {"audio_play", Lane::Audio, Commands::audio_play},
+    {"audio_status", Lane::Audio, Commands::audio_status},
+    {"start_system_capture", Lane::Main, Commands::start_system_capture},
+    {"stop_system_capture", Lane::Main, Commands::stop_system_capture},
+    {"take_system_frames", Lane::Main, Commands::take_system_frames},
+    {"tts_local", Lane::Main, Commands::tts_local},
+    {"tessra_icloud_save", Lane::LibraryFile, Commands::tessra_icloud_save},
+    {"tessra_icloud_load", Lane::LibraryFile, Commands::tessra_icloud_load},
+    {"tessra_icloud_stat", Lane::LibraryFile, Commands::tessra_icloud_stat},
 }};
 
 } // namespace
 
-bool Dispatcher::dispatch(const platform::PageCall &call, const Responder &respond) {
-  for (const auto &entry : kCommands) {
-    if (entry.name == call.command) {
-      const ArgumentReader args(call.command, call.args, call.bytes_payload);
-      entry.run(*this, args, respond);
-      return true;
-    }
+bool Dispatcher::dispatch(platform::PageCall call, const Responder &respond) {
+  const auto entry = std::find_if(kCommands.begin(), kCommands.end(),
+                                  [&](const Entry &e) { return e.name == call.command; });
+  if (entry == kCommands.end())
+    return false;
+  if (entry->lane == Lane::Main) {
+    ArgumentReader args(call.command, call.args, call.bytes_payload);
+    entry->run(*this, args, respond);
+    return true;
   }
-  return false;
+  // The job owns the call, so a large text argument is moved to the body, never copied.
+  auto owned = std::make_shared<platform::PageCall>(std::move(call));
+  std::function<void()> job = [this, entry, owned, respond] {
+    ArgumentReader args(owned->command, owned->args, owned->bytes_payload);
+    entry->run(*this, args, respond);
+  };
+  SerialWorker &worker = entry->lane == Lane::Audio ? audio_worker_ : library_file_worker_;
+  // Without a thread nothing is queued on the worker either, so running here keeps the order.
+  if (!worker.submit(job))
+    job();
+  return true;
 }
 
 const std::array<std::string_view, 15> &Dispatcher::command_names() {

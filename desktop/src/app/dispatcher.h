@@ -1,14 +1,18 @@
 #pragma once
 
 // The program's fifteen commands: name lookup, argument decoding in each command's argument
-// order, and where each body runs. Main-thread commands answer before dispatch returns;
-// tts_local runs on the worker pool and answers when its exchange is done.
+// order, and where each body runs. The small commands answer on the main thread before dispatch
+// returns; tts_local runs on the worker pool and answers when its exchange is done. The library
+// file commands and the audio commands, whose work grows with the page's data, run on one serial
+// worker each (decoding included), so that each group takes effect and answers in call order
+// while the main thread stays free.
 
 #include <array>
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "app/serial_worker.h"
 #include "app/worker_pool.h"
 #include "platform/event_sink.h"
 #include "platform/page_call.h"
@@ -29,7 +33,8 @@ namespace fernwick::app {
 using TtsBody = std::function<Result<std::string>(const std::string &text, const std::string &voice,
                                                   const std::string &lang, float speed)>;
 
-// What the commands reach; everything outlives the dispatcher.
+// What the commands reach; everything outlives the dispatcher, whose workers finish their running
+// job when it is destroyed.
 struct Services {
   audio::AudioEngine &audio;
   system_capture::SystemCapture &system_capture;
@@ -44,8 +49,8 @@ public:
   explicit Dispatcher(Services services) : services_(std::move(services)) {}
 
   // Runs the named command for an already admitted call. Returns false, without answering,
-  // when no command has exactly this name.
-  bool dispatch(const platform::PageCall &call, const platform::Responder &respond);
+  // when no command has exactly this name. Main thread.
+  bool dispatch(platform::PageCall call, const platform::Responder &respond);
 
   static const std::array<std::string_view, 15> &command_names();
 
@@ -54,6 +59,9 @@ public:
 private:
   friend struct Commands;
   Services services_;
+  // Declared last: destroyed first, while everything their jobs use still exists.
+  SerialWorker library_file_worker_;
+  SerialWorker audio_worker_;
 };
 
 } // namespace fernwick::app
