@@ -1,5 +1,8 @@
 #include "tessra/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessra::utf8 {
 
 Sequence next(std::string_view s) noexcept {
@@ -47,6 +50,15 @@ Sequence next(std::string_view s) noexcept {
 
 std::size_t first_invalid(std::string_view bytes) noexcept {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Library files and other long texts are mostly ASCII: skip eight such bytes at a time.
+    std::uint64_t word;
+    if (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const Sequence seq = next(bytes.substr(i));
     if (!seq.code_point)
       return i;

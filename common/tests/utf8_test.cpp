@@ -74,6 +74,18 @@ TEST(Utf8Text, FirstInvalidNamesTheStartOfTheBadSequence) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(first_invalid(c.bytes), c.offset) << c.bytes;
+
+  // Long ASCII runs with the fault, or a valid multi-byte form, at every place in the text.
+  for (std::size_t at = 0; at < 40; ++at) {
+    SCOPED_TRACE(at);
+    std::string text(48, 'a');
+    text[at] = '\x80';
+    EXPECT_EQ(first_invalid(text), at);
+    text.replace(at, 2, "\xC3\xA9");
+    EXPECT_EQ(first_invalid(text), std::string_view::npos);
+    text.replace(at, 2, "\xE2\x82");
+    EXPECT_EQ(first_invalid(text), at);
+  }
 }
 
 } // namespace

@@ -56,6 +56,10 @@ Result<std::string> read_whole_file(const fs::path &path) {
   if (fd < 0)
     return Unexpected(describe_errno());
   std::string content;
+  // Sized for the whole file at once (a file still growing only costs a reallocation).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    content.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
