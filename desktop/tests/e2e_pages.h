@@ -28,6 +28,7 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
   <a id="mailto" href="mailto:someone@example.com" target="_blank">mail</a>
   <shadow-link id="shadow"></shadow-link>
 </p>
+<iframe id="foreign" src="http://127.0.0.1:3001/frame" width="300" height="60"></iframe>
 <script>
   // Registered by the page itself: the link opener must respect a cancelled click.
   document.getElementById("cancelled").addEventListener("click", (e) => e.preventDefault());
@@ -55,6 +56,29 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
       cell.textContent = JSON.stringify(r.ok === undefined ? r : (r.ok ? r.value : r.error));
     }
   };
+  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
+  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
+  // requests that got any answer (none should).
+  const schemeProbe = async () => {
+    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
+    const ticket = forged();
+    const tries = [
+      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
+      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
+      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
+      ["fernwick-bridge://answer/" + ticket, {}],
+      ["fernwick-bridge://answer/", {}],
+      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
+    ];
+    for (let i = 0; i < 100; ++i) {
+      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
+    }
+    const outcomes = await Promise.all(tries.map(([url, init]) =>
+      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
+    return outcomes.filter((o) => o !== null);
+  };
   const click = (element, keys = {}) => element.dispatchEvent(new MouseEvent("click",
     { bubbles: true, cancelable: true, composed: true, button: 0, ...keys }));
 
@@ -74,6 +98,22 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
     results.stat = await attempt("tessra_icloud_stat");
     results.bytes = await attempt("tessra_icloud_save", new Uint8Array([1, 2, 3]));
     results.no_args = await attempt("tessra_icloud_save");
+
+    // Large arguments and answers take the bridge scheme; what the page gets stays the same.
+    const items = Array.from({ length: 2000 }, (_, i) => ({ title: 'Vorlesung "' + i + '" é', text: "日本語\n" }));
+    const large = JSON.stringify({ items });
+    results.large_save = await attempt("tessra_icloud_save", { json: large });
+    results.large_save_expected = new TextEncoder().encode(large).length;
+    const loaded = await attempt("tessra_icloud_load");
+    results.large_load = { ok: loaded.ok, same: loaded.value === large, length: large.length };
+    results.large_bad_args = await attempt("tts_local", { text: "x".repeat(70000), voice: "M1", lang: "en", speed: "1" });
+    results.large_bytes = await attempt("tessra_icloud_save", new Uint8Array(100000));
+    // Calls are handled in the order they were made, whatever their size.
+    const second = large.replaceAll("Vorlesung", "Seminar");
+    const [, afterwards] = await Promise.all([
+      attempt("tessra_icloud_save", { json: second }), attempt("tessra_icloud_load")]);
+    results.large_in_order = afterwards.ok && afterwards.value === second;
+    results.scheme = await schemeProbe();
     show(results);
     await report("results", results);
 
@@ -128,6 +168,29 @@ inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
     try { return { ok: true, value: await window.fernwick.invoke(name, args) }; }
     catch (error) { return { ok: false, error }; }
   };
+  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
+  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
+  // requests that got any answer (none should).
+  const schemeProbe = async () => {
+    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
+    const ticket = forged();
+    const tries = [
+      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
+      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
+      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
+      ["fernwick-bridge://answer/" + ticket, {}],
+      ["fernwick-bridge://answer/", {}],
+      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
+    ];
+    for (let i = 0; i < 100; ++i) {
+      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
+    }
+    const outcomes = await Promise.all(tries.map(([url, init]) =>
+      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
+    return outcomes.filter((o) => o !== null);
+  };
   let leaked = false;
   window.addEventListener("fernwick:event", () => { leaked = true; });
   (async () => {
@@ -140,6 +203,8 @@ inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
     try { await window.fernwick.listen("tessra:e2e", () => { leaked = true; }); results.listen = { ok: true }; }
     catch (error) { results.listen = { ok: false, error }; }
     results.opener = await attempt("plugin:opener|open_url", { url: "https://example.com/direct" });
+    results.large = await attempt("tessra_icloud_save", { json: "x".repeat(70000) });
+    results.scheme = await schemeProbe();
     document.getElementById("blank").dispatchEvent(new MouseEvent("click",
       { bubbles: true, cancelable: true, composed: true, button: 0 }));
     await report("elsewhere", results);
@@ -147,6 +212,44 @@ inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
     await fetch("/wait-for-emit");
     await new Promise((resolve) => setTimeout(resolve, 500));
     await report("leak", { leaked });
+  })();
+</script></body></html>
+)HTML";
+
+// A frame of another origin inside the app's page: it has no page API, and the bridge scheme,
+// which it can reach like any frame, gives it nothing.
+inline constexpr const char *kForeignFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>frame</title></head><body>frame<script>
+  const report = (stage, data) =>
+    fetch("/report/" + stage, { method: "POST", body: JSON.stringify(data) });
+  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
+  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
+  // requests that got any answer (none should).
+  const schemeProbe = async () => {
+    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
+    const ticket = forged();
+    const tries = [
+      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
+      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
+      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
+      ["fernwick-bridge://answer/" + ticket, {}],
+      ["fernwick-bridge://answer/", {}],
+      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
+    ];
+    for (let i = 0; i < 100; ++i) {
+      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
+    }
+    const outcomes = await Promise.all(tries.map(([url, init]) =>
+      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
+    return outcomes.filter((o) => o !== null);
+  };
+  (async () => {
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    await report("frame", { fernwick: typeof window.fernwick,
+                            channel: typeof (handlers && handlers.fernwick),
+                            scheme: await schemeProbe() });
   })();
 </script></body></html>
 )HTML";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -51,7 +52,8 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
 
   PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
   ASSERT_TRUE(app_server.bound()) << "port 3000 stayed taken for 90 s";
-  PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage);
+  PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage,
+                          {{"/frame", kForeignFramePage}});
   ASSERT_TRUE(other_server.bound()) << "port 3001 stayed taken for 90 s";
 
   auto opener = std::make_shared<RecordingOpener>();
@@ -72,6 +74,10 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
+  std::vector<std::pair<std::string, std::string>> calls; // (page address, command) as routed
+  o.observe_call = [&calls](const platform::PageCall &call) {
+    calls.emplace_back(call.page_url, call.command);
+  };
   auto assembled = app::Application::assemble(std::move(o));
   if (!assembled) {
     // Only a display that cannot be opened is the machine's fault; any other assembly error is
@@ -101,7 +107,8 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
     }
   });
 
-  Json results, events, clicked, elsewhere, leak;
+  Json results, frame, events, clicked, elsewhere, leak;
+  platform::GtkShell::LargeRoute large_route;
   std::string snapshot_error = "not taken";
   const auto screenshot = std::filesystem::path(FERNWICK_TEST_OUTPUT_DIR) / "e2e-window.png";
   std::vector<std::string> opened_after_clicks;
@@ -113,6 +120,11 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
     if (!r)
       return done();
     results = *r;
+    if (auto f = other_server.wait_for("frame", 20s))
+      frame = *f;
+    large_route = on_main<platform::GtkShell::LargeRoute>(app->shell(), [&] {
+                    return gtk->large_route();
+                  }).value_or(platform::GtkShell::LargeRoute{});
     if (!app_server.wait_for("listening", 20s))
       return done();
     app->emit("tessra:e2e", {{"n", 7}}); // from this thread, not the main thread
@@ -182,6 +194,32 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
                                        "but the IPC call used a bytes payload");
   EXPECT_EQ(results["no_args"]["error"], "command tessra_icloud_save missing required key json");
 
+  // Large calls through the bridge scheme: the same answers, in the order the calls were made.
+  EXPECT_EQ(results["large_save"]["value"], results["large_save_expected"])
+      << results["large_save"];
+  EXPECT_EQ(results["large_load"],
+            (Json{{"ok", true}, {"same", true}, {"length", results["large_load"]["length"]}}));
+  EXPECT_GT(results["large_load"]["length"].get<int>(), 64 * 1024);
+  EXPECT_EQ(results["large_bad_args"], results["bad_args"]);
+  EXPECT_EQ(results["large_bytes"], results["bytes"]);
+  EXPECT_EQ(results["large_in_order"], true);
+  EXPECT_EQ(large_route.calls, 3u) << "large arguments did not take the bridge scheme";
+  EXPECT_EQ(large_route.answers, 2u) << "large answers did not take the bridge scheme";
+  // Without a ticket from the bridge's own channel the scheme answers nobody: not the app's
+  // page, not a foreign frame inside it, not a page of another origin.
+  EXPECT_EQ(results["scheme"], Json::array());
+  ASSERT_FALSE(frame.is_null()) << "the foreign frame did not report";
+  EXPECT_EQ(frame["fernwick"], "undefined");
+  EXPECT_EQ(frame["channel"], "undefined");
+  EXPECT_EQ(frame["scheme"], Json::array());
+  // Nothing the scheme was asked reached the commands: the saves are exactly the page's own.
+  const auto saves_from = [&](const std::string &page) {
+    return std::count(calls.begin(), calls.end(),
+                      std::pair<std::string, std::string>(page, "tessra_icloud_save"));
+  };
+  EXPECT_EQ(saves_from("http://localhost:3000/app"), 7);
+  EXPECT_EQ(saves_from("http://127.0.0.1:3001/elsewhere"), 1);
+
   // Events: one emitted from another thread, one from the capture thread.
   ASSERT_FALSE(events.is_null()) << "the page did not report its events";
   ASSERT_EQ(events["emitted"].size(), 1u);
@@ -209,6 +247,9 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_EQ(elsewhere["unknown"]["error"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ(elsewhere["listen"]["error"], "Command plugin:event|listen not allowed by ACL");
   EXPECT_EQ(elsewhere["opener"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(elsewhere["large"],
+            (Json{{"ok", false}, {"error", "Command tessra_icloud_save not allowed by ACL"}}));
+  EXPECT_EQ(elsewhere["scheme"], Json::array());
   EXPECT_EQ(leak, (Json{{"leaked", false}}));
   EXPECT_EQ(opener->detached().size(), 5u) << "the other origin reached the opener";
 

@@ -22,7 +22,14 @@ using namespace std::chrono_literals;
 // One origin's web server; pages report to /report/{stage}.
 class PageServer {
 public:
-  PageServer(const char *host, int port, std::string path, const char *html) {
+  // `more_pages`: further paths served, each with its page.
+  PageServer(const char *host, int port, std::string path, const char *html,
+             std::map<std::string, const char *> more_pages = {}) {
+    for (const auto &[more_path, more_html] : more_pages) {
+      server_.Get(more_path, [more_html](const httplib::Request &, httplib::Response &res) {
+        res.set_content(more_html, "text/html; charset=utf-8");
+      });
+    }
     server_.Get(path, [this, html](const httplib::Request &, httplib::Response &res) {
       {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk/scheme_address.h"
+
 namespace fernwick::platform::gtk {
 namespace {
 
@@ -9,19 +11,39 @@ namespace {
 // {id, name, args: JSON text or null, bytes} and waits for "fernwick:response" with
 // {id, reply: {ok, value} | {ok: false, error}}. Events arrive as "fernwick:event" with
 // {event, payload}. Details are always JSON texts, which pass between script worlds unchanged.
+//
+// A call whose argument text is large first asks the channel for a ticket, then sends the text
+// as the body of a POST to the bridge scheme, whose answer is the call's reply. A large reply to
+// a call through the channel comes as a ticket, and the reply text is fetched from the scheme.
 constexpr const char *kBridgeBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.fernwick;
   if (!channel || window.fernwickBridge) return;
-  const post = (name, args, bytes) => channel.postMessage({
+  const message = (name, args, bytes) => ({
     name: String(name),
     args: typeof args === "string" ? args : null,
     bytes: !!bytes,
     origin: location.origin,
   });
+  const failure = (error) => JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) });
+  const body = (response) => response.ok ? response.text() : failure("malformed reply");
+  const settle = (reply) => {
+    if (typeof reply === "string") return reply;
+    if (reply && typeof reply.answer === "string") {
+      return fetch(scheme + "://answer/" + reply.answer, { cache: "no-store" }).then(body);
+    }
+    return failure("malformed reply");
+  };
+  const post = (name, args, bytes) => {
+    const call = message(name, args, bytes);
+    if (call.args === null || call.args.length <= largeText) return channel.postMessage(call).then(settle);
+    return channel.postMessage({ ...call, args: null, upload: true }).then((reply) =>
+      reply && typeof reply.upload === "string"
+        ? fetch(scheme + "://call/" + reply.upload, { method: "POST", body: call.args, cache: "no-store" }).then(body)
+        : channel.postMessage(call).then(settle));
+  };
   const answer = (id, replyText) => window.dispatchEvent(
     new CustomEvent("fernwick:response", { detail: '{"id":' + id + ',"reply":' + replyText + "}" }));
-  const failure = (error) => JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) });
   window.addEventListener("fernwick:request", (event) => {
     if (typeof event.detail !== "string") return;
     let request;
@@ -47,8 +69,9 @@ constexpr const char *kBridgeBody = R"JS(
 
 std::string bridge_script(const std::vector<std::string> &event_origins) {
   const std::string origins = nlohmann::json(event_origins).dump();
-  return "(() => {\n  \"use strict\";\n  const eventOrigins = " + origins + ";" + kBridgeBody +
-         "})();\n";
+  return "(() => {\n  \"use strict\";\n  const eventOrigins = " + origins +
+         ";\n  const scheme = \"" + kBridgeScheme +
+         "\";\n  const largeText = " + std::to_string(kLargeText) + ";" + kBridgeBody + "})();\n";
 }
 
 std::string event_delivery_script(const std::string &event_json_text) {

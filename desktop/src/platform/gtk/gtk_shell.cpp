@@ -5,61 +5,18 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <vector>
 
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/reply_text.h"
+#include "platform/gtk/shell_window.h"
 #include "tessra/json_input.h"
 
 namespace fernwick::platform {
 
-struct GtkShell::Window {
-  GtkShell *shell = nullptr;
-  std::string label;
-  GtkWidget *window = nullptr;
-  WebKitWebView *view = nullptr;
-  WebKitUserContentManager *content = nullptr; // owned reference
-  WebKitWebContext *context = nullptr;         // owned reference
-};
-
 namespace {
-
-template <class JsonValue> std::string dump(const JsonValue &value) {
-  // Large answers are base64 text, which needs no escaping: copying it is far cheaper than the
-  // serialiser's character-by-character pass (about 20 ms for 1 MB).
-  if (value.is_string()) {
-    const auto &text = value.template get_ref<const std::string &>();
-    const bool plain = std::all_of(text.begin(), text.end(), [](unsigned char c) {
-      return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-    });
-    if (plain) {
-      std::string out;
-      out.reserve(text.size() + 2);
-      out += '"';
-      out += text;
-      out += '"';
-      return out;
-    }
-  }
-  // Invalid UTF-8 in a text must not turn an answer into an exception.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The origin ("scheme://host[:port]") of an address, as WebKit itself parses it.
-std::string webkit_origin_of(const char *uri) {
-  if (!uri)
-    return {};
-  WebKitSecurityOrigin *origin = webkit_security_origin_new_for_uri(uri);
-  if (!origin)
-    return {};
-  std::string out;
-  if (gchar *text = webkit_security_origin_to_string(origin)) {
-    out = text;
-    g_free(text);
-  }
-  webkit_security_origin_unref(origin);
-  return out;
-}
 
 void add_script(WebKitUserContentManager *content, const std::string &source, const char *world) {
   WebKitUserScript *script =
@@ -88,6 +45,11 @@ struct GtkCallbacks {
   static gboolean ready(gpointer data) {
     static_cast<GtkShell *>(data)->loop_ready();
     return G_SOURCE_REMOVE;
+  }
+
+  static gboolean sweep(gpointer data) {
+    static_cast<GtkShell *>(data)->sweep_tickets();
+    return G_SOURCE_CONTINUE;
   }
 
   static gboolean unix_signal(gpointer data) {
@@ -145,14 +107,38 @@ struct GtkCallbacks {
   }
 };
 
-GtkShell::GtkShell() = default;
+GtkShell::GtkShell()
+    : uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
+      answers_(gtk::kMaxAnswerTickets, gtk::kTicketLifetime) {}
 
 GtkShell::~GtkShell() {
+  *alive_ = false;
+  for (auto &[id, request] : scheme_replies_)
+    g_object_unref(request.request);
   for (auto &[id, pending] : replies_) {
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
   }
 }
+
+namespace gtk {
+
+std::string webkit_origin_of(const char *uri) {
+  if (!uri)
+    return {};
+  WebKitSecurityOrigin *origin = webkit_security_origin_new_for_uri(uri);
+  if (!origin)
+    return {};
+  std::string out;
+  if (gchar *text = webkit_security_origin_to_string(origin)) {
+    out = text;
+    g_free(text);
+  }
+  webkit_security_origin_unref(origin);
+  return out;
+}
+
+} // namespace gtk
 
 Result<void> GtkShell::build_impl() {
   if (!gtk_init_check(nullptr, nullptr))
@@ -173,6 +159,7 @@ void GtkShell::run_impl() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(sig, GtkCallbacks::unix_signal, this));
   }
+  sweep_source_ = g_timeout_add_seconds(1, GtkCallbacks::sweep, this);
   g_idle_add(GtkCallbacks::ready, this);
   loop_running_ = true;
   gtk_main();
@@ -181,6 +168,8 @@ void GtkShell::run_impl() {
   for (unsigned source : signal_sources_)
     g_source_remove(source);
   signal_sources_.clear();
+  g_source_remove(sweep_source_);
+  sweep_source_ = 0;
   exiting_ = true;
   std::vector<GtkWidget *> remaining;
   for (auto &[label, window] : windows_)
@@ -300,6 +289,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   window->shell = this;
   window->label = spec.label;
   window->context = make_web_context(spec);
+  gtk::register_bridge_scheme(window->context);
   window->content = make_content_manager(window.get(), spec);
   window->view = make_web_view(window->context, window->content, spec);
   window->window = make_top_level(spec);
@@ -309,17 +299,13 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
                    window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
 
+  gtk::track_view(window->view, window.get());
   webkit_web_view_load_uri(window->view, spec.url.c_str());
   show(window->window, spec);
   windows_[spec.label] = std::move(window);
 }
 
 void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply) {
-  const std::uint64_t id = next_reply_id_++;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
-  auto respond = [this, id](CommandResult result) { answer(id, result); };
-
   // Both the envelope and the argument text come from the page: nesting is bounded where they
   // are parsed, so nothing done with the values later can recurse deeper than that.
   nlohmann::json envelope;
@@ -328,21 +314,38 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
     envelope = tessra::parse_json_input<nlohmann::json>(text, parse_error).value_or(nullptr);
     g_free(text);
   }
-  if (!envelope.is_object() || !envelope.contains("name") || !envelope["name"].is_string()) {
-    respond(CommandResult::error("malformed call"));
-    return;
-  }
+  const bool well_formed =
+      envelope.is_object() && envelope.contains("name") && envelope["name"].is_string();
 
   PageCall call;
   call.window_label = window.label;
-  call.command = envelope["name"].get<std::string>();
+  if (well_formed)
+    call.command = envelope["name"].get<std::string>();
   // The address comes from the webview. The origin the bridge saw in its own world must agree
   // with it: a call posted by the previous page while a navigation is under way would
   // otherwise be judged by the next page's address.
   const char *uri = webkit_web_view_get_uri(window.view);
-  const auto claimed = envelope.value("origin", std::string());
-  if (uri && !claimed.empty() && webkit_origin_of(uri) == claimed)
+  const auto claimed = well_formed ? envelope.value("origin", std::string()) : std::string();
+  if (uri && !claimed.empty() && gtk::webkit_origin_of(uri) == claimed)
     call.page_url = uri;
+
+  // A large call asks for a ticket to send its arguments through the bridge scheme; the call
+  // itself arrives there. Only a page the webview vouches for is given one: any other gets the
+  // same answer as ever through this channel (its call is refused before its arguments matter).
+  if (well_formed && envelope.value("upload", false) && !call.page_url.empty()) {
+    issue_upload(window, std::move(call.command), claimed, reply, message);
+    return;
+  }
+
+  const std::uint64_t id = next_reply_id_++;
+  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
+                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                              window.view, call.page_url.empty() ? std::string() : claimed};
+  auto respond = [this, id](CommandResult result) { answer(id, std::move(result)); };
+  if (!well_formed) {
+    respond(CommandResult::error("malformed call"));
+    return;
+  }
 
   if (envelope.value("bytes", false)) {
     call.bytes_payload = true;
@@ -356,20 +359,50 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
     }
     call.args = std::move(*args);
   }
-  deliver_call(std::move(call), std::move(respond));
+  window.order.arrive([this, call = std::move(call), respond = std::move(respond)]() mutable {
+    deliver_call(std::move(call), std::move(respond));
+  });
 }
 
-void GtkShell::answer(std::uint64_t reply_id, const CommandResult &result) {
+void GtkShell::answer(std::uint64_t reply_id, CommandResult result) {
+  auto it = replies_.find(reply_id);
+  if (it == replies_.end())
+    return;
+  if (!gtk::reply_larger_than(result, gtk::kLargeText) || it->second.origin.empty()) {
+    return_reply(reply_id, gtk::reply_text(result));
+    return;
+  }
+  // A large answer is written on the worker and waits there for the page to fetch it through the
+  // bridge scheme; the channel only carries its ticket.
+  worker_.post([this, reply_id, queue = queue(), result = std::move(result)]() mutable {
+    // The value is freed on this thread too, with the task.
+    auto text = std::make_shared<const std::string>(gtk::reply_text(result));
+    queue->post([this, reply_id, text = std::move(text)]() mutable {
+      auto it = replies_.find(reply_id);
+      if (it == replies_.end())
+        return;
+      const PendingReply pending = it->second;
+      if (auto ticket = hold_answer(pending, text)) {
+        replies_.erase(it);
+        const std::string json = R"({"answer":")" + *ticket + R"("})";
+        JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());
+        webkit_script_message_reply_return_value(pending.reply, value);
+        g_object_unref(value);
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+      } else {
+        return_reply(reply_id, *text); // no room to wait: the old way, slow but whole
+      }
+    });
+  });
+}
+
+void GtkShell::return_reply(std::uint64_t reply_id, const std::string &text) {
   auto it = replies_.find(reply_id);
   if (it == replies_.end())
     return;
   const PendingReply pending = it->second;
   replies_.erase(it);
-
-  // Built by hand so that a large value is serialised once and not copied into a wrapper.
-  const std::string text = result.is_ok()
-                               ? R"({"ok":true,"value":)" + dump(result.value()) + "}"
-                               : R"({"ok":false,"error":)" + dump(Json(result.error_text())) + "}";
   JSCValue *value = jsc_value_new_string(pending.context, text.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
@@ -378,8 +411,8 @@ void GtkShell::answer(std::uint64_t reply_id, const CommandResult &result) {
 }
 
 void GtkShell::emit_impl(const std::string &event, const nlohmann::json &payload) {
-  const std::string script =
-      gtk::event_delivery_script(dump(nlohmann::json{{"event", event}, {"payload", payload}}));
+  const std::string script = gtk::event_delivery_script(
+      gtk::json_text(nlohmann::json{{"event", event}, {"payload", payload}}));
   for (auto &[label, window] : windows_) {
     webkit_web_view_evaluate_javascript(window->view, script.c_str(), gssize(script.size()),
                                         gtk::kScriptWorld, nullptr, nullptr, nullptr, nullptr);
@@ -406,6 +439,8 @@ void GtkShell::exit_impl() {
 }
 
 void GtkShell::window_destroyed(Window &window) {
+  forget_tickets(window);
+  gtk::untrack_view(window.view);
   g_signal_handlers_disconnect_by_data(window.content, &window);
   g_object_unref(window.content);
   g_object_unref(window.context);

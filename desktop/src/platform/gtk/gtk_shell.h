@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/gtk/background_worker.h"
+#include "platform/gtk/ticket_book.h"
 #include "platform/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -19,6 +21,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
 typedef struct _JSCContext JSCContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace fernwick::platform {
 
@@ -37,10 +40,37 @@ public:
   // Main thread. Loads another address in the window (what following a link does).
   void load_url(const std::string &label, const std::string &url);
 
+  // Main thread. How many calls and answers have taken the bridge scheme so far.
+  struct LargeRoute {
+    std::uint64_t calls = 0, answers = 0;
+  };
+  LargeRoute large_route() const { return large_route_; }
+
   struct Window;
   struct PendingReply {
     WebKitScriptMessageReply *reply = nullptr;
     JSCContext *context = nullptr;
+    WebKitWebView *view = nullptr;
+    std::string origin; // the caller's origin once the webview has vouched for it, else empty
+  };
+  // A large call whose arguments the page may now send through the bridge scheme.
+  struct UploadTicket {
+    WebKitWebView *view = nullptr;
+    std::string command;
+    std::string origin;      // as the bridge's world saw it when it asked
+    std::uint64_t place = 0; // its place in the window's call order
+  };
+  // A large answer waiting for the page to fetch it through the bridge scheme.
+  struct AnswerTicket {
+    WebKitWebView *view = nullptr;
+    std::string origin;
+    std::shared_ptr<const std::string> text;
+  };
+  struct Upload;
+  // A bridge-scheme request that waits for its call's answer.
+  struct SchemeReply {
+    WebKitURISchemeRequest *request = nullptr; // owned reference
+    std::string origin;
   };
 
 protected:
@@ -53,9 +83,26 @@ protected:
 
 private:
   friend struct GtkCallbacks;
+  friend struct SchemeCallbacks;
 
   void receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply);
-  void answer(std::uint64_t reply_id, const CommandResult &result);
+  void answer(std::uint64_t reply_id, CommandResult result);
+  void return_reply(std::uint64_t reply_id, const std::string &text);
+  // The bridge scheme (bridge_scheme.cpp).
+  void issue_upload(Window &window, std::string command, std::string origin,
+                    WebKitScriptMessageReply *reply, JSCValue *message);
+  void serve_scheme(Window &window, WebKitURISchemeRequest *request);
+  void serve_call(Window &window, WebKitURISchemeRequest *request, const std::string &ticket);
+  void serve_answer(Window &window, WebKitURISchemeRequest *request, const std::string &ticket);
+  void upload_read(std::unique_ptr<Upload> upload);
+  void upload_parsed(std::uint64_t upload_id, std::optional<nlohmann::json> args);
+  void answer_scheme(std::uint64_t scheme_id, CommandResult result);
+  void finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std::string> text);
+  std::optional<std::string> hold_answer(const PendingReply &pending,
+                                         std::shared_ptr<const std::string> text);
+  void sweep_tickets();
+  void forget_tickets(Window &window);
+  Window *find_window(WebKitWebView *view);
   void window_destroyed(Window &window);
   void quit_loop();
 
@@ -65,6 +112,15 @@ private:
   bool loop_running_ = false;
   bool exiting_ = false;
   std::vector<unsigned> signal_sources_;
+  unsigned sweep_source_ = 0;
+  LargeRoute large_route_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for GLib callbacks in flight
+  std::map<std::uint64_t, SchemeReply> scheme_replies_;
+  std::map<std::uint64_t, std::unique_ptr<Upload>> parsing_; // uploads read, on the worker
+  std::uint64_t next_scheme_id_ = 1;
+  gtk::TicketBook<UploadTicket> uploads_;
+  gtk::TicketBook<AnswerTicket> answers_;
+  gtk::BackgroundWorker worker_; // last: stopped before anything its tasks touch goes away
 };
 
 std::unique_ptr<Shell> make_gtk_shell();

@@ -1,0 +1,70 @@
+#pragma once
+
+// What the GTK shell's own files share: one window's parts, the limits of the bridge's large
+// route, and helpers on WebKit's view of addresses. Not for use outside platform/gtk.
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/call_order.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/scheme_address.h"
+
+namespace fernwick::platform {
+
+struct GtkShell::Window {
+  GtkShell *shell = nullptr;
+  std::string label;
+  GtkWidget *window = nullptr;
+  WebKitWebView *view = nullptr;
+  WebKitUserContentManager *content = nullptr; // owned reference
+  WebKitWebContext *context = nullptr;         // owned reference
+  gtk::CallOrder order;
+};
+
+// An argument text on its way in.
+struct GtkShell::Upload {
+  std::shared_ptr<bool> alive; // the shell's
+  GtkShell *shell = nullptr;
+  WebKitWebView *view = nullptr;
+  std::string label;
+  UploadTicket ticket;
+  std::string page_url;
+  std::uint64_t scheme_id = 0;  // where the answer goes
+  GInputStream *body = nullptr; // owned reference
+  std::string text;
+  std::size_t size = 0;
+
+  ~Upload() {
+    if (body)
+      g_object_unref(body);
+  }
+};
+
+namespace gtk {
+
+// The largest argument text a page may send; a larger one is refused unread.
+inline constexpr std::size_t kMaxUploadBytes = std::size_t(256) << 20;
+// Tickets outstanding at once, and the bytes of answers waiting to be fetched.
+inline constexpr std::size_t kMaxUploadTickets = 64;
+inline constexpr std::size_t kMaxAnswerTickets = 64;
+inline constexpr std::size_t kMaxWaitingAnswerBytes = std::size_t(1) << 30;
+// How long a ticket stays good before it is used.
+inline constexpr std::chrono::seconds kTicketLifetime{30};
+
+// The origin ("scheme://host[:port]") of an address, as WebKit itself parses it.
+std::string webkit_origin_of(const char *uri);
+
+// Lets the bridge scheme be served in `context` (once per context; later calls do nothing).
+void register_bridge_scheme(WebKitWebContext *context);
+
+// The windows whose views the bridge scheme serves. Main thread only.
+void track_view(WebKitWebView *view, GtkShell::Window *window);
+void untrack_view(WebKitWebView *view);
+
+} // namespace gtk
+} // namespace fernwick::platform
