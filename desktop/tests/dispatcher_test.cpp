@@ -191,6 +191,56 @@ TEST(OpenUrl, HandsTheTextUnchangedToTheOpenerAndAnswersItsFailure) {
   EXPECT_EQ(failed.error_text(), "xdg-open exited with status 4");
 }
 
+// An opener whose waiting open can be held until the test lets it go; records the targets in
+// the order the opens began.
+class HeldOpener final : public platform::Opener {
+public:
+  Result<void> open_detached(const std::string &) override { return {}; }
+  Result<void> open_and_wait(const std::string &target) override {
+    std::unique_lock lock(mutex_);
+    begun_.push_back(target);
+    cv_.wait(lock, [&] { return !hold_; });
+    return {};
+  }
+  std::vector<std::string> begun() {
+    std::lock_guard lock(mutex_);
+    return begun_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> begun_;
+  bool hold_ = true;
+};
+
+TEST(OpenUrl, WaitsForTheOpenerOffTheMainThreadAndOpensInCallOrder) {
+  auto opener = std::make_shared<HeldOpener>();
+  HeadlessApp app(with_options([&](app::AssemblyOptions &o) { o.opener = opener; }));
+  ASSERT_TRUE(app.ready()) << app.fatal();
+  auto first = app.call_async("open_url", Json{{"url", "https://a.example/"}});
+  ASSERT_TRUE(eventually([&] { return opener->begun().size() == 1; }));
+  auto second = app.call_async("open_url", Json{{"url", "https://b.example/"}});
+
+  // The main thread answers meanwhile; the second open waits for the first.
+  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(opener->begun().size(), 1u);
+
+  opener->release();
+  EXPECT_TRUE(HeadlessApp::await(std::move(first)).is_ok());
+  EXPECT_TRUE(HeadlessApp::await(std::move(second)).is_ok());
+  EXPECT_EQ(opener->begun(),
+            (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
+}
+
 TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

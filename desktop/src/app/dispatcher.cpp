@@ -15,7 +15,7 @@ namespace fernwick::app {
 using platform::Responder;
 
 // Where a command's argument decoding and body run.
-enum class Lane { Main, LibraryFile, Audio };
+enum class Lane { Main, Opener, LibraryFile, Audio };
 
 struct Dispatcher::Entry {
   std::string_view name;
@@ -141,7 +141,7 @@ namespace {
 
 constexpr std::array<Dispatcher::Entry, 15> kCommands{{
     {"app_info", Lane::Main, Commands::app_info},
-    {"open_url", Lane::Main, Commands::open_url},
+    {"open_url", Lane::Opener, Commands::open_url},
     {"audio_list_devices", Lane::Audio, Commands::audio_list_devices},
     {"audio_start_capture", Lane::Audio, Commands::audio_start_capture},
     {"audio_stop_capture", Lane::Audio, Commands::audio_stop_capture},
@@ -175,7 +175,9 @@ bool Dispatcher::dispatch(platform::PageCall call, const Responder &respond) {
     ArgumentReader args(owned->command, owned->args, owned->bytes_payload);
     entry->run(*this, args, respond);
   };
-  SerialWorker &worker = entry->lane == Lane::Audio ? audio_worker_ : library_file_worker_;
+  SerialWorker &worker = entry->lane == Lane::Audio         ? audio_worker_
+                         : entry->lane == Lane::LibraryFile ? library_file_worker_
+                                                            : opener_worker_;
   // Without a thread nothing is queued on the worker either, so running here keeps the order.
   if (!worker.submit(job))
     job();

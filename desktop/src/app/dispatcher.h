@@ -3,9 +3,9 @@
 // The program's fifteen commands: name lookup, argument decoding in each command's argument
 // order, and where each body runs. The small commands answer on the main thread before dispatch
 // returns; tts_local runs on the worker pool and answers when its exchange is done. The library
-// file commands and the audio commands, whose work grows with the page's data, run on one serial
-// worker each (decoding included), so that each group takes effect and answers in call order
-// while the main thread stays free.
+// file commands and the audio commands, whose work grows with the page's data, and open_url,
+// which waits for the opener program, run on one serial worker per group (decoding included),
+// so that each group takes effect and answers in call order while the main thread stays free.
 
 #include <array>
 #include <functional>
@@ -60,6 +60,7 @@ private:
   friend struct Commands;
   Services services_;
   // Declared last: destroyed first, while everything their jobs use still exists.
+  SerialWorker opener_worker_;
   SerialWorker library_file_worker_;
   SerialWorker audio_worker_;
 };
