@@ -3,8 +3,8 @@
 namespace fernwick::app {
 
 const char *page_api_script() {
-  // Talks to the shell's isolated world through DOM events whose details are JSON texts (see
-  // the bridge script of the platform shell).
+  // Talks to the shell's isolated world through DOM events whose details are texts (see the
+  // bridge script of the platform shell).
   return R"JS((() => {
   "use strict";
   if (window.fernwick) return;
@@ -48,8 +48,11 @@ const char *page_api_script() {
       }
       const id = nextId++;
       pending.set(id, { resolve, reject });
+      // The argument text follows the call's header on a line of its own, so a long text is not
+      // escaped again inside another JSON text.
+      const header = JSON.stringify({ id, name: String(name), bytes });
       window.dispatchEvent(new CustomEvent("fernwick:request", {
-        detail: JSON.stringify({ id, name: String(name), args: text, bytes }),
+        detail: text === null ? header : header + "\n" + text,
       }));
     });
   }

@@ -7,10 +7,11 @@
 namespace fernwick::platform::gtk {
 namespace {
 
-// The page API (a page script) dispatches "fernwick:request" with a JSON text
-// {id, name, args: JSON text or null, bytes} and waits for "fernwick:response" with
+// The page API (a page script) dispatches "fernwick:request" with a JSON text {id, name, bytes},
+// followed by a line break and the argument JSON text when there is one (JSON.stringify writes no
+// line break, so the first one ends the header), and waits for "fernwick:response" with
 // {id, reply: {ok, value} | {ok: false, error}}. Events arrive as "fernwick:event" with
-// {event, payload}. Details are always JSON texts, which pass between script worlds unchanged.
+// {event, payload}. Details are always texts, which pass between script worlds unchanged.
 //
 // A call whose argument text is large first asks the channel for a ticket, then sends the text
 // as the body of a POST to the bridge scheme, whose answer is the call's reply. A large reply to
@@ -46,10 +47,11 @@ constexpr const char *kBridgeBody = R"JS(
     new CustomEvent("fernwick:response", { detail: '{"id":' + id + ',"reply":' + replyText + "}" }));
   window.addEventListener("fernwick:request", (event) => {
     if (typeof event.detail !== "string") return;
+    const end = event.detail.indexOf("\n");
     let request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    try { request = JSON.parse(end < 0 ? event.detail : event.detail.slice(0, end)); } catch (_) { return; }
     if (!request || !Number.isSafeInteger(request.id)) return;
-    post(request.name, request.args, request.bytes).then(
+    post(request.name, end < 0 ? null : event.detail.slice(end + 1), request.bytes).then(
       (reply) => answer(request.id, typeof reply === "string" ? reply : failure("malformed reply")),
       (error) => answer(request.id, failure(error)));
   });
