@@ -52,9 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const nlohmann::json &args = *parsed;
   for (const bool bytes : {false, true}) {
     const ArgumentReader reader(command, args, bytes);
+    nlohmann::json owned = args;
+    ArgumentReader taker(command, owned, bytes);
     for (const char *key :
          {"text", "voice", "lang", "speed", "wav", "role", "device", "guard", "json", "url"}) {
       auto text = reader.text(key);
+      // Taking a text out of the arguments answers exactly what reading it answers.
+      auto taken = taker.take_text(key);
+      if (bool(text) != bool(taken) || (text && *text != *taken) ||
+          (!text && text.error() != taken.error()))
+        std::abort();
       auto optional = reader.optional_text(key);
       // A text that reads as required reads the same as optional.
       if (text && (!optional || !*optional || **optional != *text))
