@@ -113,6 +113,13 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
     const [, afterwards] = await Promise.all([
       attempt("tessra_icloud_save", { json: second }), attempt("tessra_icloud_load")]);
     results.large_in_order = afterwards.ok && afterwards.value === second;
+    // Beyond the shell's limit (1 MiB in this test): a clear error, and nothing runs.
+    results.oversize = await attempt("tessra_icloud_save", { json: "x".repeat(1536 * 1024) });
+    results.after_oversize = (await attempt("tessra_icloud_load")).value === second;
+    // More large calls at once than the shell holds tickets for: each still gets its answer.
+    const many = await Promise.all(Array.from({ length: 80 }, () =>
+      attempt("tts_local", { text: "x".repeat(70000), voice: "M1", lang: "en", speed: "1" })));
+    results.many_large = many.filter((r) => JSON.stringify(r) !== JSON.stringify(results.bad_args)).length;
     results.scheme = await schemeProbe();
     show(results);
     await report("results", results);

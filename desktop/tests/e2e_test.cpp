@@ -60,7 +60,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   platform::GtkShell *gtk = nullptr;
   app::AssemblyOptions o;
   o.make_shell = [&] {
-    auto shell = std::make_unique<platform::GtkShell>();
+    auto shell = std::make_unique<platform::GtkShell>(1); // arguments up to 1 MiB
     gtk = shell.get();
     return shell;
   };
@@ -203,8 +203,15 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_EQ(results["large_bad_args"], results["bad_args"]);
   EXPECT_EQ(results["large_bytes"], results["bytes"]);
   EXPECT_EQ(results["large_in_order"], true);
-  EXPECT_EQ(large_route.calls, 3u) << "large arguments did not take the bridge scheme";
-  EXPECT_EQ(large_route.answers, 2u) << "large answers did not take the bridge scheme";
+  EXPECT_EQ(results["oversize"],
+            (Json{{"ok", false},
+                  {"error", "command tessra_icloud_save sent arguments larger than 1 MiB"}}));
+  EXPECT_EQ(results["after_oversize"], true) << "a call beyond the limit ran";
+  EXPECT_EQ(results["many_large"], 0) << "calls made at once got other answers";
+  // The three large calls, the one beyond the limit, and at least the many calls beyond the
+  // shell's 64 tickets.
+  EXPECT_GE(large_route.calls, 3u + 1u + 16u) << "large arguments did not take the bridge scheme";
+  EXPECT_EQ(large_route.answers, 3u) << "large answers did not take the bridge scheme";
   // Without a ticket from the bridge's own channel the scheme answers nobody: not the app's
   // page, not a foreign frame inside it, not a page of another origin.
   EXPECT_EQ(results["scheme"], Json::array());

@@ -20,7 +20,7 @@ namespace fernwick::platform {
 
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t(4) << 20;
+constexpr std::size_t kReadChunk = std::size_t(1) << 20;
 
 std::map<WebKitWebView *, GtkShell::Window *> &tracked_views() {
   static std::map<WebKitWebView *, GtkShell::Window *> views;
@@ -84,34 +84,31 @@ struct SchemeCallbacks {
 
   static void read_done(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<GtkShell::Upload> upload(static_cast<GtkShell::Upload *>(data));
-    GError *error = nullptr;
-    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    if (error)
-      g_error_free(error);
-    if (!*upload->alive)
+    GBytes *chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (!*upload->alive) {
+      if (chunk)
+        g_bytes_unref(chunk);
       return;
-    if (n > 0) {
-      upload->size += std::size_t(n);
-      if (upload->size <= gtk::kMaxUploadBytes) {
+    }
+    if (!chunk) {
+      upload->unreadable = true;
+    } else if (g_bytes_get_size(chunk) == 0) {
+      g_bytes_unref(chunk);
+    } else {
+      upload->size += g_bytes_get_size(chunk);
+      upload->chunks.emplace_back(chunk, g_bytes_unref);
+      if (upload->size <= upload->limit) {
         read_more(std::move(upload));
         return;
       }
     }
-    if (n < 0)
-      upload->size = gtk::kMaxUploadBytes + 1; // unreadable: no call comes of it
-    upload->text.resize(std::min(upload->size, upload->text.size()));
     upload->shell->upload_read(std::move(upload));
   }
 
   static void read_more(std::unique_ptr<GtkShell::Upload> upload) {
-    // One chunk past the limit is read so that a body of exactly the limit is told apart from a
-    // longer one.
-    if (upload->text.size() < upload->size + kReadChunk)
-      upload->text.resize(upload->size + kReadChunk);
     GInputStream *body = upload->body;
-    char *into = upload->text.data() + upload->size;
-    g_input_stream_read_async(body, into, kReadChunk, G_PRIORITY_DEFAULT, nullptr, read_done,
-                              upload.release());
+    g_input_stream_read_bytes_async(body, kReadChunk, G_PRIORITY_DEFAULT, nullptr, read_done,
+                                    upload.release());
   }
 };
 
@@ -210,6 +207,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
   upload->ticket = std::move(*ticket);
   upload->scheme_id = scheme_id;
   upload->body = body;
+  upload->limit = max_upload_mib_ << 20;
   SchemeCallbacks::read_more(std::move(upload));
 }
 
@@ -222,21 +220,33 @@ void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
   g_object_unref(upload->body);
   upload->body = nullptr;
   const std::string &command = upload->ticket.command;
-  if (upload->size > gtk::kMaxUploadBytes) {
+  if (upload->unreadable) {
+    window->order.fill(upload->ticket.place, nullptr);
+    scheme_refuse(upload->scheme_id);
+    return;
+  }
+  if (upload->size > upload->limit) {
     window->order.fill(upload->ticket.place, nullptr);
     answer_scheme(upload->scheme_id,
                   CommandResult::error("command " + command + " sent arguments larger than " +
-                                       std::to_string(gtk::kMaxUploadBytes >> 20) + " MiB"));
+                                       std::to_string(max_upload_mib_) + " MiB"));
     return;
   }
   const std::uint64_t id = upload->scheme_id;
-  worker_.post([this, id, queue = queue(), text = std::move(upload->text)]() mutable {
-    tessra::JsonInputError error;
-    auto args = tessra::parse_json_input<nlohmann::json>(text, error);
-    std::string().swap(text);
-    queue->post(
-        [this, id, args = std::move(args)]() mutable { upload_parsed(id, std::move(args)); });
-  });
+  worker_.post(
+      [this, id, queue = queue(), chunks = std::move(upload->chunks), size = upload->size] {
+        std::string text;
+        text.reserve(size);
+        for (const auto &chunk : chunks) {
+          gsize length = 0;
+          const auto *data = static_cast<const char *>(g_bytes_get_data(chunk.get(), &length));
+          text.append(data, length);
+        }
+        tessra::JsonInputError error;
+        auto args = tessra::parse_json_input<nlohmann::json>(text, error);
+        queue->post(
+            [this, id, args = std::move(args)]() mutable { upload_parsed(id, std::move(args)); });
+      });
   parsing_[id] = std::move(upload);
 }
 
@@ -280,6 +290,16 @@ void GtkShell::answer_scheme(std::uint64_t scheme_id, CommandResult result) {
     auto text = std::make_shared<const std::string>(gtk::reply_text(result));
     queue->post([this, scheme_id, text] { finish_scheme(scheme_id, text); });
   });
+}
+
+void GtkShell::scheme_refuse(std::uint64_t scheme_id) {
+  auto it = scheme_replies_.find(scheme_id);
+  if (it == scheme_replies_.end())
+    return;
+  WebKitURISchemeRequest *request = it->second.request;
+  scheme_replies_.erase(it);
+  refuse(request);
+  g_object_unref(request);
 }
 
 void GtkShell::finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std::string> text) {

@@ -107,8 +107,8 @@ struct GtkCallbacks {
   }
 };
 
-GtkShell::GtkShell()
-    : uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
+GtkShell::GtkShell(std::size_t max_upload_mib)
+    : max_upload_mib_(max_upload_mib), uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
       answers_(gtk::kMaxAnswerTickets, gtk::kTicketLifetime) {}
 
 GtkShell::~GtkShell() {

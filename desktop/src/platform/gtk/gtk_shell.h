@@ -27,7 +27,11 @@ namespace fernwick::platform {
 
 class GtkShell final : public Shell {
 public:
-  GtkShell();
+  // The largest argument text a page may send (a longer one is refused with an error, unread),
+  // in whole MiB.
+  static constexpr std::size_t kDefaultMaxUploadMiB = 256;
+
+  explicit GtkShell(std::size_t max_upload_mib = kDefaultMaxUploadMiB);
   ~GtkShell() override;
 
   // Main thread. Saves what the window's page shows as a PNG file; `done` gets the outcome.
@@ -98,6 +102,7 @@ private:
   void upload_parsed(std::uint64_t upload_id, std::optional<nlohmann::json> args);
   void answer_scheme(std::uint64_t scheme_id, CommandResult result);
   void finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std::string> text);
+  void scheme_refuse(std::uint64_t scheme_id);
   std::optional<std::string> hold_answer(const PendingReply &pending,
                                          std::shared_ptr<const std::string> text);
   void sweep_tickets();
@@ -114,6 +119,7 @@ private:
   std::vector<unsigned> signal_sources_;
   unsigned sweep_source_ = 0;
   LargeRoute large_route_;
+  std::size_t max_upload_mib_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for GLib callbacks in flight
   std::map<std::uint64_t, SchemeReply> scheme_replies_;
   std::map<std::uint64_t, std::unique_ptr<Upload>> parsing_; // uploads read, on the worker

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gtk/call_order.h"
 #include "platform/gtk/gtk_shell.h"
@@ -36,8 +37,11 @@ struct GtkShell::Upload {
   std::string page_url;
   std::uint64_t scheme_id = 0;  // where the answer goes
   GInputStream *body = nullptr; // owned reference
-  std::string text;
+  // The body as read, chunk by chunk: joined on the worker, so the main thread never copies it.
+  std::vector<std::shared_ptr<GBytes>> chunks;
   std::size_t size = 0;
+  std::size_t limit = 0; // the largest body taken
+  bool unreadable = false;
 
   ~Upload() {
     if (body)
@@ -47,8 +51,6 @@ struct GtkShell::Upload {
 
 namespace gtk {
 
-// The largest argument text a page may send; a larger one is refused unread.
-inline constexpr std::size_t kMaxUploadBytes = std::size_t(256) << 20;
 // Tickets outstanding at once, and the bytes of answers waiting to be fetched.
 inline constexpr std::size_t kMaxUploadTickets = 64;
 inline constexpr std::size_t kMaxAnswerTickets = 64;
