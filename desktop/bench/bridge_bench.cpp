@@ -128,6 +128,11 @@ constexpr const char *kPageScript = R"JS(
   })();
 )JS";
 
+double load_average() {
+  double load[1] = {-1};
+  return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 struct Options {
   bool quick = false;
   std::vector<int> sizes_mb{1, 10, 30, 50};
@@ -313,6 +318,7 @@ int main(int argc, char **argv) {
   }
   auto app = std::move(*assembled);
 
+  const double load_before = load_average();
   StallProbe probe(app->shell(), current_phase);
   probe.start();
   Json figures;
@@ -333,6 +339,7 @@ int main(int argc, char **argv) {
   const auto &mean = figures["page_mean_ms"];
   auto page_mean = [&](const std::string &phase) { return mean.value(phase, -1.0); };
 
+  std::printf("load average (1 min): %.2f before, %.2f after\n", load_before, load_average());
   std::printf("%-46s %10s %-6s %-14s %s\n", "figure", "value", "", "goal", "verdict");
   {
     const auto s = round_trips(arrivals, "app_info");

@@ -100,6 +100,8 @@ int main(int argc, char **argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::vector<std::string> app = {FERNWICK_DESKTOP_EXE};
   const std::vector<std::string> bare = {FERNWICK_BARE_WEBVIEW_EXE, "http://localhost:3000/app"};
+  double load[2] = {-1, -1};
+  (void)getloadavg(load, 1);
   std::vector<Times> app_runs, bare_runs;
   for (int round = 0; round < rounds; ++round) {
     // Alternating the order keeps a warm cache or a busy neighbour from favouring one side.
@@ -114,6 +116,8 @@ int main(int argc, char **argv) {
   std::printf("start-up, %d interleaved rounds (process start -> first answered command; the bare "
               "program: -> page script runs)\n",
               rounds);
+  (void)getloadavg(load + 1, 1);
+  std::printf("load average (1 min): %.2f before, %.2f after\n", load[0], load[1]);
   print("fernwick-desktop", app_runs);
   print("bare WebKitGTK", bare_runs);
   std::vector<double> app_first, bare_first;
