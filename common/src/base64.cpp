@@ -57,13 +57,15 @@ std::string base64_encode(std::string_view bytes) {
 
 namespace {
 
-// The full validation, character by character; it also names the first fault.
-Base64Result decode_checked(std::string_view text) {
+// The full validation, character by character; it also names the first fault. `clean` leading
+// characters are already known to be in the alphabet (not padding), so the search for the first
+// fault starts after them.
+Base64Result decode_checked(std::string_view text, std::size_t clean = 0) {
   Base64Result r;
   // Report the first character outside the alphabet before judging the length, so that
   // stray white space is named as such.
   std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = clean; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '=') {
       const bool in_last_two = i + 2 >= text.size() && text.size() % 4 == 0;
@@ -129,7 +131,7 @@ Base64Result base64_decode(std::string_view text) {
   for (std::size_t i = 0; i < last; i += 4) {
     const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
     if ((a | b | c | d) < 0)
-      return decode_checked(text);
+      return decode_checked(text, i);
     const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
     out[0] = static_cast<std::uint8_t>(v >> 16);
     out[1] = static_cast<std::uint8_t>(v >> 8);
@@ -143,7 +145,7 @@ Base64Result base64_decode(std::string_view text) {
   const int c = pad2 ? 0 : at(last + 2);
   const int d = pad3 ? 0 : at(last + 3);
   if ((a | b | c | d) < 0 || (pad2 && (b & 0x0F)) || (pad3 && !pad2 && (c & 0x03))) {
-    return decode_checked(text);
+    return decode_checked(text, last);
   }
   const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
   out[0] = static_cast<std::uint8_t>(v >> 16);

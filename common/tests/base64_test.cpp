@@ -65,6 +65,9 @@ TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
       {text + "Zh==", "Invalid last symbol 104, offset 801."},
       {text + "Zm9=", "Invalid last symbol 57, offset 802."},
       {text + "Zm=v", "Invalid symbol 61, offset 802."},
+      {"Z*" + text.substr(2), "Invalid symbol 42, offset 1."},
+      {text + "Zm9*", "Invalid symbol 42, offset 803."},
+      {text.substr(0, 396) + "Zm9=" + text.substr(400), "Invalid symbol 61, offset 399."},
   };
   for (const auto &[input, error] : faults) {
     const auto bad = tessra::base64_decode(input);
