@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "app/application.h"
+#include "audio/play_decode.h"
+#include "library_file/library_file.h"
 #include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
@@ -175,6 +177,81 @@ std::string page_html(const Options &o) {
          "</script></body></html>";
 }
 
+// The same kinds of data as the page sends, built here to time the command bodies alone.
+std::string library_text(std::size_t bytes) {
+  const std::string record =
+      R"({"id":"lecture-0042","title":"Cells and \"their\" walls","notes":"one\ntwo","tags":["bio","week 3"]},)";
+  std::string text = R"({"lectures":[)";
+  while (text.size() < bytes)
+    text += record;
+  text.resize(bytes);
+  return text;
+}
+
+std::string wav_base64(std::size_t length) {
+  const std::size_t data = (length / 4 * 3 - 44) / 8 * 8;
+  std::vector<std::uint8_t> wav(44 + data, 0);
+  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      wav[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::copy_n("RIFF", 4, wav.begin());
+  put(4, static_cast<std::uint32_t>(36 + data), 4);
+  std::copy_n("WAVEfmt ", 8, wav.begin() + 8);
+  put(16, 16, 4);
+  put(20, 3, 2);
+  put(22, 2, 2);
+  put(24, 48000, 4);
+  put(28, 48000 * 8, 4);
+  put(32, 8, 2);
+  put(34, 32, 2);
+  std::copy_n("data", 4, wav.begin() + 36);
+  put(40, static_cast<std::uint32_t>(data), 4);
+  return tessra::base64_encode(wav);
+}
+
+template <class F> double median_ms_of(int runs, F &&f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+// What each large body costs without the bridge, per phase name (in the HOME the bench uses).
+std::map<std::string, double> time_bodies(const std::vector<int> &sizes_mb) {
+  std::map<std::string, double> body;
+  for (int mb : sizes_mb) {
+    const std::size_t size = static_cast<std::size_t>(mb) << 20;
+    const std::string n = std::to_string(mb);
+    {
+      const std::string text = library_text(size);
+      body["save_" + n] = median_ms_of(3, [&] {
+        if (!library_file::tessra_icloud_save(text))
+          std::fprintf(stderr, "body: save failed\n");
+      });
+      body["load_" + n] = median_ms_of(3, [&] {
+        if (!library_file::tessra_icloud_load())
+          std::fprintf(stderr, "body: load failed\n");
+      });
+    }
+    std::string wav = wav_base64(size);
+    body["play_wav_" + n] = median_ms_of(3, [&] {
+      if (!audio::decode_play_audio(wav))
+        std::fprintf(stderr, "body: decode failed\n");
+    });
+    wav.back() = '*';
+    body["play_bad_" + n] = median_ms_of(3, [&] {
+      if (audio::decode_play_audio(wav))
+        std::fprintf(stderr, "body: invalid base64 decoded\n");
+    });
+  }
+  return body;
+}
+
 struct Arrival {
   std::string phase;
   Clock::time_point at;
@@ -272,6 +349,7 @@ int main(int argc, char **argv) {
   }
   test::TempDir home, data, resources;
   test::ScopedEnv home_env("HOME", home.path().string());
+  const auto body_ms = time_bodies(options.sizes_mb);
   // 1 MB of base64 text in the library file and from the tts stand-in.
   const std::string megabyte = tessra::base64_encode(std::string(786432, 'x'));
   test::write_file(home.path() /
@@ -381,6 +459,10 @@ int main(int argc, char **argv) {
         line(size, m, "ms");
       line("    per MB (linear growth: flat)", m / mb, "ms/MB");
       line("    page clock mean", page_mean(phase), "ms");
+      // Where the round trip goes: the command body (off the main thread) and the rest.
+      const double body = body_ms.at(phase);
+      line("    of which the body alone", body, "ms");
+      line("    of which bridge and page (the rest)", m - body, "ms");
       const double stall = probe.worst(phase);
       line("    longest main-loop stall", stall, "ms", "<= 50 ms", stall >= 0 && stall <= 50);
     }
