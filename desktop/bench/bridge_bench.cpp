@@ -466,6 +466,19 @@ int main(int argc, char **argv) {
       const double stall = probe.worst(phase);
       line("    longest main-loop stall", stall, "ms", "<= 50 ms", stall >= 0 && stall <= 50);
     }
+    // Linear growth keeps the cost per megabyte flat: the largest size against the smallest
+    // one of at least 10 MB (below that, fixed costs per call weigh in).
+    const auto first = std::find_if(options.sizes_mb.begin(), options.sizes_mb.end(),
+                                    [](int mb) { return mb >= 10; });
+    const int largest = *std::max_element(options.sizes_mb.begin(), options.sizes_mb.end());
+    if (first != options.sizes_mb.end() && *first < largest) {
+      auto per_mb = [&](int mb) {
+        return median(round_trips(arrivals, family.prefix + std::to_string(mb))) / mb;
+      };
+      line("  growth: ms/MB at " + std::to_string(largest) + " MB / at " + std::to_string(*first) +
+               " MB (1 = linear)",
+           per_mb(largest) / per_mb(*first), "x");
+    }
   }
   double worst_small = 0;
   for (const char *phase : {"app_info", "library_1mb", "tts_1mb"})
