@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sorrely/text/languages.h"
+
 namespace sorrely {
 
 // One row of the model catalogue.
@@ -35,17 +37,8 @@ inline const std::vector<ModelConfig> MODEL_CONFIGS = {
 inline const std::string VERSION = "1.3.1";
 
 // ---- languages --------------------------------------------------------------------------------
-inline const std::vector<std::string> SUPPORTED_LANGUAGES = {
-    "en", "ko", "ja", "ar", "bg", "cs", "da", "de", "el", "es", "et", "fi", "fr", "hi", "hr", "hu",
-    "id", "it", "lt", "lv", "nl", "pl", "pt", "ro", "ru", "sk", "sl", "sv", "tr", "uk", "vi"};
-inline const std::string UNKNOWN_LANGUAGE = "na";
-// SUPPORTED_LANGUAGES followed by UNKNOWN_LANGUAGE (32 codes).
-inline const std::vector<std::string> AVAILABLE_LANGUAGES = [] {
-  auto all = SUPPORTED_LANGUAGES;
-  all.push_back(UNKNOWN_LANGUAGE);
-  return all;
-}();
-inline const std::string DEFAULT_LANGUAGE = "en";
+// SUPPORTED_LANGUAGES, UNKNOWN_LANGUAGE, AVAILABLE_LANGUAGES and DEFAULT_LANGUAGE live with the
+// text front end, which checks them (sorrely/text/languages.h, included above).
 
 // ---- synthesis defaults and limits ------------------------------------------------------------
 inline constexpr int DEFAULT_TOTAL_STEPS = 8;

@@ -9,7 +9,7 @@
 
 #include "sorrely/base/errors.h"
 #include "sorrely/base/log.h"
-#include "sorrely/config/config.h"
+#include "sorrely/text/languages.h"
 #include "sorrely/text/whitespace.h"
 
 namespace sorrely::text {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/audio_host.h"
-#include "platform/portaudio/device_directory.h"
+#include "platform/device_directory.h"
 
 namespace fernwick::platform {
 

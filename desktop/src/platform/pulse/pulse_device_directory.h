@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/portaudio/device_directory.h"
+#include "platform/device_directory.h"
 
 namespace fernwick::platform::pulse {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/portaudio/device_directory.h"
+#include "platform/device_directory.h"
 
 namespace fernwick::platform::pulse {
 

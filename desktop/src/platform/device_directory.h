@@ -4,7 +4,8 @@
 // say so. PortAudio reads its device list once, when it is initialised, and can read it again
 // only after terminating, which closes every open stream; a sound server knows its devices at
 // any moment. A directory lists them, live, together with the name under which PortAudio's
-// ALSA host API opens each one.
+// ALSA host API opens each one. The PortAudio host (platform/portaudio) takes one; platform/pulse
+// implements it.
 
 #include <optional>
 #include <string>
