@@ -214,7 +214,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
 void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
   Window *window = find_window(upload->view);
   if (!window) {
-    scheme_replies_.erase(upload->scheme_id); // no page left to answer
+    scheme_refuse(upload->scheme_id); // no page left to answer
     return;
   }
   g_object_unref(upload->body);
@@ -258,7 +258,7 @@ void GtkShell::upload_parsed(std::uint64_t scheme_id, std::optional<nlohmann::js
   parsing_.erase(it);
   Window *window = find_window(upload->view);
   if (!window) {
-    scheme_replies_.erase(scheme_id);
+    scheme_refuse(scheme_id);
     return;
   }
   PageCall call;
