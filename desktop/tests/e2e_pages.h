@@ -261,4 +261,37 @@ inline constexpr const char *kForeignFramePage = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+// A bridge script (it runs in the shell's isolated world, where the channel is) that takes real
+// tickets and misuses them: a second use, the wrong method, no body, a ticket of the other kind,
+// arguments that are not JSON, arguments beyond the limit. It reports to /report/abuse.
+inline constexpr const char *kTicketAbuseScript = R"JS((async () => {
+  const channel = window.webkit.messageHandlers.fernwick;
+  const origin = location.origin;
+  const ticket = async (name) =>
+    (await channel.postMessage({ name, args: null, bytes: false, origin, upload: true })).upload;
+  const call = (t, init) => fetch("fernwick-bridge://call/" + t, init);
+  const text = (request) => request.then((r) => r.text(), () => "refused");
+  const out = {};
+  try {
+    let t = await ticket("first");
+    out.first = await text(call(t, { method: "POST", body: '{"n":1}' }));
+    out.replayed = await text(call(t, { method: "POST", body: '{"n":2}' }));
+    out.get = await text(call(await ticket("get"), {}));
+    out.no_body = await text(call(await ticket("no_body"), { method: "POST" }));
+    out.not_json = await text(call(await ticket("not_json"), { method: "POST", body: "{nope" }));
+    out.too_large = await text(call(await ticket("too_large"), { method: "POST", body: "x".repeat(1100000) }));
+    const big = await channel.postMessage({ name: "big", args: "{}", bytes: false, origin });
+    out.answer_as_call = await text(call(big.answer, { method: "POST", body: "{}" }));
+    out.answer_by_post = await text(fetch("fernwick-bridge://answer/" + big.answer, { method: "POST", body: "{}" }));
+    out.big = await channel.postMessage({ name: "big", args: "{}", bytes: false, origin });
+    out.big_length = (await text(fetch("fernwick-bridge://answer/" + out.big.answer))).length;
+    out.big_again = await text(fetch("fernwick-bridge://answer/" + out.big.answer));
+    out.after = await channel.postMessage({ name: "after", args: '{"n":3}', bytes: false, origin });
+  } catch (error) {
+    out.error = String(error);
+  }
+  await fetch("/report/abuse", { method: "POST", body: JSON.stringify(out) });
+})();
+)JS";
+
 } // namespace fernwick::test

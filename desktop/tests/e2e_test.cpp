@@ -270,5 +270,59 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   EXPECT_FALSE(process_exists(std::stoi(pid_text)));
 }
 
+// The shell alone, with a bridge script that holds real tickets and misuses them: each ticket is
+// good once, for its own kind of request and method, and a misused one runs nothing. The calls
+// that do arrive keep the order in which they were made.
+TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
+  const char *display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
+  PageServer server("127.0.0.1", 3000, "/abuse", "<!doctype html><title>abuse</title>");
+  ASSERT_TRUE(server.bound()) << "port 3000 stayed taken for 90 s";
+
+  platform::GtkShell shell(1); // arguments up to 1 MiB
+  if (auto built = shell.build(); !built)
+    TESSRA_SERVICE_MISSING(Service::Display) << built.error();
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.url = "http://localhost:3000/abuse";
+  spec.bridge_scripts = {kTicketAbuseScript};
+  std::vector<std::string> calls; // main thread until the loop has ended
+  platform::ShellHooks hooks;
+  hooks.on_call = [&](platform::PageCall call, platform::Responder respond) {
+    calls.push_back(call.command + " " + call.args.dump());
+    if (call.command == "big") {
+      respond(CommandResult::ok(Json(std::string(100000, 'a'))));
+    } else {
+      respond(CommandResult::ok(call.command));
+    }
+  };
+
+  Json out;
+  std::thread driver([&] {
+    if (auto report = server.wait_for("abuse", 60s))
+      out = *report;
+    shell.close_window("main");
+  });
+  shell.run({spec}, std::move(hooks));
+  driver.join();
+
+  ASSERT_FALSE(out.is_null()) << "the bridge script did not report";
+  EXPECT_FALSE(out.contains("error")) << out;
+  EXPECT_EQ(out["first"], R"({"ok":true,"value":"first"})");
+  for (const char *refused :
+       {"replayed", "get", "no_body", "answer_as_call", "answer_by_post", "big_again"}) {
+    EXPECT_EQ(out[refused], "refused") << refused;
+  }
+  EXPECT_EQ(out["not_json"],
+            R"({"ok":false,"error":"command not_json sent arguments that are not JSON"})");
+  EXPECT_EQ(out["too_large"],
+            R"({"ok":false,"error":"command too_large sent arguments larger than 1 MiB"})");
+  EXPECT_EQ(out["big_length"], std::string(R"({"ok":true,"value":)").size() + 100000 + 3);
+  EXPECT_EQ(out["after"], R"({"ok":true,"value":"after"})");
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{R"(first {"n":1})", "big {}", "big {}", R"(after {"n":3})"}));
+}
+
 } // namespace
 } // namespace fernwick::test

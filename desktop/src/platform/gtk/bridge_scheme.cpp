@@ -22,9 +22,15 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t(1) << 20;
 
+// Never destroyed: WebKit may let go of a view or a context after static destructors have run.
 std::map<WebKitWebView *, GtkShell::Window *> &tracked_views() {
-  static std::map<WebKitWebView *, GtkShell::Window *> views;
-  return views;
+  static auto *views = new std::map<WebKitWebView *, GtkShell::Window *>;
+  return *views;
+}
+
+std::set<WebKitWebContext *> &scheme_contexts() {
+  static auto *contexts = new std::set<WebKitWebContext *>;
+  return *contexts;
 }
 
 void refuse(WebKitURISchemeRequest *request) {
@@ -115,12 +121,13 @@ struct SchemeCallbacks {
 namespace gtk {
 
 void register_bridge_scheme(WebKitWebContext *context) {
-  static std::set<WebKitWebContext *> registered;
-  if (!registered.insert(context).second)
+  if (!scheme_contexts().insert(context).second)
     return;
   g_object_weak_ref(
       G_OBJECT(context),
-      [](gpointer, GObject *gone) { registered.erase(reinterpret_cast<WebKitWebContext *>(gone)); },
+      [](gpointer, GObject *gone) {
+        scheme_contexts().erase(reinterpret_cast<WebKitWebContext *>(gone));
+      },
       nullptr);
   webkit_web_context_register_uri_scheme(context, kBridgeScheme, SchemeCallbacks::scheme_request,
                                          nullptr, nullptr);
