@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tessra/ascii.h"
+
 namespace fernwick::app {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int default_port(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
 
@@ -29,7 +24,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
   if (colon == std::string_view::npos)
     return std::nullopt;
   Origin origin;
-  origin.scheme = lower(url.substr(0, colon));
+  origin.scheme = tessra::ascii_lower(url.substr(0, colon));
   if (origin.scheme != "http" && origin.scheme != "https")
     return std::nullopt;
 
@@ -64,7 +59,7 @@ std::optional<Origin> parse_origin(std::string_view url) {
   }
   if (host.empty())
     return std::nullopt;
-  origin.host = lower(host);
+  origin.host = tessra::ascii_lower(host);
 
   origin.port = default_port(origin.scheme);
   if (!port.empty()) {

@@ -1,13 +1,13 @@
 #include "sorrely/server/audio.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
 #include <sndfile.h>
 
 #include "sorrely/server/text_util.h"
+#include "tessra/ascii.h"
 
 namespace sorrely::server {
 namespace {
@@ -86,11 +86,7 @@ struct MemoryFile {
 // Trimmed of Unicode white space (a no-break space too); lower-casing ASCII is enough, since only
 // ASCII names can match.
 std::string lower_trimmed(const std::string &value) {
-  std::string s = trim_text(value);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) {
-    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-  });
-  return s;
+  return tessra::ascii_lower(trim_text(value));
 }
 
 } // namespace

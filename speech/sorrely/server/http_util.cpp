@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "tessra/ascii.h"
 #include "tessra/json_input.h"
 
 namespace sorrely::server {
@@ -12,8 +13,7 @@ bool is_json_content_type(const std::string &value) {
   std::string media = value.substr(0, value.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t'))
     media.pop_back();
-  for (auto &c : media)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  media = tessra::ascii_lower(media);
   const std::string prefix = "application/";
   if (media.rfind(prefix, 0) != 0)
     return false;

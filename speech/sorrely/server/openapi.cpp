@@ -7,6 +7,7 @@
 #include "sorrely/server/app.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/routes.h"
+#include "tessra/ascii.h"
 
 namespace sorrely::server {
 namespace {
@@ -146,9 +147,7 @@ ojson build() {
   ojson components = ojson::object();
   ojson paths = ojson::object();
   for (const auto &route : api_routes()) {
-    std::string method = route.method;
-    for (auto &c : method)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string method = tessra::ascii_lower(route.method);
     paths[route.path][method] = operation(route, components);
   }
   const ojson validation = validation_error_schemas();

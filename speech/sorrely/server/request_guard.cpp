@@ -8,16 +8,10 @@
 #include <fmt/format.h>
 
 #include "sorrely/text/quote.h"
+#include "tessra/ascii.h"
 
 namespace sorrely::server {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_port(std::string_view digits) {
   return !digits.empty() && digits.size() <= 5 &&
@@ -27,7 +21,7 @@ bool is_port(std::string_view digits) {
 } // namespace
 
 bool RequestGuard::is_loopback_host_header(std::string_view value) {
-  const std::string host = lower(value);
+  const std::string host = tessra::ascii_lower(value);
   std::string_view name = host;
   std::string_view rest;
   if (!host.empty() && host.front() == '[') {
@@ -46,7 +40,7 @@ bool RequestGuard::is_loopback_host_header(std::string_view value) {
 }
 
 bool RequestGuard::is_loopback_listen_host(std::string_view host) {
-  const std::string name = lower(host);
+  const std::string name = tessra::ascii_lower(host);
   if (name == "localhost" || name == "::1" || name == "[::1]")
     return true;
   in_addr v4{};

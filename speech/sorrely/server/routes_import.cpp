@@ -1,7 +1,5 @@
 // POST /v1/styles/import: a voice style as a multipart upload or as a JSON object.
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include "sorrely/server/routes.h"
 #include "sorrely/server/style_import_limit.h"
 #include "sorrely/server/styles_store.h"
+#include "tessra/ascii.h"
 #include "tessra/json_input.h"
 
 namespace sorrely::server {
@@ -29,8 +28,7 @@ ApiError too_large_error() {
 
 // The boolean forms a query string usually carries; nothing for anything else.
 std::optional<bool> parse_query_bool(std::string value) {
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  value = tessra::ascii_lower(value);
   for (const char *t : {"true", "1", "yes", "on", "t", "y"}) {
     if (value == t)
       return true;
