@@ -281,11 +281,16 @@ inline constexpr const char *kTicketAbuseScript = R"JS((async () => {
     out.not_json = await text(call(await ticket("not_json"), { method: "POST", body: "{nope" }));
     out.too_large = await text(call(await ticket("too_large"), { method: "POST", body: "x".repeat(1100000) }));
     const big = await channel.postMessage({ name: "big", args: "{}", bytes: false, origin });
-    out.answer_as_call = await text(call(big.answer, { method: "POST", body: "{}" }));
-    out.answer_by_post = await text(fetch("fernwick-bridge://answer/" + big.answer, { method: "POST", body: "{}" }));
+    out.answer_as_call = await text(call(big.answer[0], { method: "POST", body: "{}" }));
+    out.answer_by_post = await text(fetch("fernwick-bridge://answer/" + big.answer[0], { method: "POST", body: "{}" }));
     out.big = await channel.postMessage({ name: "big", args: "{}", bytes: false, origin });
-    out.big_length = (await text(fetch("fernwick-bridge://answer/" + out.big.answer))).length;
-    out.big_again = await text(fetch("fernwick-bridge://answer/" + out.big.answer));
+    out.big_length = (await text(fetch("fernwick-bridge://answer/" + out.big.answer[0]))).length;
+    out.big_again = await text(fetch("fernwick-bridge://answer/" + out.big.answer[0]));
+    // An answer of several parts, each ending on a character boundary of multi-byte text.
+    const huge = await channel.postMessage({ name: "huge", args: "{}", bytes: false, origin });
+    const parts = await Promise.all(huge.answer.map((t) => text(fetch("fernwick-bridge://answer/" + t))));
+    out.huge_parts = parts.length;
+    out.huge_same = parts.join("") === JSON.stringify({ ok: true, value: "é日本語".repeat(1000000) });
     out.after = await channel.postMessage({ name: "after", args: '{"n":3}', bytes: false, origin });
   } catch (error) {
     out.error = String(error);

@@ -293,6 +293,11 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
     calls.push_back(call.command + " " + call.args.dump());
     if (call.command == "big") {
       respond(CommandResult::ok(Json(std::string(100000, 'a'))));
+    } else if (call.command == "huge") {
+      std::string text;
+      for (int i = 0; i < 1000000; ++i)
+        text += "é日本語"; // 11 bytes: both ends of the 4 MiB parts fall inside characters
+      respond(CommandResult::ok(Json(std::move(text))));
     } else {
       respond(CommandResult::ok(call.command));
     }
@@ -320,8 +325,10 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
             R"({"ok":false,"error":"command too_large sent arguments larger than 1 MiB"})");
   EXPECT_EQ(out["big_length"], std::string(R"({"ok":true,"value":)").size() + 100000 + 3);
   EXPECT_EQ(out["after"], R"({"ok":true,"value":"after"})");
-  EXPECT_EQ(calls,
-            (std::vector<std::string>{R"(first {"n":1})", "big {}", "big {}", R"(after {"n":3})"}));
+  EXPECT_EQ(out["huge_parts"], 3);
+  EXPECT_EQ(out["huge_same"], true);
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(first {"n":1})", "big {}", "big {}", "huge {}",
+                                             R"(after {"n":3})"}));
 }
 
 } // namespace

@@ -41,10 +41,12 @@ void refuse(WebKitURISchemeRequest *request) {
 
 // Answers a request with `text` (kept alive until WebKit has sent it, never copied).
 void respond(WebKitURISchemeRequest *request, const std::string &origin,
-             std::shared_ptr<const std::string> text) {
+             std::shared_ptr<const std::string> text, std::size_t offset = 0,
+             std::size_t length = std::string::npos) {
+  length = std::min(length, text->size() - offset);
   auto *holder = new std::shared_ptr<const std::string>(std::move(text));
   GBytes *bytes = g_bytes_new_with_free_func(
-      (*holder)->data(), (*holder)->size(),
+      (*holder)->data() + offset, length,
       [](gpointer data) { delete static_cast<std::shared_ptr<const std::string> *>(data); },
       holder);
   GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -319,14 +321,30 @@ void GtkShell::finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std:
   g_object_unref(reply.request);
 }
 
-std::optional<std::string> GtkShell::hold_answer(const PendingReply &pending,
-                                                 std::shared_ptr<const std::string> text) {
+std::optional<std::vector<std::string>>
+GtkShell::hold_answer(const PendingReply &pending, std::shared_ptr<const std::string> text) {
   std::size_t waiting = text->size();
-  answers_.for_each([&](const AnswerTicket &held) { waiting += held.text->size(); });
-  if (waiting > gtk::kMaxWaitingAnswerBytes)
+  answers_.for_each([&](const AnswerTicket &held) { waiting += held.length; });
+  const std::size_t parts = (text->size() + gtk::kAnswerPart - 1) / gtk::kAnswerPart;
+  if (waiting > gtk::kMaxWaitingAnswerBytes || parts > answers_.room())
     return std::nullopt;
-  return answers_.issue(AnswerTicket{pending.view, pending.origin, std::move(text)},
-                        std::chrono::steady_clock::now());
+  std::vector<std::string> tickets;
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t start = 0; start < text->size();) {
+    // Each part ends on a character boundary, so each is UTF-8 on its own.
+    std::size_t end = std::min(start + gtk::kAnswerPart, text->size());
+    while (end < text->size() && (static_cast<unsigned char>((*text)[end]) & 0xC0) == 0x80)
+      ++end;
+    auto ticket =
+        answers_.issue(AnswerTicket{pending.view, pending.origin, text, start, end - start}, now);
+    if (!ticket) {
+      answers_.remove_if([&](const AnswerTicket &held) { return held.text == text; });
+      return std::nullopt;
+    }
+    tickets.push_back(std::move(*ticket));
+    start = end;
+  }
+  return tickets;
 }
 
 void GtkShell::serve_answer(Window &window, WebKitURISchemeRequest *request,
@@ -340,7 +358,7 @@ void GtkShell::serve_answer(Window &window, WebKitURISchemeRequest *request,
     return;
   }
   ++large_route_.answers;
-  respond(request, ticket->origin, ticket->text);
+  respond(request, ticket->origin, ticket->text, ticket->offset, ticket->length);
 }
 
 void GtkShell::sweep_tickets() {

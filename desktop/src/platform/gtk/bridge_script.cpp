@@ -15,7 +15,8 @@ namespace {
 //
 // A call whose argument text is large first asks the channel for a ticket, then sends the text
 // as the body of a POST to the bridge scheme, whose answer is the call's reply. A large reply to
-// a call through the channel comes as a ticket, and the reply text is fetched from the scheme.
+// a call through the channel comes as tickets, one per part of the reply text, and the parts are
+// fetched from the scheme side by side.
 constexpr const char *kBridgeBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.fernwick;
@@ -27,11 +28,12 @@ constexpr const char *kBridgeBody = R"JS(
     origin: location.origin,
   });
   const failure = (error) => JSON.stringify({ ok: false, error: String(error && error.message ? error.message : error) });
-  const body = (response) => response.ok ? response.text() : failure("malformed reply");
+  const body = (response) => response.ok ? response.text() : Promise.reject("malformed reply");
   const settle = (reply) => {
     if (typeof reply === "string") return reply;
-    if (reply && typeof reply.answer === "string") {
-      return fetch(scheme + "://answer/" + reply.answer, { cache: "no-store" }).then(body);
+    if (reply && Array.isArray(reply.answer) && reply.answer.every((t) => typeof t === "string")) {
+      return Promise.all(reply.answer.map((t) => fetch(scheme + "://answer/" + t, { cache: "no-store" }).then(body)))
+        .then((parts) => parts.join(""));
     }
     return failure("malformed reply");
   };

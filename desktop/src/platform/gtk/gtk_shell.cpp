@@ -382,9 +382,9 @@ void GtkShell::answer(std::uint64_t reply_id, CommandResult result) {
       if (it == replies_.end())
         return;
       const PendingReply pending = it->second;
-      if (auto ticket = hold_answer(pending, text)) {
+      if (auto tickets = hold_answer(pending, text)) {
         replies_.erase(it);
-        const std::string json = R"({"answer":")" + *ticket + R"("})";
+        const std::string json = R"({"answer":)" + nlohmann::json(*tickets).dump() + "}";
         JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());
         webkit_script_message_reply_return_value(pending.reply, value);
         g_object_unref(value);

@@ -65,10 +65,12 @@ public:
     std::uint64_t place = 0; // its place in the window's call order
   };
   // A large answer waiting for the page to fetch it through the bridge scheme.
+  // A part of a large answer waiting for the page to fetch it through the bridge scheme.
   struct AnswerTicket {
     WebKitWebView *view = nullptr;
     std::string origin;
     std::shared_ptr<const std::string> text;
+    std::size_t offset = 0, length = 0; // the part of `text`
   };
   struct Upload;
   // A bridge-scheme request that waits for its call's answer.
@@ -103,8 +105,8 @@ private:
   void answer_scheme(std::uint64_t scheme_id, CommandResult result);
   void finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std::string> text);
   void scheme_refuse(std::uint64_t scheme_id);
-  std::optional<std::string> hold_answer(const PendingReply &pending,
-                                         std::shared_ptr<const std::string> text);
+  std::optional<std::vector<std::string>> hold_answer(const PendingReply &pending,
+                                                      std::shared_ptr<const std::string> text);
   void sweep_tickets();
   void forget_tickets(Window &window);
   Window *find_window(WebKitWebView *view);

@@ -55,6 +55,9 @@ namespace gtk {
 inline constexpr std::size_t kMaxUploadTickets = 64;
 inline constexpr std::size_t kMaxAnswerTickets = 64;
 inline constexpr std::size_t kMaxWaitingAnswerBytes = std::size_t(1) << 30;
+// A large answer is fetched in parts of about this size, side by side: WebKit reads each in small
+// pieces, one per turn of the main loop, so parts in parallel arrive several times faster.
+inline constexpr std::size_t kAnswerPart = std::size_t(4) << 20;
 // How long a ticket stays good before it is used.
 inline constexpr std::chrono::seconds kTicketLifetime{30};
 

@@ -87,6 +87,7 @@ public:
   }
 
   std::size_t size() const { return entries_.size(); }
+  std::size_t room() const { return capacity_ - entries_.size(); }
 
   // Visits every payload held (to total their sizes).
   template <class Visit> void for_each(Visit visit) const {
