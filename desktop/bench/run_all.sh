@@ -14,6 +14,6 @@ if [ "$quick" = "--quick" ]; then
   "$bench/fernwick_startup_bench" 3
 else
   "$bench/fernwick_bridge_bench"
-  "$bench/fernwick_startup_bench" 7
+  "$bench/fernwick_startup_bench" 11
 fi
 echo "load: $(uptime)"

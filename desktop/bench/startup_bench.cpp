@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "this build loads the production origin (TESSRA_FRONTEND_DEV=OFF)\n");
   return 2;
 #endif
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
   const std::vector<std::string> app = {FERNWICK_DESKTOP_EXE};
   const std::vector<std::string> bare = {FERNWICK_BARE_WEBVIEW_EXE, "http://localhost:3000/app"};
   double load[2] = {-1, -1};
@@ -128,5 +128,15 @@ int main(int argc, char **argv) {
   const double ratio = median(app_first) / median(bare_first);
   std::printf("%-44s %8.3f      goal <= 1.1    %s\n", "start-up ratio (median app / median bare)",
               ratio, ratio <= 1.1 ? "met" : "NOT MET");
+  // Each round's pair ran back to back, so its ratio is less swayed by a load that drifts
+  // across the rounds of a shared machine.
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < app_first.size(); ++i)
+    paired.push_back(app_first[i] / bare_first[i]);
+  std::sort(paired.begin(), paired.end());
+  const double paired_ratio = median(paired);
+  std::printf("%-44s %8.3f      goal <= 1.1    %s  (rounds %.2f .. %.2f)\n",
+              "start-up ratio (median of per-round ratios)", paired_ratio,
+              paired_ratio <= 1.1 ? "met" : "NOT MET", paired.front(), paired.back());
   return 0;
 }
