@@ -116,7 +116,7 @@ struct OnnxModules {
   Ort::Session vocoder_ort{nullptr};
 };
 
-// The one ONNX Runtime environment of the process.
+// The one ONNX Runtime environment of the process, with the CPU arena that sessions share.
 Ort::Env &ort_env();
 
 // Latent mask [B, 1, width] of waveform lengths in samples: each text covers
@@ -129,7 +129,8 @@ FloatTensor get_latent_mask(const std::vector<std::int64_t> &wav_lengths,
 // "onnx/tts.json" of the model directory. NotFoundError / ValueError as described there.
 nlohmann::json load_configs(const std::filesystem::path &model_dir);
 
-// Opens the four sessions on the CPU with full graph optimisation and sequential execution.
+// Opens the four sessions on the CPU with full graph optimisation and sequential execution,
+// sharing the working-memory arena of ort_env().
 // Absent thread counts fall back to DEFAULT_INTRA_OP_NUM_THREADS / DEFAULT_INTER_OP_NUM_THREADS,
 // and with no value there either ONNX Runtime chooses. NotFoundError for a missing file.
 OnnxModules load_onnx_modules(const std::filesystem::path &model_dir,

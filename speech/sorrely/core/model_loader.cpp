@@ -26,6 +26,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("loader"); }
 
+// ArenaCfg's arena_extend_strategy: 0 doubles each extension, 1 extends by the request.
+constexpr int kArenaExtendSameAsRequested = 1;
+
 std::string thread_count(const std::optional<int> &n) {
   return n ? std::to_string(*n) : std::string("auto");
 }
@@ -64,6 +67,12 @@ Ort::Env &ort_env() {
     // interleave with the engine's lines.
     Ort::Env created(ORT_LOGGING_LEVEL_ERROR, "sorrely");
     created.DisableTelemetryEvents();
+    // One working-memory arena for every session (they opt in with session.use_env_allocators)
+    // instead of one each: an idle engine otherwise keeps a partly used block per network. The
+    // arena grows by what a run asks for rather than by doublings.
+    const Ort::MemoryInfo cpu("Cpu", OrtArenaAllocator, 0, OrtMemTypeDefault);
+    const Ort::ArenaCfg arena(0, kArenaExtendSameAsRequested, -1, -1);
+    created.CreateAndRegisterAllocator(cpu, arena);
     return created;
   }();
   return env;
@@ -98,6 +107,7 @@ OnnxModules load_onnx_modules(const fs::path &model_dir, std::optional<int> intr
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  options.AddConfigEntry("session.use_env_allocators", "1");
   const std::optional<int> intra =
       intra_op_threads ? intra_op_threads : DEFAULT_INTRA_OP_NUM_THREADS;
   const std::optional<int> inter =

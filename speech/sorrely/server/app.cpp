@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sorrely/base/log.h"
+#include "sorrely/core/free_memory.h"
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
@@ -79,6 +80,7 @@ void App::install_layers() {
   http.set_exception_handler(answer_internal_error);
   http.set_post_routing_handler(
       [this](const httplib::Request &req, httplib::Response &res) { after_routing(req, res); });
+  http.set_after_request([this] { return_memory_after_synthesis(); });
 }
 
 void App::configure_socket(socket_t fd) {
@@ -209,6 +211,11 @@ void App::after_routing(const httplib::Request &req, httplib::Response &res) con
   }
   if (cors_)
     cors_->decorate(req, res);
+}
+
+void App::return_memory_after_synthesis() {
+  if (state_->engine_ran.exchange(false))
+    return_free_memory();
 }
 
 void App::startup(const hub::HubOptions &download) {

@@ -78,6 +78,9 @@ private:
                                     std::exception_ptr ep);
   // The post-routing hook: the close marker, then the cross-origin headers.
   void after_routing(const httplib::Request &req, httplib::Response &res) const;
+  // After every answered request: once the engine has run, the memory freed since goes back to
+  // the system, so that an idle server holds no buffers of its last synthesis.
+  void return_memory_after_synthesis();
 
   std::shared_ptr<ServerState> state_;
   std::optional<CorsPolicy> cors_;

@@ -72,6 +72,8 @@ void HttpServer::serve(std::shared_ptr<Connection> connection) {
     const bool last = ++connection->served >= limits_.keep_alive_max_requests;
     bool closed = false;
     const bool ok = process_request(stream, last, closed, nullptr);
+    if (after_request_)
+      after_request_();
     if (!ok || closed || last || stream.must_close())
       return;
     connection->begin_idle(SteadyClock::now());

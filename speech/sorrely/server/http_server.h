@@ -5,6 +5,7 @@
 // worker; request heads and bodies have deadlines (ConnectionLimits). Parsing, routing and
 // answering stay the library's.
 
+#include <functional>
 #include <memory>
 
 #include <httplib.h>
@@ -22,6 +23,9 @@ public:
   ~HttpServer() override;
 
   const ConnectionLimits &limits() const { return limits_; }
+  // Runs on the worker once a request has been answered and its response is gone. Set before
+  // listening.
+  void set_after_request(std::function<void()> hook) { after_request_ = std::move(hook); }
 
 private:
   class Workers;
@@ -33,6 +37,7 @@ private:
 
   const ConnectionLimits limits_;
   Workers *workers_ = nullptr; // the task queue of the running listen, owned by the library
+  std::function<void()> after_request_;
 };
 
 } // namespace sorrely::server

@@ -8,6 +8,7 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
+#include "sorrely/core/free_memory.h"
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/connection_watch.h"
@@ -30,8 +31,11 @@ Speech run(ServerState &state, const TTS &tts, const Prepared &p) {
   SynthesisResult result;
   {
     std::lock_guard lock(state.synth_lock);
+    state.engine_ran = true;
     result = tts.synthesize(p.plan, p.style, p.options);
   }
+  // Any free request thread may take the next synthesis: none keeps the engine's stack depth.
+  return_unused_stack();
   const double duration = duration_seconds(result.wav, tts.sample_rate());
   return {std::move(result.wav), duration};
 }

@@ -82,6 +82,7 @@ void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, const htt
           StreamSummary summary;
           {
             std::lock_guard lock(state.synth_lock);
+            state.engine_ran = true;
             bool first = true;
             summary = tts->stream(p.plan, p.style, p.options, [&](const SynthesizedChunk &chunk) {
               std::string bytes;

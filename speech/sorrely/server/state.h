@@ -49,6 +49,9 @@ struct ServerState {
   std::filesystem::path custom_styles_dir;
   // Held for exactly the duration of every call into the engine.
   std::mutex synth_lock;
+  // Set after every call into the engine: the memory it freed is handed back to the system once
+  // a request has been answered (App::return_memory_after_synthesis).
+  std::atomic<bool> engine_ran{false};
   std::atomic<bool> is_ready{false};
   // Applied to the options of every synthesis once the request's own are set: tests fix the
   // noise (seed) and watch or fail chunks (progress) with it. Set before serving.

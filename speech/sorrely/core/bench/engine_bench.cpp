@@ -1,23 +1,29 @@
 // Two measurements of the synthesis pipeline (a timing program, not a test):
 //
-//   sorrely_engine_bench overhead [MODEL_DIR]   (default: bench-model/ of the source tree)
+//   sorrely_core_bench overhead [MODEL_DIR]   (default: bench-model/ of the source tree)
 //     Time of one 300-character chunk through TTS::synthesize divided by the time of the same
 //     four networks run directly on ONNX Runtime with prepared inputs. Make the model with
 //     /usr/bin/python3 tools/make_model.py bench-model --size bench
 //
-//   sorrely_engine_bench memory [MODEL_DIR]     (default: testdata/sorrely-small)
+//   sorrely_core_bench memory [MODEL_DIR]     (default: testdata/sorrely-small)
 //     Runs a 100000-character synthesis in a fresh child process and compares the child's peak
 //     resident memory with the model's footprint plus the final waveform (built in place, so
 //     the ratio stays near 1).
 //
-//   sorrely_engine_bench weights [MODEL_DIR]    (default: bench-model/)
+//   sorrely_core_bench weights [MODEL_DIR]    (default: bench-model/)
 //     The engine as it is (weights mapped from the model files, working memory handed back after
 //     each chunk) against the engine as it was (weights copied onto the heap, default run
 //     options): resident and private memory of each in a fresh child process, and the time of
 //     one chunk with each and with the weights mapped alone, interleaved in one process, with a
 //     check that all give the same bytes.
 //
-//   sorrely_engine_bench rtf [MODEL_DIR]        (default: bench-model/)
+//   sorrely_core_bench idle [MODEL_DIR]       (default: bench-model/)
+//     The engine before and after the cuts of its idle memory (one working-memory arena shared by
+//     the sessions; free heap pages and unused stack handed back after a request, as the server
+//     does): time of a chunk in fresh processes, ways alternating, with a check of the bytes and
+//     each way's private memory once idle.
+//
+//   sorrely_core_bench rtf [MODEL_DIR]        (default: bench-model/)
 //     Real-time factor per chunk with 1 and 2 intra-op threads, and a four-chunk text run in
 //     order against a pipelined run in which the next chunk's first networks overlap the previous
 //     chunk's vocoder (one thread each, byte-identical output checked).
@@ -36,15 +42,20 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "sorrely/config/config.h"
+#include "sorrely/core/free_memory.h"
 #include "sorrely/core/tts.h"
 #include "sorrely/core/voice_styles.h"
+#include "sorrely/core/weights_in_place.h"
 #include "sorrely/text/chunk.h"
 
 extern char **environ;
@@ -469,6 +480,118 @@ int weights(const fs::path &model_dir) {
   return 0;
 }
 
+// The sessions as they were opened before the engine's idle memory was cut: weights mapped in
+// place, but each session with an arena of its own. Thread counts as load_model sets them.
+Engine engine_with_own_arenas(const fs::path &dir) {
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+  options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);
+  if (DEFAULT_INTRA_OP_NUM_THREADS)
+    options.SetIntraOpNumThreads(*DEFAULT_INTRA_OP_NUM_THREADS);
+  if (DEFAULT_INTER_OP_NUM_THREADS)
+    options.SetInterOpNumThreads(*DEFAULT_INTER_OP_NUM_THREADS);
+  auto open = [&](const std::string &rel) {
+    const fs::path path = dir / rel;
+    const auto model = read_weights_in_place(path);
+    if (!model)
+      throw std::runtime_error("cannot map the weights of " + path.string());
+    Ort::SessionOptions in_place = options.Clone();
+    in_place.AddConfigEntry("session.model_external_initializers_file_folder_path",
+                            path.parent_path().c_str());
+    return Ort::Session(ort_env(), model->data(), model->size(), in_place);
+  };
+  return Engine(load_configs(dir), load_text_processor(dir), open(DP_ONNX_REL_PATH),
+                open(TEXT_ENC_ONNX_REL_PATH), open(VECTOR_EST_ONNX_REL_PATH),
+                open(VOCODER_ONNX_REL_PATH));
+}
+
+// Runs in the child process: one way, a warm-up chunk, then timed chunks; writes the medians of
+// processor and wall time, a digest of every chunk's bytes and the private memory once idle.
+int idle_child(const std::string &way, const fs::path &model_dir, const fs::path &out) {
+  const bool now = way == "now";
+  const Engine engine = now ? load_model(model_dir, false) : engine_with_own_arenas(model_dir);
+  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const std::string text = one_chunk_text();
+  one_chunk(engine, text, style, 1);
+  constexpr int kChunks = 5;
+  std::vector<double> wall, cpu;
+  std::uint64_t digest = 0;
+  for (int r = 0; r < kChunks; ++r) {
+    const auto t0 = Clock::now();
+    const double c0 = process_cpu_seconds();
+    const FloatTensor wav = one_chunk(engine, text, style, 1000 + r);
+    if (now) {
+      // The server's steps once a request has been answered, timed with it: as if every chunk
+      // were a request of its own, the next one finds none of the pages of the last.
+      return_free_memory();
+      return_unused_stack();
+    }
+    cpu.push_back(process_cpu_seconds() - c0);
+    wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    const std::string_view bytes(reinterpret_cast<const char *>(wav.data.data()),
+                                 wav.data.size() * sizeof(float));
+    digest = digest * 1000003u ^ std::hash<std::string_view>()(bytes);
+  }
+  std::ofstream(out) << median(cpu) << ' ' << median(wall) << ' ' << digest << ' '
+                     << status_kib("RssAnon") << '\n';
+  return 0;
+}
+
+// The engine before and after its idle memory was cut (one working-memory arena for all
+// sessions; the server's steps after a request), each in a fresh process per round, ways
+// alternating: time of a chunk (goal: now / before <= 1.02), same bytes, private memory once idle.
+int idle(const fs::path &model_dir) {
+  constexpr int kRounds = 8;
+  const char *ways[] = {"before", "now"};
+  std::vector<double> cpu[2], wall[2], priv[2];
+  std::uint64_t digest[2] = {0, 0};
+  const fs::path out = fs::temp_directory_path() / fmt::format("sorrely-idle-{}", getpid());
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int way = (r + k) % 2;
+      if (spawn_self({"idle-child", ways[way], model_dir.string(), out.string()}) != 0)
+        return 1;
+      std::ifstream in(out);
+      double c = 0, w = 0;
+      std::uint64_t d = 0;
+      long anon = 0;
+      if (!(in >> c >> w >> d >> anon))
+        return 1;
+      cpu[way].push_back(c);
+      wall[way].push_back(w);
+      priv[way].push_back(anon / 1024.0);
+      if (digest[way] != 0 && digest[way] != d) {
+        fmt::print(stderr, "the {} way gave different audio in round {}\n", ways[way], r);
+        return 1;
+      }
+      digest[way] = d;
+    }
+  }
+  fs::remove(out);
+  for (int way = 0; way < 2; ++way) {
+    fmt::print("  {:6} processor ms per round:", ways[way]);
+    for (const double c : cpu[way])
+      fmt::print(" {:.1f}", c * 1e3);
+    fmt::print("\n");
+  }
+  if (digest[0] != digest[1]) {
+    fmt::print(stderr, "the engine before and now gave different audio\n");
+    return 1;
+  }
+  fmt::print("idle: {} rounds of a fresh process per way, {} chunks each after a warm-up, same "
+             "bytes in every one\n",
+             kRounds, 5);
+  for (const auto &[what, t] : {std::pair{"processor", cpu}, std::pair{"wall", wall}}) {
+    const double b = median(t[0]), n = median(t[1]);
+    fmt::print("  {:9} time of a chunk: before {:.1f} ms, now {:.1f} ms, ratio {:.4f} "
+               "(goal <= 1.02)\n",
+               what, b * 1e3, n * 1e3, n / b);
+  }
+  fmt::print("  private memory once idle: before {:.1f} MiB, now {:.1f} MiB\n", median(priv[0]),
+             median(priv[1]));
+  return 0;
+}
+
 std::vector<float> run_in_order(const Stages &stages, const std::vector<std::string> &chunks,
                                 std::uint64_t seed) {
   NoiseGenerator noise(seed);
@@ -603,6 +726,10 @@ int main(int argc, char **argv) {
       return weights(arg.empty() ? source / "bench-model" : arg);
     if (mode == "weights-child" && argc > 3)
       return weights_child(argv[2], argv[3]);
+    if (mode == "idle")
+      return idle(arg.empty() ? source / "bench-model" : arg);
+    if (mode == "idle-child" && argc > 4)
+      return idle_child(argv[2], argv[3], argv[4]);
     if (mode == "rtf")
       return rtf(arg.empty() ? source / "bench-model" : arg);
     if (mode == "all") {
@@ -614,6 +741,6 @@ int main(int argc, char **argv) {
     fmt::print(stderr, "error: {}\n", e.what());
     return 1;
   }
-  fmt::print(stderr, "usage: {} [overhead|memory|weights|rtf] [MODEL_DIR]\n", argv[0]);
+  fmt::print(stderr, "usage: {} [overhead|memory|weights|idle|rtf] [MODEL_DIR]\n", argv[0]);
   return 2;
 }

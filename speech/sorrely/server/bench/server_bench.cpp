@@ -2,7 +2,8 @@
 //
 //   server_bench serve MODEL_DIR PORT   serve until killed (for wrk against /v1/health)
 //   server_bench ratio MODEL_DIR [N]    POST /v1/tts time over the engine's own synthesis time
-//   server_bench memory MODEL_DIR       resident memory of an idle started server
+//   server_bench memory MODEL_DIR       resident memory of an idle started server, by what holds
+//                                        it, after one request and after many
 //   server_bench soak PORT PID N [EVERY] a steady mixed load of N requests against a server
 //                                        already listening on PORT, printing the resident
 //                                        memory of process PID every EVERY requests
@@ -13,13 +14,16 @@
 //                                        (wav, flac, ogg), with time and resident memory
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,54 +128,110 @@ int ratio(const fs::path &model_dir, int runs) {
   return 0;
 }
 
-// A field of /proc/self/status in KiB (-1 when absent).
-long status_kib(const std::string &name) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0)
-      return std::stol(line.substr(name.size() + 1));
+// This process's resident memory by what holds it, in KiB, from /proc/self/smaps.
+struct ResidentParts {
+  long model = 0;   // pages of the model's .onnx files (weights mapped in place)
+  long runtime = 0; // ONNX Runtime's library, file-backed (its code and read-only data)
+  long code = 0;    // every other file: the program and its other libraries
+  long priv = 0;    // private memory: heaps, stacks, the copied pages of every mapping
+  long total() const { return model + runtime + code + priv; }
+};
+
+ResidentParts resident_parts(const fs::path &model_dir) {
+  const std::string model_prefix = fs::weakly_canonical(model_dir).string() + "/";
+  std::ifstream smaps("/proc/self/smaps");
+  ResidentParts parts;
+  std::string line, path;
+  long rss = 0;
+  auto field = [&line](const char *name) -> long {
+    const std::size_t n = std::strlen(name);
+    return line.compare(0, n, name) == 0 ? std::stol(line.substr(n)) : -1;
+  };
+  while (std::getline(smaps, line)) {
+    // A mapping's header line: "start-end perms offset dev inode [path]".
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      std::istringstream header(line);
+      std::string range, perms, offset, dev, inode;
+      header >> range >> perms >> offset >> dev >> inode;
+      std::getline(header >> std::ws, path);
+      continue;
+    }
+    if (const long v = field("Rss:"); v >= 0) {
+      rss = v;
+    } else if (const long anon = field("Anonymous:"); anon >= 0) {
+      parts.priv += anon;
+      const long file = rss - anon;
+      if (path.empty() || path[0] != '/')
+        parts.priv += file; // [stack], [vvar] and the like
+      else if (path.rfind(model_prefix, 0) == 0)
+        parts.model += file;
+      else if (path.find("libonnxruntime") != std::string::npos)
+        parts.runtime += file;
+      else
+        parts.code += file;
+    }
   }
-  return -1;
+  return parts;
 }
 
+std::string describe(const ResidentParts &p, double model_files_mib) {
+  const double total = p.total() / 1024.0;
+  const double beyond = total - model_files_mib;
+  return fmt::format(
+      "{:.1f} MiB resident; beyond the model files {:.1f} MiB (goal <= 30: {})\n"
+      "    model file pages {:.1f}, ONNX Runtime library {:.1f}, program and other libraries "
+      "{:.1f}, private {:.1f} MiB",
+      total, beyond, beyond <= 30 ? "met" : "not met", p.model / 1024.0, p.runtime / 1024.0,
+      p.code / 1024.0, p.priv / 1024.0);
+}
+
+// The idle server, after one request and after many on fresh connections (each may land on
+// another of the request threads). Every figure counts what this process has resident, the
+// client's few pages included.
 int memory(const fs::path &model_dir) {
+  constexpr int kMoreRequests = 30;
+  const double files = model_bytes(model_dir) / 1048576.0;
   const long before_model = resident_kib();
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
   const long with_model = resident_kib();
   {
     RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
-    httplib::Client cli("127.0.0.1", server.port);
-    cli.set_read_timeout(300, 0);
-    cli.Get("/v1/health"); // the workers have started
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto post = [&](const std::string &text) {
+      httplib::Client cli("127.0.0.1", server.port);
+      cli.set_read_timeout(300, 0);
+      const std::string body = nlohmann::json{{"text", text}, {"voice", "M1"}}.dump();
+      const auto res = cli.Post("/v1/tts", body, "application/json");
+      return res && res->status == 200;
+    };
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    httplib::Client("127.0.0.1", server.port).Get("/v1/health"); // the workers have started
+    settle();
     const long idle_fresh = resident_kib();
     // The weights are mapped from the model files and become resident as a synthesis reads them:
-    // the figure that counts is the idle server after one request has touched all of them.
-    const std::string body = nlohmann::json{{"text", kText}, {"voice", "M1"}}.dump();
-    const auto res = cli.Post("/v1/tts", body, "application/json");
-    if (!res || res->status != 200) {
+    // the figures that count are those of the idle server after requests.
+    if (!post(kText)) {
       std::cerr << "request failed\n";
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long idle = resident_kib();
-    const long anon = status_kib("RssAnon"), file = status_kib("RssFile");
-    const double files = model_bytes(model_dir) / 1048576.0;
-    const double beyond = idle / 1024.0 - files;
-    std::cout << fmt::format(
-        "model files:                    {:.1f} MiB\n"
-        "resident before the model:      {:.1f} MiB\n"
-        "resident with the model loaded: {:.1f} MiB\n"
-        "resident, server started, idle: {:.1f} MiB (no synthesis yet)\n"
-        "resident, idle after a request: {:.1f} MiB (private {:.1f}, file-backed {:.1f})\n"
-        "idle server beyond model files: {:.1f} MiB (goal <= 30: {})\n"
-        "  of which private memory:      {:.1f} MiB (the runtime's graphs and kernels, buffers, "
-        "threads)\n"
-        "  and file-backed beyond the model files: {:.1f} MiB (program and library code)\n",
-        files, before_model / 1024.0, with_model / 1024.0, idle_fresh / 1024.0, idle / 1024.0,
-        anon / 1024.0, file / 1024.0, beyond, beyond <= 30 ? "met" : "not met", anon / 1024.0,
-        file / 1024.0 - files);
+    settle();
+    const ResidentParts one = resident_parts(model_dir);
+    for (int i = 1; i <= kMoreRequests; ++i) {
+      if (!post(kText.substr(0, 30 + (i * 37) % (kText.size() - 30)))) {
+        std::cerr << "request failed\n";
+        return 1;
+      }
+    }
+    settle();
+    const ResidentParts many = resident_parts(model_dir);
+    std::cout << fmt::format("model files:                    {:.1f} MiB\n"
+                             "resident before the model:      {:.1f} MiB\n"
+                             "resident with the model loaded: {:.1f} MiB\n"
+                             "resident, server started, idle: {:.1f} MiB (no synthesis yet)\n"
+                             "idle after a request:           {}\n"
+                             "idle after {} more requests:    {}\n",
+                             files, before_model / 1024.0, with_model / 1024.0, idle_fresh / 1024.0,
+                             describe(one, files), kMoreRequests, describe(many, files));
   }
   return 0;
 }
