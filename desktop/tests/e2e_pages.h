@@ -100,7 +100,7 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
     results.no_args = await attempt("tessra_icloud_save");
 
     // Large arguments and answers take the bridge scheme; what the page gets stays the same.
-    const items = Array.from({ length: 2000 }, (_, i) => ({ title: 'Vorlesung "' + i + '" é', text: "日本語\n" }));
+    const items = Array.from({ length: 40000 }, (_, i) => ({ title: 'Vorlesung "' + i + '" é', text: "日本語\n" }));
     const large = JSON.stringify({ items });
     results.large_save = await attempt("tessra_icloud_save", { json: large });
     results.large_save_expected = new TextEncoder().encode(large).length;
@@ -113,8 +113,8 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
     const [, afterwards] = await Promise.all([
       attempt("tessra_icloud_save", { json: second }), attempt("tessra_icloud_load")]);
     results.large_in_order = afterwards.ok && afterwards.value === second;
-    // Beyond the shell's limit (1 MiB in this test): a clear error, and nothing runs.
-    results.oversize = await attempt("tessra_icloud_save", { json: "x".repeat(1536 * 1024) });
+    // Beyond the shell's limit (4 MiB in this test): a clear error, and nothing runs.
+    results.oversize = await attempt("tessra_icloud_save", { json: "x".repeat(4608 * 1024) });
     results.after_oversize = (await attempt("tessra_icloud_load")).value === second;
     // More large calls at once than the shell holds tickets for: each still gets its answer.
     const many = await Promise.all(Array.from({ length: 80 }, () =>

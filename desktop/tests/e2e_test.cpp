@@ -60,7 +60,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   platform::GtkShell *gtk = nullptr;
   app::AssemblyOptions o;
   o.make_shell = [&] {
-    auto shell = std::make_unique<platform::GtkShell>(1); // arguments up to 1 MiB
+    auto shell = std::make_unique<platform::GtkShell>(4); // arguments up to 4 MiB
     gtk = shell.get();
     return shell;
   };
@@ -199,17 +199,17 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
       << results["large_save"];
   EXPECT_EQ(results["large_load"],
             (Json{{"ok", true}, {"same", true}, {"length", results["large_load"]["length"]}}));
-  EXPECT_GT(results["large_load"]["length"].get<int>(), 64 * 1024);
+  EXPECT_GT(results["large_save_expected"].get<int>(), 2 << 20); // answered by the scheme too
   EXPECT_EQ(results["large_bad_args"], results["bad_args"]);
   EXPECT_EQ(results["large_bytes"], results["bytes"]);
   EXPECT_EQ(results["large_in_order"], true);
   EXPECT_EQ(results["oversize"],
             (Json{{"ok", false},
-                  {"error", "command tessra_icloud_save sent arguments larger than 1 MiB"}}));
+                  {"error", "command tessra_icloud_save sent arguments larger than 4 MiB"}}));
   EXPECT_EQ(results["after_oversize"], true) << "a call beyond the limit ran";
   EXPECT_EQ(results["many_large"], 0) << "calls made at once got other answers";
   // The three large calls, the one beyond the limit, and at least the many calls beyond the
-  // shell's 64 tickets.
+  // shell's 64 tickets. The three loads answer more than 2 MiB, which is fetched from the scheme.
   EXPECT_GE(large_route.calls, 3u + 1u + 16u) << "large arguments did not take the bridge scheme";
   EXPECT_EQ(large_route.answers, 3u) << "large answers did not take the bridge scheme";
   // Without a ticket from the bridge's own channel the scheme answers nobody: not the app's
@@ -292,7 +292,7 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
   hooks.on_call = [&](platform::PageCall call, platform::Responder respond) {
     calls.push_back(call.command + " " + call.args.dump());
     if (call.command == "big") {
-      respond(CommandResult::ok(Json(std::string(100000, 'a'))));
+      respond(CommandResult::ok(Json(std::string(3000000, 'a'))));
     } else if (call.command == "huge") {
       std::string text;
       for (int i = 0; i < 1000000; ++i)
@@ -323,7 +323,7 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
             R"({"ok":false,"error":"command not_json sent arguments that are not JSON"})");
   EXPECT_EQ(out["too_large"],
             R"({"ok":false,"error":"command too_large sent arguments larger than 1 MiB"})");
-  EXPECT_EQ(out["big_length"], std::string(R"({"ok":true,"value":)").size() + 100000 + 3);
+  EXPECT_EQ(out["big_length"], std::string(R"({"ok":true,"value":)").size() + 3000000 + 3);
   EXPECT_EQ(out["after"], R"({"ok":true,"value":"after"})");
   EXPECT_EQ(out["huge_parts"], 3);
   EXPECT_EQ(out["huge_same"], true);

@@ -14,9 +14,9 @@ namespace {
 // {event, payload}. Details are always texts, which pass between script worlds unchanged.
 //
 // A call whose argument text is large first asks the channel for a ticket, then sends the text
-// as the body of a POST to the bridge scheme, whose answer is the call's reply. A large reply to
-// a call through the channel comes as tickets, one per part of the reply text, and the parts are
-// fetched from the scheme side by side.
+// as the body of a POST to the bridge scheme, whose answer is the call's reply. A very large reply
+// to a call through the channel comes as tickets, one per part of the reply text, and the parts
+// are fetched from the scheme side by side.
 constexpr const char *kBridgeBody = R"JS(
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.fernwick;

@@ -372,8 +372,8 @@ void GtkShell::answer(std::uint64_t reply_id, CommandResult result) {
     return_reply(reply_id, gtk::reply_text(result));
     return;
   }
-  // A large answer is written on the worker and waits there for the page to fetch it through the
-  // bridge scheme; the channel only carries its ticket.
+  // A large answer is written on the worker. A very large one then waits for the page to fetch it
+  // through the bridge scheme, and the channel only carries its tickets.
   worker_.post([this, reply_id, queue = queue(), result = std::move(result)]() mutable {
     // The value is freed on this thread too, with the task.
     auto text = std::make_shared<const std::string>(gtk::reply_text(result));
@@ -382,7 +382,9 @@ void GtkShell::answer(std::uint64_t reply_id, CommandResult result) {
       if (it == replies_.end())
         return;
       const PendingReply pending = it->second;
-      if (auto tickets = hold_answer(pending, text)) {
+      if (text->size() <= gtk::kChannelAnswerMax) {
+        return_reply(reply_id, *text);
+      } else if (auto tickets = hold_answer(pending, text)) {
         replies_.erase(it);
         const std::string json = R"({"answer":)" + nlohmann::json(*tickets).dump() + "}";
         JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());

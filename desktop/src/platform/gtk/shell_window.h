@@ -58,6 +58,10 @@ inline constexpr std::size_t kMaxWaitingAnswerBytes = std::size_t(1) << 30;
 // A large answer is fetched in parts of about this size, side by side: WebKit reads each in small
 // pieces, one per turn of the main loop, so parts in parallel arrive several times faster.
 inline constexpr std::size_t kAnswerPart = std::size_t(4) << 20;
+// Answers up to this size, once written on the worker, still go through the channel: handing
+// the text to WebKit costs the main thread at most ~9 ms per MB (measured with multi-byte text),
+// and it arrives sooner than a fetch, which WebKit reads in small pieces, one per loop turn.
+inline constexpr std::size_t kChannelAnswerMax = std::size_t(2) << 20;
 // How long a ticket stays good before it is used.
 inline constexpr std::chrono::seconds kTicketLifetime{30};
 
