@@ -146,6 +146,14 @@ void untrack_view(WebKitWebView *view) { tracked_views().erase(view); }
 
 } // namespace gtk
 
+GtkShell::Window *GtkShell::find_window(std::uint64_t serial) {
+  for (auto &[label, window] : windows_) {
+    if (window->serial == serial)
+      return window.get();
+  }
+  return nullptr;
+}
+
 GtkShell::Window *GtkShell::find_window(WebKitWebView *view) {
   for (auto &[label, window] : windows_) {
     if (window->view == view)
@@ -210,8 +218,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
   auto upload = std::make_unique<Upload>();
   upload->alive = alive_;
   upload->shell = this;
-  upload->view = window.view;
-  upload->label = window.label;
+  upload->window_serial = window.serial;
   upload->page_url = page;
   upload->ticket = std::move(*ticket);
   upload->scheme_id = scheme_id;
@@ -221,7 +228,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
 }
 
 void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
-  Window *window = find_window(upload->view);
+  Window *window = find_window(upload->window_serial);
   if (!window) {
     scheme_refuse(upload->scheme_id); // no page left to answer
     return;
@@ -265,13 +272,13 @@ void GtkShell::upload_parsed(std::uint64_t scheme_id, std::optional<nlohmann::js
     return;
   std::unique_ptr<Upload> upload = std::move(it->second);
   parsing_.erase(it);
-  Window *window = find_window(upload->view);
+  Window *window = find_window(upload->window_serial);
   if (!window) {
     scheme_refuse(scheme_id);
     return;
   }
   PageCall call;
-  call.window_label = upload->label;
+  call.window_label = window->label;
   call.page_url = std::move(upload->page_url);
   call.command = std::move(upload->ticket.command);
   window->order.fill(upload->ticket.place, [this, scheme_id, call = std::move(call),

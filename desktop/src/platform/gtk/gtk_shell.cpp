@@ -288,6 +288,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   auto window = std::make_unique<Window>();
   window->shell = this;
   window->label = spec.label;
+  window->serial = next_window_serial_++;
   window->context = make_web_context(spec);
   gtk::register_bridge_scheme(window->context);
   window->content = make_content_manager(window.get(), spec);

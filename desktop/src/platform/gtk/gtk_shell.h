@@ -110,6 +110,7 @@ private:
   void sweep_tickets();
   void forget_tickets(Window &window);
   Window *find_window(WebKitWebView *view);
+  Window *find_window(std::uint64_t serial);
   void window_destroyed(Window &window);
   void quit_loop();
 
@@ -126,6 +127,7 @@ private:
   std::map<std::uint64_t, SchemeReply> scheme_replies_;
   std::map<std::uint64_t, std::unique_ptr<Upload>> parsing_; // uploads read, on the worker
   std::uint64_t next_scheme_id_ = 1;
+  std::uint64_t next_window_serial_ = 1;
   gtk::TicketBook<UploadTicket> uploads_;
   gtk::TicketBook<AnswerTicket> answers_;
   gtk::BackgroundWorker worker_; // last: stopped before anything its tasks touch goes away

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct GtkShell::Window {
   WebKitWebView *view = nullptr;
   WebKitUserContentManager *content = nullptr; // owned reference
   WebKitWebContext *context = nullptr;         // owned reference
+  std::uint64_t serial = 0;                    // never reused, unlike the view's address
   gtk::CallOrder order;
 };
 
@@ -31,8 +33,7 @@ struct GtkShell::Window {
 struct GtkShell::Upload {
   std::shared_ptr<bool> alive; // the shell's
   GtkShell *shell = nullptr;
-  WebKitWebView *view = nullptr;
-  std::string label;
+  std::uint64_t window_serial = 0;
   UploadTicket ticket;
   std::string page_url;
   std::uint64_t scheme_id = 0;  // where the answer goes
