@@ -52,13 +52,26 @@ Json modified_ms(const struct stat &st) {
 }
 
 Result<std::string> read_whole_file(const fs::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on open: a named pipe without a writer would otherwise hold the call (and the
+  // program's exit behind it) forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return Unexpected(describe_errno());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const std::string error = describe_errno();
+    ::close(fd);
+    return Unexpected(error);
+  }
+  // Pipes and devices never end or never begin (a link to /dev/zero would fill the memory); a
+  // folder is left to read(), which names it.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Unexpected("not a regular file");
+  }
   std::string content;
   // Sized for the whole file at once (a file still growing only costs a reallocation).
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (S_ISREG(st.st_mode) && st.st_size > 0)
     content.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[64 * 1024];
   for (;;) {

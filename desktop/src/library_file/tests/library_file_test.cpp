@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,6 +148,39 @@ TEST_F(LibraryFileTest, UnreadableLibraryPathFailsToLoadWithTheSystemReason) {
   const auto loaded = tessra_icloud_load();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error(), "read: Is a directory");
+}
+
+// A pipe or a device in place of the file is refused at once: a pipe without a writer used to
+// hold the load forever, a link to an endless device to read until memory ran out.
+TEST_F(LibraryFileTest, PipesAndDevicesAreRefusedWithoutWaitingOrReading) {
+  fs::create_directories(library_folder());
+  const std::vector<std::pair<const char *, std::function<void()>>> cases = {
+      {"named pipe without a writer",
+       [&] { ASSERT_EQ(::mkfifo(library_file().c_str(), 0600), 0); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", library_file()); }},
+      {"link to /dev/null", [&] { fs::create_symlink("/dev/null", library_file()); }},
+  };
+  for (const auto &[name, make] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(library_file());
+    make();
+    // In a child with a time and memory bound, so that a load that waits or reads forever
+    // fails the test instead of hanging or exhausting the machine.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);
+      const rlimit memory{1u << 30, 1u << 30};
+      ::setrlimit(RLIMIT_AS, &memory);
+      const auto loaded = tessra_icloud_load();
+      std::_Exit(!loaded.has_value() && loaded.error() == "read: not a regular file" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                : "exit status " + std::to_string(WEXITSTATUS(status)));
+  }
 }
 
 TEST_F(LibraryFileTest, SymlinkedLibraryFolderAndFileAreFollowedAndKept) {
