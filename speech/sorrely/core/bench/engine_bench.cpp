@@ -509,7 +509,8 @@ Engine engine_with_own_arenas(const fs::path &dir) {
 // processor and wall time, a digest of every chunk's bytes and the private memory once idle.
 int idle_child(const std::string &way, const fs::path &model_dir, const fs::path &out) {
   const bool now = way == "now";
-  const Engine engine = now ? load_model(model_dir, false) : engine_with_own_arenas(model_dir);
+  const Engine engine =
+      way == "before" ? engine_with_own_arenas(model_dir) : load_model(model_dir, false);
   const Style style = load_voice_style_from_name(model_dir, "M1");
   const std::string text = one_chunk_text();
   one_chunk(engine, text, style, 1);
@@ -542,13 +543,14 @@ int idle_child(const std::string &way, const fs::path &model_dir, const fs::path
 // alternating: time of a chunk (goal: now / before <= 1.02), same bytes, private memory once idle.
 int idle(const fs::path &model_dir) {
   constexpr int kRounds = 8;
-  const char *ways[] = {"before", "now"};
-  std::vector<double> cpu[2], wall[2], priv[2];
-  std::uint64_t digest[2] = {0, 0};
+  constexpr int kWays = 3;
+  const char *ways[kWays] = {"before", "arena", "now"};
+  std::vector<double> cpu[kWays], wall[kWays], priv[kWays];
+  std::uint64_t digest[kWays] = {};
   const fs::path out = fs::temp_directory_path() / fmt::format("sorrely-idle-{}", getpid());
   for (int r = 0; r < kRounds; ++r) {
-    for (int k = 0; k < 2; ++k) {
-      const int way = (r + k) % 2;
+    for (int k = 0; k < kWays; ++k) {
+      const int way = (r + k) % kWays;
       if (spawn_self({"idle-child", ways[way], model_dir.string(), out.string()}) != 0)
         return 1;
       std::ifstream in(out);
@@ -568,27 +570,31 @@ int idle(const fs::path &model_dir) {
     }
   }
   fs::remove(out);
-  for (int way = 0; way < 2; ++way) {
+  for (int way = 1; way < kWays; ++way) {
+    if (digest[way] != digest[0]) {
+      fmt::print(stderr, "the {} way and the engine before gave different audio\n", ways[way]);
+      return 1;
+    }
+  }
+  fmt::print("idle: {} rounds of a fresh process per way, {} chunks each after a warm-up, same "
+             "bytes in every one\n"
+             "  before: sessions with arenas of their own; arena: the engine now, one arena for "
+             "all; now: that and the server's steps after a request, after every chunk\n",
+             kRounds, 5);
+  for (int way = 0; way < kWays; ++way) {
     fmt::print("  {:6} processor ms per round:", ways[way]);
     for (const double c : cpu[way])
       fmt::print(" {:.1f}", c * 1e3);
     fmt::print("\n");
   }
-  if (digest[0] != digest[1]) {
-    fmt::print(stderr, "the engine before and now gave different audio\n");
-    return 1;
-  }
-  fmt::print("idle: {} rounds of a fresh process per way, {} chunks each after a warm-up, same "
-             "bytes in every one\n",
-             kRounds, 5);
   for (const auto &[what, t] : {std::pair{"processor", cpu}, std::pair{"wall", wall}}) {
-    const double b = median(t[0]), n = median(t[1]);
-    fmt::print("  {:9} time of a chunk: before {:.1f} ms, now {:.1f} ms, ratio {:.4f} "
-               "(goal <= 1.02)\n",
-               what, b * 1e3, n * 1e3, n / b);
+    const double b = median(t[0]), a = median(t[1]), n = median(t[2]);
+    fmt::print("  {:9} time of a chunk: before {:.1f} ms; arena {:.1f} ms, ratio {:.4f}; now "
+               "{:.1f} ms, ratio {:.4f} (goal <= 1.02)\n",
+               what, b * 1e3, a * 1e3, a / b, n * 1e3, n / b);
   }
-  fmt::print("  private memory once idle: before {:.1f} MiB, now {:.1f} MiB\n", median(priv[0]),
-             median(priv[1]));
+  fmt::print("  private memory once idle: before {:.1f} MiB, arena {:.1f} MiB, now {:.1f} MiB\n",
+             median(priv[0]), median(priv[1]), median(priv[2]));
   return 0;
 }
 
