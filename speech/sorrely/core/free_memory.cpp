@@ -12,6 +12,12 @@
 
 namespace sorrely {
 
+void use_one_heap() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void return_unused_stack() {
 #if defined(__GLIBC__)
   pthread_attr_t attr;

@@ -220,6 +220,8 @@ void App::return_memory_after_synthesis() {
 
 void App::startup(const hub::HubOptions &download) {
   auto log = get_logger("server.app");
+  // Before the request threads start and before the model: see use_one_heap.
+  use_one_heap();
   if (!state_->tts) {
     log->info("Loading TTS model '{}' ...", state_->model);
     state_->tts =

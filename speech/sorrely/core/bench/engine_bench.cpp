@@ -19,9 +19,9 @@
 //
 //   sorrely_core_bench idle [MODEL_DIR]       (default: bench-model/)
 //     The engine before and after the cuts of its idle memory (one working-memory arena shared by
-//     the sessions; free heap pages and unused stack handed back after a request, as the server
-//     does): time of a chunk in fresh processes, ways alternating, with a check of the bytes and
-//     each way's private memory once idle.
+//     the sessions; one heap for all threads, free heap pages and unused stack handed back after
+//     a request, as the server does): time of a chunk in fresh processes, ways alternating, with a
+//     check of the bytes and each way's private memory once idle.
 //
 //   sorrely_core_bench rtf [MODEL_DIR]        (default: bench-model/)
 //     Real-time factor per chunk with 1 and 2 intra-op threads, and a four-chunk text run in
@@ -509,6 +509,8 @@ Engine engine_with_own_arenas(const fs::path &dir) {
 // processor and wall time, a digest of every chunk's bytes and the private memory once idle.
 int idle_child(const std::string &way, const fs::path &model_dir, const fs::path &out) {
   const bool now = way == "now";
+  if (now)
+    use_one_heap(); // as the server does before it loads the model
   const Engine engine =
       way == "before" ? engine_with_own_arenas(model_dir) : load_model(model_dir, false);
   const Style style = load_voice_style_from_name(model_dir, "M1");
@@ -576,11 +578,13 @@ int idle(const fs::path &model_dir) {
       return 1;
     }
   }
-  fmt::print("idle: {} rounds of a fresh process per way, {} chunks each after a warm-up, same "
-             "bytes in every one\n"
-             "  before: sessions with arenas of their own; arena: the engine now, one arena for "
-             "all; now: that and the server's steps after a request, after every chunk\n",
-             kRounds, 5);
+  fmt::print(
+      "idle: {} rounds of a fresh process per way, {} chunks each after a warm-up, same "
+      "bytes in every one\n"
+      "  before: sessions with arenas of their own; arena: the engine now, one arena for "
+      "all; now: that, one heap for all threads and the server's steps after a request, after "
+      "every chunk\n",
+      kRounds, 5);
   for (int way = 0; way < kWays; ++way) {
     fmt::print("  {:6} processor ms per round:", ways[way]);
     for (const double c : cpu[way])
