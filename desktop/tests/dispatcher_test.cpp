@@ -1,15 +1,12 @@
 // The command surface as a page sees it: names, argument decoding, answers and threads.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "audio/wav_writer.h"
@@ -307,44 +304,51 @@ TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
   EXPECT_THROW(pending.get(), std::future_error);
 }
 
-// The library file as a named pipe: a load opens it and then reads until the test's writer
-// closes, so the test holds a load in the middle of its file work for as long as it likes.
-class HeldLibraryFile {
+// The library file's load with the first call held: it reports that it has begun and then
+// waits until the test lets it answer `content`; every other call reaches the real file.
+class HeldLoad {
 public:
-  explicit HeldLibraryFile(const std::filesystem::path &home)
-      : path_(home / "Library/Mobile Documents/com~apple~CloudDocs/Tessra Library/library.json") {
-    std::filesystem::create_directories(path_.parent_path());
-    made_ = ::mkfifo(path_.c_str(), 0600) == 0;
+  app::LibraryFileBodies bodies() {
+    auto bodies = app::LibraryFileBodies::real();
+    bodies.load = [this, real = bodies.load]() -> Result<Json> {
+      std::unique_lock lock(mutex_);
+      if (used_)
+        return real();
+      used_ = true;
+      reading_ = true;
+      released_.wait(lock, [&] { return content_.has_value(); });
+      return Json(*content_);
+    };
+    return bodies;
   }
-  ~HeldLibraryFile() { release(""); }
-  bool made() const { return made_; }
-
-  // True once a load has the file open; it then waits for release().
   bool load_is_reading() {
-    if (writer_ < 0)
-      writer_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); // fails until a reader
-    return writer_ >= 0;
+    std::lock_guard lock(mutex_);
+    return reading_;
   }
-  // Lets the load finish with `content`.
   void release(const std::string &content) {
-    if (writer_ < 0)
-      return;
-    (void)!::write(writer_, content.data(), content.size());
-    ::close(writer_);
-    writer_ = -1;
+    std::lock_guard lock(mutex_);
+    content_ = content;
+    released_.notify_all();
   }
 
 private:
-  std::filesystem::path path_;
-  bool made_ = false;
-  int writer_ = -1;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool used_ = false, reading_ = false;
+  std::optional<std::string> content_;
 };
 
 TEST(LibraryFile, WorkRunsOffTheMainThreadAndTakesEffectInCallOrder) {
-  HeadlessApp app;
+  HeldLoad file;
+  HeadlessApp::Setup setup;
+  setup.adjust = [&](app::AssemblyOptions &o) { o.library_file = file.bodies(); };
+  HeadlessApp app(std::move(setup));
   ASSERT_TRUE(app.ready()) << app.fatal();
-  HeldLibraryFile file(app.home());
-  ASSERT_TRUE(file.made());
+  // Lets a held load go before the application ends, whatever the test's outcome.
+  struct ReleaseFirst {
+    HeldLoad &file;
+    ~ReleaseFirst() { file.release(""); }
+  } release_first{file};
 
   auto held = app.call_async("tessra_icloud_load");
   ASSERT_TRUE(eventually([&] { return file.load_is_reading(); }));

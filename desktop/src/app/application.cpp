@@ -52,6 +52,7 @@ Result<std::unique_ptr<Application>> Application::assemble(AssemblyOptions optio
       .opener = *o.opener,
       .pool = app->workers_,
       .tts = o.tts,
+      .library_file = o.library_file,
   });
   // 7. The configuration.
   if (auto checked = o.config.check(); !checked)

@@ -43,6 +43,7 @@ struct AssemblyOptions {
   std::shared_ptr<platform::Opener> opener;
   Configuration config;
   TtsBody tts;
+  LibraryFileBodies library_file = LibraryFileBodies::real();
   // Where resources and the application's data live; the platform's folders when empty.
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::filesystem::path> data_dir;

@@ -12,6 +12,11 @@
 
 namespace fernwick::app {
 
+LibraryFileBodies LibraryFileBodies::real() {
+  return {library_file::tessra_icloud_save, library_file::tessra_icloud_load,
+          library_file::tessra_icloud_stat};
+}
+
 using platform::Responder;
 
 // Where a command's argument decoding and body run.
@@ -121,19 +126,19 @@ struct Commands {
     }
   }
 
-  static void tessra_icloud_save(Dispatcher &, ArgumentReader &args, const Responder &respond) {
+  static void tessra_icloud_save(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
     auto json = args.take_text("json");
     if (!json)
       return respond(CommandResult::error(std::move(json).error()));
-    respond(CommandResult::of(library_file::tessra_icloud_save(*json)));
+    respond(CommandResult::of(d.services_.library_file.save(*json)));
   }
 
-  static void tessra_icloud_load(Dispatcher &, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(library_file::tessra_icloud_load()));
+  static void tessra_icloud_load(Dispatcher &d, ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(d.services_.library_file.load()));
   }
 
-  static void tessra_icloud_stat(Dispatcher &, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(library_file::tessra_icloud_stat()));
+  static void tessra_icloud_stat(Dispatcher &d, ArgumentReader &, const Responder &respond) {
+    respond(CommandResult::of(d.services_.library_file.stat()));
   }
 };
 

@@ -33,6 +33,15 @@ namespace fernwick::app {
 using TtsBody = std::function<Result<std::string>(const std::string &text, const std::string &voice,
                                                   const std::string &lang, float speed)>;
 
+// The library file's bodies: the user's real file, or stand-ins in tests that need to hold one.
+struct LibraryFileBodies {
+  std::function<Result<Json>(const std::string &json)> save;
+  std::function<Result<Json>()> load;
+  std::function<Result<Json>()> stat;
+
+  static LibraryFileBodies real();
+};
+
 // What the commands reach; everything outlives the dispatcher, whose workers finish their running
 // job when it is destroyed.
 struct Services {
@@ -42,6 +51,7 @@ struct Services {
   platform::Opener &opener;
   WorkerPool &pool;
   TtsBody tts;
+  LibraryFileBodies library_file = LibraryFileBodies::real();
 };
 
 class Dispatcher {
