@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "sorrely/base/errors.h"
 #include "sorrely/base/log.h"
 #include "sorrely/core/format.h"
+#include "tessra/ascii.h"
 
 namespace sorrely {
 namespace fs = std::filesystem;
@@ -44,13 +44,6 @@ constexpr FileFormat kFormats[] = {
 
 constexpr sf_count_t kPieceFrames = 4096;
 
-std::string lower(std::string_view text) {
-  std::string s(text);
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 struct SndfileCloser {
   void operator()(SNDFILE *f) const { sf_close(f); }
 };
@@ -60,7 +53,7 @@ struct SndfileCloser {
 std::optional<int> sound_format_for(std::string_view extension, int sample_rate) {
   if (extension.empty())
     return std::nullopt;
-  const std::string ext = lower(extension);
+  const std::string ext = tessra::ascii_lower(extension);
   for (const auto &f : kFormats) {
     if (ext == f.extension)
       return f.format;
@@ -72,7 +65,7 @@ std::optional<int> sound_format_for(std::string_view extension, int sample_rate)
     info.format = i;
     if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof(info)) != 0)
       continue;
-    if (!info.extension || lower(info.extension) != ext)
+    if (!info.extension || tessra::ascii_lower(info.extension) != ext)
       continue;
     for (int subtype : {SF_FORMAT_PCM_16, SF_FORMAT_FLOAT}) {
       SF_INFO probe{};
