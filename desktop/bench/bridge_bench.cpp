@@ -20,6 +20,7 @@
 
 #include "app/application.h"
 #include "audio/play_decode.h"
+#include "large_wav.h"
 #include "library_file/library_file.h"
 #include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
@@ -188,28 +189,6 @@ std::string library_text(std::size_t bytes) {
   return text;
 }
 
-std::string wav_base64(std::size_t length) {
-  const std::size_t data = (length / 4 * 3 - 44) / 8 * 8;
-  std::vector<std::uint8_t> wav(44 + data, 0);
-  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      wav[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  std::copy_n("RIFF", 4, wav.begin());
-  put(4, static_cast<std::uint32_t>(36 + data), 4);
-  std::copy_n("WAVEfmt ", 8, wav.begin() + 8);
-  put(16, 16, 4);
-  put(20, 3, 2);
-  put(22, 2, 2);
-  put(24, 48000, 4);
-  put(28, 48000 * 8, 4);
-  put(32, 8, 2);
-  put(34, 32, 2);
-  std::copy_n("data", 4, wav.begin() + 36);
-  put(40, static_cast<std::uint32_t>(data), 4);
-  return tessra::base64_encode(wav);
-}
-
 template <class F> double median_ms_of(int runs, F &&f) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
@@ -238,7 +217,7 @@ std::map<std::string, double> time_bodies(const std::vector<int> &sizes_mb) {
           std::fprintf(stderr, "body: load failed\n");
       });
     }
-    std::string wav = wav_base64(size);
+    std::string wav = bench::wav_base64(size);
     body["play_wav_" + n] = median_ms_of(3, [&] {
       if (!audio::decode_play_audio(wav))
         std::fprintf(stderr, "body: decode failed\n");

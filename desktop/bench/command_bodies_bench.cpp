@@ -10,37 +10,14 @@
 
 #include "app/arguments.h"
 #include "audio/play_decode.h"
+#include "large_wav.h"
 #include "library_file/library_file.h"
-#include "tessra/base64.h"
 #include "test_support.h"
 
 namespace fernwick {
 namespace {
 
 constexpr std::size_t kSize = 50u << 20;
-
-// A 32-bit float stereo 48 kHz WAV whose base64 text is about kSize bytes.
-std::string wav_base64() {
-  const std::size_t data = (kSize / 4 * 3 - 44) / 8 * 8;
-  std::vector<std::uint8_t> wav(44 + data, 0);
-  const auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-      wav[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  std::copy_n("RIFF", 4, wav.begin());
-  put(4, static_cast<std::uint32_t>(36 + data), 4);
-  std::copy_n("WAVEfmt ", 8, wav.begin() + 8);
-  put(16, 16, 4);
-  put(20, 3, 2);
-  put(22, 2, 2);
-  put(24, 48000, 4);
-  put(28, 48000 * 8, 4);
-  put(32, 8, 2);
-  put(34, 32, 2);
-  std::copy_n("data", 4, wav.begin() + 36);
-  put(40, static_cast<std::uint32_t>(data), 4);
-  return tessra::base64_encode(wav);
-}
 
 void BM_ArgumentText50MB(benchmark::State &state) {
   const nlohmann::json args{{"json", std::string(kSize, 'x')}};
@@ -74,7 +51,7 @@ BENCHMARK(BM_LibrarySaveLoad50MB)
     ->Unit(benchmark::kMillisecond);
 
 void BM_PlayDecode50MB(benchmark::State &state) {
-  std::string wav = wav_base64();
+  std::string wav = bench::wav_base64(kSize);
   if (state.range(0) == 1)
     wav.back() = '*';
   for (auto _ : state) {

@@ -4,9 +4,40 @@
 // page of another origin. Each reports what it saw by POSTing JSON to /report/{stage} on its
 // own server.
 
+#include <string>
+
 namespace fernwick::test {
 
-inline constexpr const char *kAppPage = R"HTML(<!doctype html>
+// Asks the bridge scheme directly, without a ticket from the bridge's channel (the same probe in
+// every page and frame of these tests).
+inline constexpr const char *kSchemeProbeScript =
+    R"JS(  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
+  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
+  // requests that got any answer (none should).
+  const schemeProbe = async () => {
+    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
+    const ticket = forged();
+    const tries = [
+      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
+      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
+      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
+      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
+      ["fernwick-bridge://answer/" + ticket, {}],
+      ["fernwick-bridge://answer/", {}],
+      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
+    ];
+    for (let i = 0; i < 100; ++i) {
+      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
+    }
+    const outcomes = await Promise.all(tries.map(([url, init]) =>
+      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
+    return outcomes.filter((o) => o !== null);
+  };
+)JS";
+
+inline const std::string kAppPage =
+    std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Tessra e2e</title>
 <style>
   body { font: 14px sans-serif; margin: 24px; color: #123; }
@@ -56,30 +87,9 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
       cell.textContent = JSON.stringify(r.ok === undefined ? r : (r.ok ? r.value : r.error));
     }
   };
-  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
-  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
-  // requests that got any answer (none should).
-  const schemeProbe = async () => {
-    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
-    const ticket = forged();
-    const tries = [
-      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
-      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
-      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
-      ["fernwick-bridge://answer/" + ticket, {}],
-      ["fernwick-bridge://answer/", {}],
-      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
-    ];
-    for (let i = 0; i < 100; ++i) {
-      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
-    }
-    const outcomes = await Promise.all(tries.map(([url, init]) =>
-      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
-    return outcomes.filter((o) => o !== null);
-  };
-  const click = (element, keys = {}) => element.dispatchEvent(new MouseEvent("click",
+)HTML") +
+    kSchemeProbeScript +
+    R"HTML(  const click = (element, keys = {}) => element.dispatchEvent(new MouseEvent("click",
     { bubbles: true, cancelable: true, composed: true, button: 0, ...keys }));
 
   (async () => {
@@ -164,7 +174,7 @@ inline constexpr const char *kAppPage = R"HTML(<!doctype html>
 </body></html>
 )HTML";
 
-inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
+inline const std::string kOtherOriginPage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>elsewhere</title></head>
 <body><h1>Another origin</h1>
 <a id="blank" href="https://example.com/from-elsewhere" target="_blank">blank</a>
@@ -175,30 +185,8 @@ inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
     try { return { ok: true, value: await window.fernwick.invoke(name, args) }; }
     catch (error) { return { ok: false, error }; }
   };
-  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
-  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
-  // requests that got any answer (none should).
-  const schemeProbe = async () => {
-    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
-    const ticket = forged();
-    const tries = [
-      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
-      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
-      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
-      ["fernwick-bridge://answer/" + ticket, {}],
-      ["fernwick-bridge://answer/", {}],
-      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
-    ];
-    for (let i = 0; i < 100; ++i) {
-      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
-    }
-    const outcomes = await Promise.all(tries.map(([url, init]) =>
-      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
-    return outcomes.filter((o) => o !== null);
-  };
-  let leaked = false;
+)HTML") + kSchemeProbeScript +
+                                            R"HTML(  let leaked = false;
   window.addEventListener("fernwick:event", () => { leaked = true; });
   (async () => {
     const results = {};
@@ -225,34 +213,12 @@ inline constexpr const char *kOtherOriginPage = R"HTML(<!doctype html>
 
 // A frame of another origin inside the app's page: it has no page API, and the bridge scheme,
 // which it can reach like any frame, gives it nothing.
-inline constexpr const char *kForeignFramePage = R"HTML(<!doctype html>
+inline const std::string kForeignFramePage = std::string(R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>frame</title></head><body>frame<script>
   const report = (stage, data) =>
     fetch("/report/" + stage, { method: "POST", body: JSON.stringify(data) });
-  // The bridge scheme asked directly, without a ticket from the bridge's channel: forged, absent
-  // and malformed tickets, wrong methods, a missing body and many requests at once. Returns the
-  // requests that got any answer (none should).
-  const schemeProbe = async () => {
-    const forged = () => Array.from({ length: 32 }, () => "0123456789abcdef"[Math.floor(Math.random() * 16)]).join("");
-    const ticket = forged();
-    const tries = [
-      ["fernwick-bridge://call/" + ticket, { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket, { method: "GET" }],
-      ["fernwick-bridge://call/" + ticket, { method: "POST" }],
-      ["fernwick-bridge://call/", { method: "POST", body: '{"json":"forged"}' }],
-      ["fernwick-bridge://call/" + ticket.toUpperCase(), { method: "POST", body: "{}" }],
-      ["fernwick-bridge://answer/" + ticket, {}],
-      ["fernwick-bridge://answer/", {}],
-      ["fernwick-bridge://answer/../call/" + ticket, { method: "POST", body: "{}" }],
-    ];
-    for (let i = 0; i < 100; ++i) {
-      tries.push(["fernwick-bridge://call/" + forged(), { method: "POST", body: '{"json":"forged"}' }]);
-    }
-    const outcomes = await Promise.all(tries.map(([url, init]) =>
-      fetch(url, init).then((r) => url + " answered " + r.status, () => null)));
-    return outcomes.filter((o) => o !== null);
-  };
-  (async () => {
+)HTML") + kSchemeProbeScript +
+                                             R"HTML(  (async () => {
     const handlers = window.webkit && window.webkit.messageHandlers;
     await report("frame", { fernwick: typeof window.fernwick,
                             channel: typeof (handlers && handlers.fernwick),

@@ -50,10 +50,10 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   write_script(resources.path() / "resources/tessra-tts-server/tessra-tts-server",
                "echo $$ > \"$SORRELY_CACHE_DIR/sidecar.pid\"\nexec sleep 60\n");
 
-  PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
+  PageServer app_server("127.0.0.1", 3000, "/app", kAppPage.c_str());
   ASSERT_TRUE(app_server.bound()) << "port 3000 stayed taken for 90 s";
-  PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage,
-                          {{"/frame", kForeignFramePage}});
+  PageServer other_server("127.0.0.1", 3001, "/elsewhere", kOtherOriginPage.c_str(),
+                          {{"/frame", kForeignFramePage.c_str()}});
   ASSERT_TRUE(other_server.bound()) << "port 3001 stayed taken for 90 s";
 
   auto opener = std::make_shared<RecordingOpener>();
