@@ -1,11 +1,11 @@
 #include "sorrely/server/audio.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <sndfile.h>
 
+#include "sorrely/core/sound_file.h"
 #include "sorrely/server/text_util.h"
 #include "tessra/ascii.h"
 
@@ -37,52 +37,6 @@ const FormatSpec &lookup(const std::string &fmt) {
   throw UnsupportedAudioFormat(fmt);
 }
 
-// A growable, seekable byte buffer behind libsndfile's virtual I/O, so no file touches the disk.
-struct MemoryFile {
-  std::string bytes;
-  sf_count_t pos = 0;
-
-  static sf_count_t get_filelen(void *self) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile *>(self)->bytes.size());
-  }
-  static sf_count_t seek(sf_count_t offset, int whence, void *self) {
-    auto *f = static_cast<MemoryFile *>(self);
-    sf_count_t base = 0;
-    if (whence == SEEK_CUR)
-      base = f->pos;
-    if (whence == SEEK_END)
-      base = static_cast<sf_count_t>(f->bytes.size());
-    const sf_count_t target = base + offset;
-    if (target < 0)
-      return -1;
-    f->pos = target;
-    return f->pos;
-  }
-  static sf_count_t read(void *ptr, sf_count_t count, void *self) {
-    auto *f = static_cast<MemoryFile *>(self);
-    const auto size = static_cast<sf_count_t>(f->bytes.size());
-    if (f->pos >= size || count <= 0)
-      return 0;
-    const sf_count_t n = std::min(count, size - f->pos);
-    std::memcpy(ptr, f->bytes.data() + f->pos, static_cast<std::size_t>(n));
-    f->pos += n;
-    return n;
-  }
-  static sf_count_t write(const void *ptr, sf_count_t count, void *self) {
-    auto *f = static_cast<MemoryFile *>(self);
-    if (count <= 0)
-      return 0;
-    const auto end = static_cast<std::size_t>(f->pos + count);
-    // A seek past the end followed by a write leaves zeros in the gap, as a file would.
-    if (end > f->bytes.size())
-      f->bytes.resize(end, '\0');
-    std::memcpy(f->bytes.data() + f->pos, ptr, static_cast<std::size_t>(count));
-    f->pos += count;
-    return count;
-  }
-  static sf_count_t tell(void *self) { return static_cast<MemoryFile *>(self)->pos; }
-};
-
 // Trimmed of Unicode white space (a no-break space too); lower-casing ASCII is enough, since only
 // ASCII names can match.
 std::string lower_trimmed(const std::string &value) {
@@ -113,14 +67,12 @@ std::string encode_audio(const FloatTensor &wav, int sample_rate, const std::str
     throw ValueError(fmt::format("expected one row of samples, got {} rows", wav.shape[0]));
   }
 
-  MemoryFile file;
-  SF_VIRTUAL_IO io{&MemoryFile::get_filelen, &MemoryFile::seek, &MemoryFile::read,
-                   &MemoryFile::write, &MemoryFile::tell};
+  MemorySoundFile file;
   SF_INFO info{};
   info.samplerate = sample_rate;
   info.channels = 1;
   info.format = spec.sndfile_format;
-  SNDFILE *sf = sf_open_virtual(&io, SFM_WRITE, &info, &file);
+  SNDFILE *sf = file.open_for_writing(info);
   if (sf == nullptr) {
     throw RuntimeError(
         fmt::format("cannot encode {} audio at {} Hz: {}", fmt, sample_rate, sf_strerror(nullptr)));
@@ -147,7 +99,7 @@ std::string encode_audio(const FloatTensor &wav, int sample_rate, const std::str
         fmt::format("cannot encode {} audio: {}", fmt,
                     write_error.empty() ? sf_error_number(close_status) : write_error.c_str()));
   }
-  return std::move(file.bytes);
+  return file.take();
 }
 
 double duration_seconds(const FloatTensor &wav, int sample_rate) {
