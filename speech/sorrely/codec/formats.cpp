@@ -19,7 +19,9 @@ constexpr Entry kNames[] = {
 // then resample on its own), so the list is ours.
 constexpr int kMpegRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 
-bool mp3_takes(int rate) { return std::ranges::find(kMpegRates, rate) != std::end(kMpegRates); }
+bool mp3_takes(int rate) {
+  return std::find(std::begin(kMpegRates), std::end(kMpegRates), rate) != std::end(kMpegRates);
+}
 
 } // namespace
 
