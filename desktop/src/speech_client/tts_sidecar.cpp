@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,24 +67,52 @@ std::vector<std::string> child_environment(const fs::path &cache_dir) {
 
 } // namespace
 
-TtsSidecar::TtsSidecar() = default;
+TtsSidecar::TtsSidecar() : children_(std::make_shared<Children>()) {}
 TtsSidecar::~TtsSidecar() {
-  if (lifeline_ >= 0)
-    ::close(lifeline_);
+  std::lock_guard lock(children_->mutex);
+  if (children_->lifeline >= 0)
+    ::close(std::exchange(children_->lifeline, -1));
 }
 
 void TtsSidecar::store(pid_t pid, int lifeline) {
-  std::lock_guard lock(mutex_);
-  if (lifeline_ >= 0)
-    ::close(lifeline_);
-  child_ = pid;
-  lifeline_ = lifeline;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(children_->mutex);
+    if (children_->lifeline >= 0)
+      ::close(children_->lifeline);
+    if (children_->child)
+      children_->released.insert(children_->child_serial);
+    children_->child = pid;
+    serial = ++children_->child_serial;
+    children_->lifeline = lifeline;
+  }
+  std::thread(&TtsSidecar::watch, children_, pid, serial).detach();
+}
+
+void TtsSidecar::watch(std::shared_ptr<Children> children, pid_t pid, std::uint64_t serial) {
+  // The child stays a zombie until it is reaped below or by kill_and_reap, both under the lock,
+  // so its process id cannot meanwhile pass to another process that we would then reap.
+  if (!platform::wait_until_ended(pid))
+    return;
+  std::lock_guard lock(children->mutex);
+  if (children->child && children->child_serial == serial) {
+    children->child.reset();
+    if (children->lifeline >= 0)
+      ::close(std::exchange(children->lifeline, -1));
+  } else if (children->released.erase(serial) == 0) {
+    return; // taken out and reaped by kill_and_reap
+  }
+  const auto status = platform::wait_process(pid);
+  if (!status)
+    return;
+  log_line(status->exited ? "[tts] sidecar exited with status " + std::to_string(status->code)
+                          : "[tts] sidecar ended by signal " + std::to_string(status->code));
 }
 
 std::optional<pid_t> TtsSidecar::kill_and_reap() {
-  std::lock_guard lock(mutex_);
-  const std::optional<pid_t> child = std::exchange(child_, std::nullopt);
-  if (const int lifeline = std::exchange(lifeline_, -1); lifeline >= 0)
+  std::lock_guard lock(children_->mutex);
+  const std::optional<pid_t> child = std::exchange(children_->child, std::nullopt);
+  if (const int lifeline = std::exchange(children_->lifeline, -1); lifeline >= 0)
     ::close(lifeline);
   if (child)
     platform::kill_and_reap(*child);
@@ -91,8 +120,8 @@ std::optional<pid_t> TtsSidecar::kill_and_reap() {
 }
 
 std::optional<pid_t> TtsSidecar::pid() const {
-  std::lock_guard lock(mutex_);
-  return child_;
+  std::lock_guard lock(children_->mutex);
+  return children_->child;
 }
 
 void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders) {

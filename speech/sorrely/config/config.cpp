@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -80,8 +81,14 @@ const std::string DEFAULT_MODEL_REPO =
     env_non_empty("SORRELY_MODEL_REPO").value_or(get_model_config(DEFAULT_MODEL).repo);
 const std::optional<std::string> MODEL_REVISION_ENV_OVERRIDE =
     env_non_empty("SORRELY_MODEL_REVISION");
-const std::optional<int> DEFAULT_INTRA_OP_NUM_THREADS = parse_env_int("SORRELY_INTRA_OP_THREADS");
-const std::optional<int> DEFAULT_INTER_OP_NUM_THREADS = parse_env_int("SORRELY_INTER_OP_THREADS");
+namespace {
+const ThreadCountSetting kIntraOpThreads =
+    parse_thread_count("SORRELY_INTRA_OP_THREADS", env_value("SORRELY_INTRA_OP_THREADS"));
+const ThreadCountSetting kInterOpThreads =
+    parse_thread_count("SORRELY_INTER_OP_THREADS", env_value("SORRELY_INTER_OP_THREADS"));
+} // namespace
+const std::optional<int> DEFAULT_INTRA_OP_NUM_THREADS = kIntraOpThreads.value;
+const std::optional<int> DEFAULT_INTER_OP_NUM_THREADS = kInterOpThreads.value;
 
 const ModelConfig &get_model_config(const std::string &model_name) {
   for (const auto &row : MODEL_CONFIGS) {
@@ -160,6 +167,27 @@ bool has_all_onnx_modules(const fs::path &model_dir) {
   if (!missing.empty())
     get_logger("config")->debug("Missing ONNX files: {}", quoted_list(missing));
   return missing.empty();
+}
+
+ThreadCountSetting parse_thread_count(std::string_view name,
+                                      const std::optional<std::string> &text) {
+  if (!text)
+    return {};
+  // A negative count is no count: ONNX Runtime would be handed it unchanged.
+  if (const auto value = parse_int(*text); value && *value >= 0)
+    return {value, std::nullopt};
+  return {std::nullopt,
+          fmt::format("Invalid value for {}: {}. Using default: None", name, quote_text(*text))};
+}
+
+void log_thread_count_warnings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const auto *setting : {&kIntraOpThreads, &kInterOpThreads}) {
+      if (setting->warning)
+        get_logger("config")->warn("{}", *setting->warning);
+    }
+  });
 }
 
 std::optional<int> parse_env_int(const std::string &name, std::optional<int> default_value) {

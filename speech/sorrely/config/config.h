@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorrely/text/languages.h"
@@ -71,6 +72,19 @@ extern const std::optional<std::string> MODEL_REVISION_ENV_OVERRIDE;
 // SORRELY_INTRA_OP_THREADS / SORRELY_INTER_OP_THREADS; no value lets ONNX Runtime choose.
 extern const std::optional<int> DEFAULT_INTRA_OP_NUM_THREADS;
 extern const std::optional<int> DEFAULT_INTER_OP_NUM_THREADS;
+
+// A thread count read from the environment variable `name` (unset: no text): a decimal integer
+// of 0 or more with optional white space around it, or nothing, and then for a text that is set
+// but not such a number (empty, "abc", "-3", beyond int) the warning to log.
+struct ThreadCountSetting {
+  std::optional<int> value;
+  std::optional<std::string> warning;
+};
+ThreadCountSetting parse_thread_count(std::string_view name,
+                                      const std::optional<std::string> &text);
+// The two thread counts are read before main, when no logging is set up yet; their warnings are
+// logged here instead, once per process. The engine calls this when it loads its networks.
+void log_thread_count_warnings();
 
 // ---- operations -------------------------------------------------------------------------------
 // Every function that reads the catalogue throws ValueError

@@ -104,6 +104,7 @@ nlohmann::json load_configs(const fs::path &model_dir) {
 
 OnnxModules load_onnx_modules(const fs::path &model_dir, std::optional<int> intra_op_threads,
                               std::optional<int> inter_op_threads) {
+  log_thread_count_warnings();
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   options.SetExecutionMode(ExecutionMode::ORT_SEQUENTIAL);

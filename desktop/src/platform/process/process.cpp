@@ -222,12 +222,9 @@ Result<pid_t> spawn_process(const SpawnOptions &options) {
   return Unexpected(std::string(std::strerror(got == sizeof child_error ? child_error : EIO)));
 }
 
-Result<ExitStatus> wait_process(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return Unexpected(std::string(std::strerror(errno)));
-  }
+namespace {
+
+ExitStatus exit_status_of(int status) {
   ExitStatus out;
   if (WIFEXITED(status)) {
     out.exited = true;
@@ -236,6 +233,26 @@ Result<ExitStatus> wait_process(pid_t pid) {
     out.code = WTERMSIG(status);
   }
   return out;
+}
+
+} // namespace
+
+Result<ExitStatus> wait_process(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return Unexpected(std::string(std::strerror(errno)));
+  }
+  return exit_status_of(status);
+}
+
+Result<void> wait_until_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR)
+      return Unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
 }
 
 void kill_and_reap(pid_t pid) {

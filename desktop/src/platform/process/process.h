@@ -44,6 +44,11 @@ struct ExitStatus {
 // Waits for the child to end and reaps it; retries when interrupted by a signal.
 Result<ExitStatus> wait_process(pid_t pid);
 
+// Blocks until the child has ended, without reaping it: it stays a zombie, so its process id
+// cannot pass to another process before whoever reaps it has done so. Retries when interrupted
+// by a signal; an error when it is not a child of ours (already reaped, for instance).
+Result<void> wait_until_ended(pid_t pid);
+
 // Kills the child with SIGKILL and reaps it; a child that has already ended is only reaped.
 void kill_and_reap(pid_t pid);
 

@@ -189,22 +189,32 @@ TEST_F(TtsSidecarTest, SpawnedSidecarGetsItsCacheDirAndNoOutputAndIsKilledAtExit
   }
 }
 
-TEST_F(TtsSidecarTest, KillReapsASidecarThatHasAlreadyEndedAndIsANoOpWhenEmpty) {
-  kill_tts_sidecar(app_.sidecar); // never started
-
-  install_sidecar("#!/bin/sh\nexit 3\n", fs::perms::owner_all);
-  launch();
-  const auto pid = app_.sidecar.pid();
-  ASSERT_TRUE(pid);
-  // Let it end on its own: it stays a zombie until reaped.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (read_file(fs::path("/proc") / std::to_string(*pid) / "stat").find(") Z ") ==
-             std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  kill_tts_sidecar(app_.sidecar);
-  EXPECT_FALSE(process_exists(*pid));
-  kill_tts_sidecar(app_.sidecar);
+TEST_F(TtsSidecarTest, ASidecarThatEndsByItselfIsReapedAtOnceWithItsStatusLogged) {
+  kill_tts_sidecar(app_.sidecar); // never started: nothing to do
+  struct Case {
+    const char *script;
+    const char *line;
+  } cases[] = {
+      {"#!/bin/sh\nexit 3\n", "[tts] sidecar exited with status 3\n"},
+      {"#!/bin/sh\nkill -TERM $$\nsleep 30\n", "[tts] sidecar ended by signal 15\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    install_sidecar(c.script, fs::perms::owner_all);
+    ::testing::internal::CaptureStderr();
+    launch_tts_sidecar(app_.sidecar, app_.folders());
+    const auto pid = app_.sidecar.pid();
+    // No longer the stored child (its line is written before that shows), and reaped rather than
+    // left as a zombie until the program ends.
+    const bool released = eventually([&] { return !app_.sidecar.pid(); });
+    const bool reaped = pid && eventually([&] { return !process_exists(*pid); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(reaped);
+    EXPECT_TRUE(released);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_EQ(app_.sidecar.kill_and_reap(), std::nullopt); // nothing left to kill
+  }
 }
 
 // A desktop program killed outright runs no exit event: the sidecar must still end with it and

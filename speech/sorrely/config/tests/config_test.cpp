@@ -176,5 +176,33 @@ TEST(ParseEnvInt, ParsesDecimalIntegersAndWarnsOnAnythingElse) {
   }
 }
 
+TEST(ThreadCount, AcceptsCountsOfZeroOrMoreAndNamesEverythingElseInAWarning) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<int> expected;
+    const char *warning; // nullptr: no warning
+  } cases[] = {
+      {{}, {}, nullptr},
+      {" 4 ", 4, nullptr},
+      {"0", 0, nullptr}, // ONNX Runtime's own choice, as with no value
+      {"abc", {}, "Invalid value for SORRELY_X_THREADS: 'abc'. Using default: None"},
+      {"", {}, "Invalid value for SORRELY_X_THREADS: ''. Using default: None"},
+      {"-3", {}, "Invalid value for SORRELY_X_THREADS: '-3'. Using default: None"},
+      {"2147483648", {}, "Invalid value for SORRELY_X_THREADS: '2147483648'. Using default: None"},
+      {std::string("4\n\x01", 3), {}, R"(Invalid value for SORRELY_X_THREADS: '4\n\x01'.)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    const auto setting = parse_thread_count("SORRELY_X_THREADS", c.text);
+    EXPECT_EQ(setting.value, c.expected);
+    if (c.warning) {
+      ASSERT_TRUE(setting.warning.has_value());
+      EXPECT_EQ(setting.warning->rfind(c.warning, 0), 0u) << *setting.warning;
+    } else {
+      EXPECT_EQ(setting.warning, std::nullopt);
+    }
+  }
+}
+
 } // namespace
 } // namespace sorrely

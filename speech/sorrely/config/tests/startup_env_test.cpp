@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
 #include "tessra/testing/child_test_report.h"
@@ -80,6 +81,18 @@ TEST_F(StartupEnv, ThreadCountsAreParsedOnce) {
   EXPECT_EQ(DEFAULT_INTER_OP_NUM_THREADS, std::nullopt);          // "abc"
   ::setenv("SORRELY_INTRA_OP_THREADS", "9", 1);
   EXPECT_EQ(DEFAULT_INTRA_OP_NUM_THREADS, std::optional<int>(4));
+}
+
+TEST_F(StartupEnv, AThreadCountThatIsNoCountIsLoggedOnceWhenTheEngineStarts) {
+  if (!in_child_with_variables())
+    return;
+  // Read before main, when nothing is logged yet: the warning waits for the engine's start.
+  test_support::LogCapture logs;
+  log_thread_count_warnings();
+  log_thread_count_warnings();
+  const std::string line =
+      "warning: Invalid value for SORRELY_INTER_OP_THREADS: 'abc'. Using default: None\n";
+  EXPECT_EQ(logs.text(), line);
 }
 
 TEST_F(StartupEnv, DownloadsUseTheRepositoryAndRevisionFromTheEnvironment) {
