@@ -106,7 +106,7 @@ const ObjectSchema &batch_request() {
   static const ObjectSchema s{
       "BatchRequest",
       "Several texts spoken one after the other, answered together.",
-      {member("items", Kind::Array).item_count(1, 64).of(batch_item()), format_field(),
+      {member("items", Kind::Array).item_count(1, kMaxBatchItems).of(batch_item()), format_field(),
        Field("defaults", Kind::Object).allow_null().with_default(nullptr).of(batch_defaults())}};
   return s;
 }

@@ -15,6 +15,8 @@ namespace sorrely::server {
 
 // Imported voice styles, as declared length and as uploaded file size.
 inline constexpr std::size_t MAX_STYLE_IMPORT_BYTES = 1048576;
+// Texts in one batch request.
+inline constexpr std::size_t kMaxBatchItems = 64;
 
 namespace schemas {
 // Requests

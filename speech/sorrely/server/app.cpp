@@ -22,8 +22,9 @@ namespace {
 
 // The library's listen backlog is small; the accept queue is widened after binding.
 constexpr int kListenBacklog = 1024;
-// Far above any valid request (a batch of 64 texts at the engine's length limit), so that no
-// client can make the server buffer without bound.
+// Bodies sent in chunks, whose length is unknown until they end, and bodies of requests that no
+// route serves are cut off here; a declared length for a route is held to the route's own limit
+// (body_limit) before anything is read.
 constexpr std::size_t kMaxRequestBytes = 256u * 1024u * 1024u;
 
 bool has_body_framing(const httplib::Request &req) {
@@ -142,7 +143,8 @@ App::HookResult App::check_body_framing(const httplib::Request &req, httplib::Re
                         dump_json({{"detail", "Invalid Content-Length header"}}));
       return HookResult::Handled;
     }
-    if (length->size() > 18 || std::stoull(*length) > kMaxRequestBytes) {
+    const std::size_t limit = body_limit(req.method, req.path).value_or(kMaxRequestBytes);
+    if (length->size() > 18 || std::stoull(*length) > limit) {
       respond_and_close(res, 413, "application/json",
                         dump_json({{"detail", "Request Entity Too Large"}}));
       return HookResult::Handled;

@@ -1,5 +1,7 @@
 #include "sorrely/server/routes.h"
 
+#include <algorithm>
+
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/routes_stream.h"
 
@@ -15,7 +17,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        &schemas::health_response(),
        false,
-       {503}},
+       {503},
+       kBodyRoomBytes},
       {"GET",
        "/v1/styles",
        "list_styles",
@@ -24,7 +27,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        &schemas::styles_response(),
        false,
-       {503}},
+       {503},
+       kBodyRoomBytes},
       {"POST",
        "/v1/styles/import",
        "import_style",
@@ -34,7 +38,8 @@ const std::vector<RouteInfo> &api_routes() {
        true,
        &schemas::style_import_response(),
        false,
-       {400, 409, 413, 503}},
+       {400, 409, 413, 503},
+       kStyleImportBodyLimit},
       {"POST",
        "/v1/tts",
        "synth_native",
@@ -43,7 +48,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        nullptr,
        true,
-       {400, 500, 503}},
+       {400, 500, 503},
+       kSynthesisBodyLimit},
       {"POST",
        "/v1/audio/speech",
        "openai_compat_speech",
@@ -52,7 +58,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        nullptr,
        true,
-       {400, 500, 503}},
+       {400, 500, 503},
+       kSynthesisBodyLimit},
       {"POST",
        "/v1/tts/stream",
        "synth_stream",
@@ -64,7 +71,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        nullptr,
        true,
-       {400, 500, 503}},
+       {400, 500, 503},
+       kSynthesisBodyLimit},
       {"POST",
        "/v1/tts/batch",
        "synth_batch",
@@ -73,7 +81,8 @@ const std::vector<RouteInfo> &api_routes() {
        false,
        &schemas::batch_response(),
        false,
-       {400, 500, 503}},
+       {400, 500, 503},
+       kBatchBodyLimit},
   };
   return routes;
 }
@@ -87,6 +96,17 @@ std::vector<std::string> allowed_methods(const std::string &path) {
       methods.push_back(route.method);
   }
   return methods;
+}
+
+std::optional<std::size_t> body_limit(const std::string &method, const std::string &path) {
+  for (const auto &route : api_routes()) {
+    if (route.method == method && route.path == path)
+      return route.max_body_bytes;
+  }
+  const auto methods = allowed_methods(path);
+  if (std::find(methods.begin(), methods.end(), method) != methods.end())
+    return kBodyRoomBytes;
+  return std::nullopt;
 }
 
 void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state) {

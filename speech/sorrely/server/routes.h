@@ -3,16 +3,38 @@
 // The routes of the HTTP API. The table is what the API documentation and the
 // method-not-allowed answers are built from; the handlers live in one file per group.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <httplib.h>
 
+#include "sorrely/config/config.h"
+#include "sorrely/server/api_schemas.h"
 #include "sorrely/server/json_schema.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {
+
+// Request body limits. Each route takes at most the longest request it can use plus room: a body
+// beyond that can only be unknown members or padding, so it is refused before it is read.
+//
+// Room for what no member accounts for: white space, unknown members, numbers written long.
+inline constexpr std::size_t kBodyRoomBytes = 64 * 1024;
+// A text at the engine's limit with every code point escaped as a surrogate pair
+// ("\ud83d\ude00", 12 bytes), with its quotes.
+inline constexpr std::size_t kMaxTextJsonBytes = 12 * static_cast<std::size_t>(MAX_TEXT_LENGTH) + 2;
+// The other members of one synthesis (voice, lang, the numbers, the format) and their names.
+inline constexpr std::size_t kSettingsJsonBytes = 1024;
+inline constexpr std::size_t kSynthesisBodyLimit =
+    kMaxTextJsonBytes + kSettingsJsonBytes + kBodyRoomBytes;
+inline constexpr std::size_t kBatchBodyLimit =
+    kMaxBatchItems * (kMaxTextJsonBytes + kSettingsJsonBytes) + kBodyRoomBytes;
+// The import's 1 MiB is the style file (or the JSON form) itself; a multipart envelope around it
+// needs the room, so that a file one byte too large meets the route's own answer.
+inline constexpr std::size_t kStyleImportBodyLimit = MAX_STYLE_IMPORT_BYTES + kBodyRoomBytes;
 
 struct RouteInfo {
   std::string method;
@@ -24,9 +46,15 @@ struct RouteInfo {
   const schema::ObjectSchema *response = nullptr; // JSON answer on success
   bool audio = false;                             // audio answer on success
   std::vector<int> error_statuses;
+  std::size_t max_body_bytes = kBodyRoomBytes; // the body limit, see above
 };
 
 const std::vector<RouteInfo> &api_routes();
+
+// The body limit of a request for `method` and `path` (the target without its query): the
+// route's (kBodyRoomBytes for the documentation pages). Nothing when no route serves them: their
+// answer (404, or 405 for a known path) follows from the head, and the body is never used.
+std::optional<std::size_t> body_limit(const std::string &method, const std::string &path);
 
 // The methods served at `path` (documentation pages included), empty for an unknown path.
 std::vector<std::string> allowed_methods(const std::string &path);
