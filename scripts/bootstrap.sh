@@ -26,6 +26,7 @@ APT_PACKAGES=(
 
   imagemagick
   xdg-utils
+  openssl python3
   wrk
   dpkg-dev file desktop-file-utils appstream lintian
 )

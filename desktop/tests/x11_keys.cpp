@@ -58,7 +58,7 @@ bool display_opens() {
   return display != nullptr;
 }
 
-std::optional<std::string> press_ctrl_q(pid_t pid, std::chrono::milliseconds limit) {
+std::optional<std::string> press_ctrl(pid_t pid, char letter, std::chrono::milliseconds limit) {
   Display *display = XOpenDisplay(nullptr);
   if (!display)
     return "cannot open the display";
@@ -76,10 +76,11 @@ std::optional<std::string> press_ctrl_q(pid_t pid, std::chrono::milliseconds lim
     XSync(display, False);
     std::this_thread::sleep_for(200ms); // let the toolkit take the focus change
     const KeyCode control = XKeysymToKeycode(display, XK_Control_L);
-    const KeyCode q = XKeysymToKeycode(display, XK_q);
+    // The keysyms of the lower-case ASCII letters are their character codes.
+    const KeyCode key = XKeysymToKeycode(display, KeySym(letter));
     XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, q, True, CurrentTime);
-    XTestFakeKeyEvent(display, q, False, CurrentTime);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
     XTestFakeKeyEvent(display, control, False, CurrentTime);
     XSync(display, False);
   }

@@ -15,7 +15,12 @@ namespace fernwick::test {
 bool display_opens();
 
 // Waits up to `limit` for a shown top-level window of process `pid`, gives it the keyboard
-// focus and presses Ctrl+Q. Returns what went wrong, or nothing.
-std::optional<std::string> press_ctrl_q(pid_t pid, std::chrono::milliseconds limit);
+// focus and presses Ctrl with the key of `letter` (a lower-case ASCII letter). Returns what went
+// wrong, or nothing.
+std::optional<std::string> press_ctrl(pid_t pid, char letter, std::chrono::milliseconds limit);
+
+inline std::optional<std::string> press_ctrl_q(pid_t pid, std::chrono::milliseconds limit) {
+  return press_ctrl(pid, 'q', limit);
+}
 
 } // namespace fernwick::test

@@ -291,6 +291,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   window->serial = next_window_serial_++;
   window->context = make_web_context(spec);
   gtk::register_bridge_scheme(window->context);
+  gtk::LoadFailure::register_scheme(window->context);
   window->content = make_content_manager(window.get(), spec);
   window->view = make_web_view(window->context, window->content, spec);
   window->window = make_top_level(spec);
@@ -301,6 +302,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   g_signal_connect(window->window, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
 
   gtk::track_view(window->view, window.get());
+  window->load_failure = std::make_unique<gtk::LoadFailure>(window->view, window->window);
   webkit_web_view_load_uri(window->view, spec.url.c_str());
   show(window->window, spec);
   windows_[spec.label] = std::move(window);
@@ -442,6 +444,7 @@ void GtkShell::exit_impl() {
 }
 
 void GtkShell::window_destroyed(Window &window) {
+  window.load_failure.reset();
   forget_tickets(window);
   gtk::untrack_view(window.view);
   g_signal_handlers_disconnect_by_data(window.content, &window);

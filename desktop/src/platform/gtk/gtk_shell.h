@@ -44,6 +44,11 @@ public:
   // Main thread. Loads another address in the window (what following a link does).
   void load_url(const std::string &label, const std::string &url);
 
+  // Main thread. Runs `body` as the body of an async function among the page's scripts; `done`
+  // gets the JSON text of the value it resolves with, or the error it throws.
+  void run_script(const std::string &label, const std::string &body,
+                  std::function<void(Result<std::string>)> done);
+
   // Main thread. How many calls and answers have taken the bridge scheme so far.
   struct LargeRoute {
     std::uint64_t calls = 0, answers = 0;

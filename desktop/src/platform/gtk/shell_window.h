@@ -14,6 +14,7 @@
 
 #include "platform/gtk/call_order.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/load_failure.h"
 #include "platform/gtk/scheme_address.h"
 
 namespace fernwick::platform {
@@ -27,6 +28,7 @@ struct GtkShell::Window {
   WebKitWebContext *context = nullptr;         // owned reference
   std::uint64_t serial = 0;                    // never reused, unlike the view's address
   gtk::CallOrder order;
+  std::unique_ptr<gtk::LoadFailure> load_failure; // the page shown when the app cannot be reached
 };
 
 // An argument text on its way in.
