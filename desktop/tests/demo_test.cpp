@@ -163,8 +163,70 @@ constexpr const char *kRecordATone = R"JS(
   await window.demo.micStop();
   let peak = 0;
   for (const s of take.samples) peak = Math.max(peak, Math.abs(s));
-  return { seconds: take.samples.length / 16000, peak,
+  // Where the take is loud: in 400 stretches (about one per column on the screen), the share whose
+  // half swing clearly reaches past a quarter of full scale, and the share clearly below it.
+  const bins = 400, per = take.samples.length / bins;
+  let loud = 0, quiet = 0;
+  for (let b = 0; b < bins; b++) {
+    let lo = 0, hi = 0;
+    for (let i = Math.floor(b * per); i < Math.floor((b + 1) * per); i++) {
+      lo = Math.min(lo, take.samples[i]);
+      hi = Math.max(hi, take.samples[i]);
+    }
+    const swing = (hi - lo) / 2;
+    if (swing >= 0.3) loud++;
+    if (swing < 0.2) quiet++;
+  }
+  return { seconds: take.samples.length / 16000, peak, loud: loud / bins, quiet: quiet / bins,
            error: document.getElementById("mic-error").textContent };
+)JS";
+
+// Clicks every control as a person would and waits for what each shows; every error box of the
+// page stays empty.
+constexpr const char *kUseEveryControl = R"JS(
+  const $ = (id) => document.getElementById(id);
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (done) => {
+    const end = Date.now() + 15000;
+    while (!done() && Date.now() < end) await sleep(50);
+    return !!done();
+  };
+  const text = (id) => $(id).textContent;
+  const out = {};
+  $("app-info").textContent = "";
+  $("app-info-refresh").click();
+  out.app_info = await until(() => text("app-info").startsWith("Tessra 0.2.10"));
+  $("devices-note").textContent = "";
+  $("devices-refresh").click();
+  out.devices = await until(() => / input and \d+ output devices/.test(text("devices-note")));
+  $("tone-listen").click();
+  out.tone_listen = await until(() => text("playing-listen").startsWith("test tone 440 Hz"));
+  $("tone-speak").click();
+  out.tone_speak = await until(() => text("playing-speak").startsWith("test tone 660 Hz"));
+  out.guard_up = await until(() => text("status-guarded") === "up");
+  out.guard_down = await until(() => text("status-guarded") === "down");
+  $("take-play").click();
+  out.take_play = await until(() => text("playing-listen").startsWith("the last take"));
+  $("system-start").click();
+  out.system_running = await until(() => text("system-state") === "running");
+  const frames = Number(text("system-frames"));
+  out.system_frames = await until(() => Number(text("system-frames")) > frames);
+  $("system-stop").click();
+  out.system_stopped = await until(() => text("system-state") === "stopped");
+  $("tts-speak").click();
+  out.speech = await until(() => /^audio arrived after \d+ ms/.test(text("tts-timing")));
+  out.speech_plays = await until(() => text("playing-speak").startsWith("speech"));
+  $("library-editor").value = "";
+  $("library-load").click();
+  out.library_loaded = await until(() => $("library-editor").value.length > 0);
+  $("library-save").click();
+  out.library_saved = await until(() => / bytes · saved /.test(text("library-status")));
+  $("open-result").textContent = "";
+  $("open-go").click();
+  out.open_url = await until(() => text("open-result") === "handed to the system's opener");
+  out.errors = [...document.querySelectorAll(".error")].filter((e) => !e.hidden)
+    .map((e) => e.textContent).filter((t) => t);
+  return out;
 )JS";
 
 TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
@@ -218,7 +280,7 @@ TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
   auto app = std::move(*assembled);
   WindowDriver window(*app, *gtk);
 
-  Json self_test, take, rect, events;
+  Json self_test, take, controls, rect, events;
   std::string take_error;
   bool ready = false, sidecar_ready = false;
   Ink before, after;
@@ -260,6 +322,8 @@ TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
         } else {
           take_error = r.error();
         }
+        if (auto r = window.script(kUseEveryControl, 120s))
+          controls = *r;
         std::this_thread::sleep_for(600ms); // the page's status polls catch up with the stop
         if (window.snapshot(shot))
           after = ink_in(shot, rect.value("x", 0) + 2, rect.value("y", 0) + 2,
@@ -286,16 +350,27 @@ TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
                 "audio_stop_capture", "audio_take_capture", "audio_play", "audio_status",
                 "start_system_capture", "stop_system_capture", "take_system_frames", "tts_local",
                 "tessra_icloud_save", "tessra_icloud_load", "tessra_icloud_stat"}));
-  EXPECT_TRUE(opener->detached().empty() && opener->waited().empty()) << "something was opened";
+  // Only the Open a link control reached the opener (the self-test's address never does).
+  EXPECT_TRUE(opener->detached().empty());
+  EXPECT_EQ(opener->waited(), std::vector<std::string>{"https://example.com/"});
   EXPECT_EQ(read_file(home.path() /
                       "Library/Mobile Documents/com~apple~CloudDocs/Tessra Library/library.json"),
             library)
-      << "the self-test changed the library file";
+      << "the page changed the library file";
   // The system capture's event reached the page's log.
   ASSERT_TRUE(events.is_array());
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const Json &line) {
     return line.get<std::string>().find("tessra:system-started true") != std::string::npos;
   })) << events;
+
+  // Every control did what it shows.
+  ASSERT_TRUE(controls.is_object()) << "the controls were not used";
+  for (const auto &[control, worked] : controls.items()) {
+    if (control != "errors") {
+      EXPECT_EQ(worked, true) << control;
+    }
+  }
+  EXPECT_EQ(controls["errors"], Json::array());
 
   // The take holds the tone, and the window shows it drawn.
   ASSERT_FALSE(take.is_null()) << "the take did not finish: " << take_error;
@@ -306,12 +381,17 @@ TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
   ASSERT_EQ(after.error, "");
   ASSERT_GT(after.columns, 100) << rect;
   EXPECT_EQ(before.drawn_columns, 0) << "the canvas was drawn on before the take";
-  // The tone is about half of the take; a busy machine's playback may leave gaps in it. A blank
-  // canvas or a flat line has no such column at all.
-  EXPECT_GT(after.drawn_columns, after.columns * 15 / 100)
-      << "too little waveform in the window: " << after.drawn_columns << " of " << after.columns
-      << " columns (" << shot << ")";
-  std::printf("screenshot of the demo: %s\n", shot.c_str());
+  // The columns drawn over at least a quarter of the canvas's height match where the take is loud
+  // (a busy machine's playback may leave gaps in the tone, which the take and the drawing share).
+  const double drawn = double(after.drawn_columns) / after.columns;
+  const double loud = take["loud"].get<double>(), quiet = take["quiet"].get<double>();
+  EXPECT_GT(loud, 0.1) << "hardly any tone in the take";
+  EXPECT_GE(drawn, loud - 0.05) << "less waveform in the window than in the take (" << shot << ")";
+  EXPECT_LE(drawn, 1 - quiet + 0.05)
+      << "more waveform in the window than in the take (" << shot << ")";
+  std::printf("screenshot of the demo: %s (waveform over %.0f%% of the columns; take loud in "
+              "%.0f%%, quiet in %.0f%%)\n",
+              shot.c_str(), drawn * 100, loud * 100, quiet * 100);
   if (const char *copy = std::getenv("FERNWICK_DEMO_SCREENSHOT"); copy && *copy)
     fs::copy_file(shot, copy, fs::copy_options::overwrite_existing);
 }
