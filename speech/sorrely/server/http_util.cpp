@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "sorrely/server/request_body.h"
 #include "tessra/ascii.h"
-#include "tessra/json_input.h"
 
 namespace sorrely::server {
 namespace {
@@ -22,7 +22,10 @@ bool is_json_content_type(const std::string &value) {
 }
 
 void send_validation_error(httplib::Response &res, const std::vector<schema::Issue> &issues) {
-  send_json(res, 422, schema::issues_to_json(issues));
+  res.status = 422;
+  // Moved in rather than copied: an echoed input can be as large as the body.
+  res.body = schema::issues_body(issues);
+  res.set_header("Content-Type", "application/json");
 }
 
 } // namespace
@@ -75,28 +78,20 @@ std::optional<nlohmann::json> validated_body(const httplib::Request &req, httpli
       !is_json_content_type(req.get_header_value("Content-Type"))) {
     send_validation_error(
         res, {{body_loc, "Input should be a valid dictionary or object to extract fields from",
-               "model_attributes_type", nlohmann::ordered_json(req.body.substr(0, 256))}});
+               "model_attributes_type", dump_json(req.body.substr(0, 256))}});
     return std::nullopt;
   }
   if (req.body.empty()) {
-    send_validation_error(res, {{body_loc, "Field required", "missing", nullptr}});
+    send_validation_error(res, {{body_loc, "Field required", "missing", "null"}});
     return std::nullopt;
   }
   // Too deep, or a number beyond a double, is malformed like any syntax error.
-  tessra::JsonInputError error;
-  auto parsed = tessra::parse_json_input<nlohmann::json>(req.body, error);
-  if (!parsed) {
-    nlohmann::ordered_json loc = body_loc;
-    loc.push_back(error.byte > 0 ? error.byte - 1 : 0);
-    send_validation_error(res, {{loc, "JSON decode error", "json_invalid", nullptr}});
+  BodyReading reading = read_json_body(req.body, schema);
+  if (!reading.issues.empty()) {
+    send_validation_error(res, reading.issues);
     return std::nullopt;
   }
-  auto issues = schema::validate(schema, *parsed, body_loc);
-  if (!issues.empty()) {
-    send_validation_error(res, issues);
-    return std::nullopt;
-  }
-  return parsed;
+  return std::move(reading.value);
 }
 
 } // namespace sorrely::server

@@ -1,8 +1,9 @@
 #pragma once
 
 // A small description of JSON object schemas, written once per request and response type. The
-// same description validates request bodies (the 422 answer lists every failing member) and
-// generates the OpenAPI components of the API documentation, so the two cannot drift apart.
+// same description validates request bodies (request_body.h; the 422 answer lists every failing
+// member) and generates the OpenAPI components of the API documentation, so the two cannot drift
+// apart.
 
 #include <cstddef>
 #include <optional>
@@ -82,21 +83,18 @@ struct ObjectSchema {
 };
 
 // One failing member: where it is (["body", "items", 2, "speed"]), what is wrong with it, a
-// machine-readable kind, and the offending input.
+// machine-readable kind, and the offending input as compact JSON text (echoed from the body
+// without being built as a value, see json_echo.h).
 struct Issue {
   nlohmann::ordered_json loc;
   std::string msg;
   std::string type;
-  nlohmann::ordered_json input;
+  std::string input;
 };
 
-// Every issue of `value` against `schema`, members in schema order; empty when it is valid.
-// Members the schema does not list are ignored.
-std::vector<Issue> validate(const ObjectSchema &schema, const nlohmann::json &value,
-                            const nlohmann::ordered_json &loc);
-
-// The 422 body: {"detail": [{"type", "loc", "msg", "input"}, ...]}.
-nlohmann::ordered_json issues_to_json(const std::vector<Issue> &issues);
+// The 422 body: {"detail": [{"type", "loc", "msg", "input"}, ...]}. Request bodies are validated
+// by read_json_body (request_body.h).
+std::string issues_body(const std::vector<Issue> &issues);
 
 // The OpenAPI (3.1) schema object of `schema`; nested schemas are referenced as
 // "#/components/schemas/{name}" and added to `components` (with `schema` itself).

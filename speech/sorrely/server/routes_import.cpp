@@ -6,6 +6,7 @@
 
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
+#include "sorrely/server/request_body.h"
 #include "sorrely/server/routes.h"
 #include "sorrely/server/style_import_limit.h"
 #include "sorrely/server/styles_store.h"
@@ -164,8 +165,8 @@ void import_json(const std::shared_ptr<ServerState> &state, const TTS &tts, bool
     }
     return;
   }
-  tessra::JsonInputError error;
-  auto parsed = tessra::parse_json_input<ojson>(body, error);
+  // Only the members the route uses are built: others may be as large as the body.
+  auto parsed = read_json_members(body, {"name", "style_ttl", "style_dp"});
   if (!parsed)
     throw ApiException({400, "invalid_json", "invalid JSON body"});
   if (!parsed->is_object()) {
@@ -193,11 +194,11 @@ void register_import_route(httplib::Server &http, const std::shared_ptr<ServerSt
     if (req.has_param("overwrite")) {
       const auto value = parse_query_bool(req.get_param_value("overwrite"));
       if (!value) {
-        respond_and_close(res, 422, "application/json",
-                          dump_json(schema::issues_to_json(
-                              {{ojson::array({"query", "overwrite"}),
-                                "Input should be a valid boolean, unable to interpret input",
-                                "bool_parsing", req.get_param_value("overwrite")}})));
+        respond_and_close(
+            res, 422, "application/json",
+            schema::issues_body({{ojson::array({"query", "overwrite"}),
+                                  "Input should be a valid boolean, unable to interpret input",
+                                  "bool_parsing", dump_json(req.get_param_value("overwrite"))}}));
         return;
       }
       overwrite = *value;

@@ -1,26 +1,63 @@
-// A request body as the JSON routes read it: parsed with the nesting bound, validated against
-// each request schema, answered 422 with every failing member (and its input echoed) or read
-// into a request record. Nothing may crash, throw, or answer anything but valid JSON.
+// A request body as the JSON routes read it, against each request schema: read against the
+// schema (only listed members built), answered 422 with every failing member (and its input
+// echoed) or read into a request record. Nothing may crash or throw, and the outcome must be
+// exactly the one of parsing the whole body into a tree and checking that (tree_validation.h):
+// the same 422 body byte for byte, or the same listed members.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
+#include "sorrely/server/request_body.h"
+#include "tree_validation.h"
+
+namespace {
+
+using namespace sorrely::server;
+
+// A schema with members of every kind, the array and object ones without a schema of their own.
+const schema::ObjectSchema &every_kind() {
+  using schema::Field;
+  using schema::Kind;
+  static const schema::ObjectSchema s{
+      "EveryKind",
+      "",
+      {Field("b", Kind::Boolean).require(), Field("o", Kind::Object),
+       Field("a", Kind::Array).item_count(0, 3), Field("n", Kind::Number).range(-1, 1),
+       Field("i", Kind::Integer).allow_null(), Field("s", Kind::String).min_len(2),
+       Field("t", Kind::Object).allow_null().of(schemas::batch_defaults())}};
+  return s;
+}
+
+void compare_with_tree(std::string_view text, const schema::ObjectSchema &schema) {
+  const auto tree = reference::validate_with_tree(text, schema);
+  const BodyReading reading = read_json_body(text, schema);
+  if (tree.value) {
+    if (!reading.issues.empty() || reading.value != reference::listed_members(*tree.value, schema))
+      std::abort();
+  } else if (reading.issues.empty() || schema::issues_body(reading.issues) != tree.answer) {
+    std::abort();
+  }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  using namespace sorrely::server;
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
   httplib::Request req;
-  req.body.assign(reinterpret_cast<const char *>(data), size);
+  req.body.assign(text);
   req.set_header("Content-Type", "application/json");
   const schema::ObjectSchema *schemas_to_try[] = {
       &schemas::tts_request(), &schemas::openai_speech_request(), &schemas::batch_request()};
   for (std::size_t i = 0; i < 3; ++i) {
+    compare_with_tree(text, *schemas_to_try[i]);
     httplib::Response res;
     const auto body = validated_body(req, res, *schemas_to_try[i]);
     if (!body) {
@@ -39,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (i == 2)
       (void)read_batch_request(*body);
   }
+  compare_with_tree(text, every_kind());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
+#include "sorrely/server/request_body.h"
 #include "sorrely/server/routes.h"
 #include "sorrely/text/languages.h"
 #include "sorrely/text/utf8.h"
@@ -101,8 +102,9 @@ TEST(BodyLimits, TheLongestUsableRequestOfEachRouteFitsWithLittleToSpare) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path);
     // The request is valid and really at the text limit.
-    const json parsed = json::parse(c.body);
-    EXPECT_TRUE(schema::validate(*c.schema, parsed, nlohmann::ordered_json::array()).empty());
+    const BodyReading reading = read_json_body(c.body, *c.schema);
+    EXPECT_TRUE(reading.issues.empty());
+    const json &parsed = reading.value;
     const json &first = parsed.contains("items") ? parsed["items"][0] : parsed;
     const std::string text = first.contains("text") ? first["text"] : first["input"];
     EXPECT_EQ(utf8::length(text), static_cast<std::size_t>(MAX_TEXT_LENGTH));

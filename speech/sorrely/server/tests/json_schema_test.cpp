@@ -4,6 +4,7 @@
 
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/openapi.h"
+#include "sorrely/server/request_body.h"
 
 namespace sorrely::server {
 namespace {
@@ -13,7 +14,7 @@ using ojson = nlohmann::ordered_json;
 
 std::vector<std::string> failing_locs(const schema::ObjectSchema &s, const std::string &body) {
   std::vector<std::string> out;
-  for (const auto &issue : schema::validate(s, json::parse(body), ojson::array({"body"}))) {
+  for (const auto &issue : read_json_body(body, s).issues) {
     out.push_back(issue.loc.dump() + " " + issue.type);
   }
   return out;
@@ -106,9 +107,8 @@ TEST(RequestValidation, ListsEveryFailingMemberWithItsPlace) {
 }
 
 TEST(RequestValidation, IssuesSerialiseAsAListOfFailingMembers) {
-  const auto issues = schema::validate(schemas::tts_request(), json::parse(R"({"speed":5})"),
-                                       ojson::array({"body"}));
-  const ojson body = schema::issues_to_json(issues);
+  const auto issues = read_json_body(R"({"speed":5})", schemas::tts_request()).issues;
+  const ojson body = ojson::parse(schema::issues_body(issues));
   ASSERT_EQ(body["detail"].size(), 2u);
   EXPECT_EQ(body["detail"][0]["loc"], ojson::parse(R"(["body","text"])"));
   EXPECT_EQ(body["detail"][0]["msg"], "Field required");
