@@ -18,6 +18,20 @@ public:
   using Error::Error;
 };
 
+// The caller's text cannot be spoken as given: it is empty or white space only, too long, holds
+// characters the model does not support, or is to be cut into chunks shorter than the engine
+// allows. Unlike other invalid values, the caller can mend these by changing the request;
+// reason() says which check refused it.
+class TextError : public ValueError {
+public:
+  enum class Reason { kEmpty, kTooLong, kUnsupportedCharacters, kChunkLengthTooSmall };
+  TextError(Reason reason, const std::string &message) : ValueError(message), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+private:
+  Reason reason_;
+};
+
 class NotFoundError : public Error { // a missing file, voice or model
 public:
   using Error::Error;

@@ -61,7 +61,7 @@ ValueError total_steps_error(std::string_view count) {
 SynthesisPlan TTS::plan(const std::string &text, const Style &style,
                         const SynthesisOptions &options) const {
   if (is_blank(text))
-    throw ValueError("Text cannot be empty");
+    throw TextError(TextError::Reason::kEmpty, "Text cannot be empty");
 
   std::optional<std::string> lang = options.lang;
   if (!lang)
@@ -79,10 +79,11 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
     options.progress.text_read(facts);
 
   if (facts.length > static_cast<std::size_t>(MAX_TEXT_LENGTH)) {
-    throw ValueError(fmt::format(
-        "Text length ({}) exceeds maximum allowed length ({}). Please split your text into smaller "
-        "chunks.",
-        facts.length, MAX_TEXT_LENGTH));
+    throw TextError(
+        TextError::Reason::kTooLong,
+        fmt::format("Text length ({}) exceeds maximum allowed length ({}). Please split your text "
+                    "into smaller chunks.",
+                    facts.length, MAX_TEXT_LENGTH));
   }
   if (style.empty()) {
     throw TypeError(
@@ -104,8 +105,9 @@ SynthesisPlan TTS::plan(const std::string &text, const Style &style,
   }
   const auto [valid, unsupported] = engine_.text_processor().validate_text(text);
   if (!valid) {
-    throw ValueError(fmt::format("Found {} unsupported character(s): {}", unsupported.size(),
-                                 quoted_list(unsupported)));
+    throw TextError(TextError::Reason::kUnsupportedCharacters,
+                    fmt::format("Found {} unsupported character(s): {}", unsupported.size(),
+                                quoted_list(unsupported)));
   }
 
   const int max_chunk_length = options.max_chunk_length.value_or(

@@ -100,9 +100,10 @@ std::vector<std::u32string_view> split_sentences(std::u32string_view paragraph) 
 
 std::vector<std::string> chunk_text(std::string_view text, int max_len) {
   if (max_len < 10) {
-    throw ValueError(fmt::format(
-        "max_len must be at least 10, got {}. Very small chunks may produce poor quality speech.",
-        max_len));
+    throw TextError(TextError::Reason::kChunkLengthTooSmall,
+                    fmt::format("max_len must be at least 10, got {}. Very small chunks may "
+                                "produce poor quality speech.",
+                                max_len));
   }
   const std::u32string decoded = utf8::decode(text);
   const auto limit = static_cast<std::size_t>(max_len);
