@@ -396,10 +396,12 @@ TEST(Demo, SelfTestPassesEveryCommandAndATakeShowsAsAWaveform) {
     fs::copy_file(shot, copy, fs::copy_options::overwrite_existing);
 }
 
-// Runs scripts/demo.sh with its output in `log`; the script's pid.
+// Runs scripts/demo.sh with its output in `log`, in a process group of its own (whose id is the
+// returned pid; setsid keeps the pid when it need not fork) so that the test can end it with
+// everything it started.
 pid_t start_demo_script(const std::vector<std::string> &environment, const fs::path &log) {
   auto started =
-      platform::spawn_process({.argv = {"/bin/sh", "-c", "exec bash \"$0\" >\"$1\" 2>&1",
+      platform::spawn_process({.argv = {"/bin/sh", "-c", "exec setsid bash \"$0\" >\"$1\" 2>&1",
                                         (kSource / "scripts/demo.sh").string(), log.string()},
                                .environment = environment});
   return started ? *started : -1;
@@ -450,13 +452,16 @@ TEST(DemoScript, ServesThePageStartsTheProgramAndStopsBothWhenTheWindowCloses) {
                         "FERNWICK_DEMO_SERVER_LOG=" + server_log.string()}),
       log);
   ASSERT_GT(script, 0);
+  // However the test ends, the script's group (the page server, the program) goes with it.
   struct KillAtEnd {
     pid_t pid;
     ~KillAtEnd() {
       if (kill(pid, 0) == 0) {
-        kill(pid, SIGTERM);
-        wait_end(pid, 10s);
+        kill(-pid, SIGTERM);
+        if (!wait_end(pid, 10s))
+          kill(-pid, SIGKILL);
       }
+      kill(-pid, SIGKILL); // whatever of the group is left
     }
   } guard{script};
 

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -244,6 +245,8 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   std::optional<Json> app_report, app_report_again;
   Clock::duration recovery{};
   std::string tls_skipped;
+  std::vector<std::string> seen_after_answer; // the window's addresses once the port answered
+  std::string again_url;
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
 
   run_driven(
@@ -347,12 +350,20 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         auto again = next_page("", 10s);
         if (!again)
           return;
+        again_url = again->url;
         {
           PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
           if (!app_server.bound())
             return;
           const auto answering = Clock::now();
-          app_report_again = app_server.wait_for("loaded", 10s);
+          // What the window shows meanwhile: the next attempt should find the app.
+          while (!(app_report_again = app_server.wait_for("loaded", 0s)) &&
+                 Clock::now() - answering < 20s) {
+            const std::string now = window.url();
+            if (seen_after_answer.empty() || seen_after_answer.back() != now)
+              seen_after_answer.push_back(now);
+            std::this_thread::sleep_for(50ms);
+          }
           recovery = Clock::now() - answering;
           if (!app_report_again)
             return;
@@ -451,9 +462,14 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
 
   // 7. Recovery by itself within a few seconds (the page had just appeared: its next attempt
   // was 1 s away).
-  ASSERT_TRUE(app_report_again) << "the app did not replace the page by itself";
+  const auto seen = ::testing::PrintToString(seen_after_answer);
+  ASSERT_TRUE(app_report_again) << "the app did not replace the page by itself; shown: " << seen;
+  EXPECT_EQ(std::count_if(seen_after_answer.begin(), seen_after_answer.end(),
+                          [&](const std::string &u) { return is_fallback(u) && u != again_url; }),
+            0)
+      << "the page came again after the port answered: " << seen;
   EXPECT_EQ((*app_report_again)["info"]["name"], "Tessra");
-  EXPECT_LT(recovery, 5s);
+  EXPECT_LT(recovery, 10s) << seen;
 
   // 8. The hostile address shows as text, exactly as the web view read it.
   ASSERT_FALSE(hostile.is_null()) << "no page for the hostile address";

@@ -62,6 +62,9 @@ std::optional<std::string> press_ctrl(pid_t pid, char letter, std::chrono::milli
   Display *display = XOpenDisplay(nullptr);
   if (!display)
     return "cannot open the display";
+  // Other programs' windows come and go while the tree is read; Xlib's default handler would end
+  // this process on the error a vanished window gives. Such a window is simply not the one.
+  const auto previous = XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   std::optional<std::string> problem;
   std::optional<Window> window;
@@ -85,6 +88,7 @@ std::optional<std::string> press_ctrl(pid_t pid, char letter, std::chrono::milli
     XSync(display, False);
   }
   XCloseDisplay(display);
+  XSetErrorHandler(previous);
   return problem;
 }
 
