@@ -34,24 +34,11 @@ void append_mono_block(CaptureBuffer &buffer, const std::atomic<bool> &guard,
   }
 }
 
-bool is_stream_format(platform::SampleFormat format) {
-  using platform::SampleFormat;
-  return format == SampleFormat::F32 || format == SampleFormat::I16 || format == SampleFormat::U16;
-}
-
 } // namespace
 
 void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const float> block, std::uint16_t channels) {
-  append_mono_block(buffer, guard, block, channels);
-}
-void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const std::int16_t> block, std::uint16_t channels) {
-  append_mono_block(buffer, guard, block, channels);
-}
-void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const std::uint16_t> block, std::uint16_t channels) {
-  append_mono_block(buffer, guard, block, channels);
+                 const platform::InputBlock &block, std::uint16_t channels) {
+  std::visit([&](auto samples) { append_mono_block(buffer, guard, samples, channels); }, block);
 }
 
 Result<std::unique_ptr<platform::AudioStream>> build_input(platform::AudioHost &host,
@@ -65,7 +52,7 @@ Result<std::unique_ptr<platform::AudioStream>> build_input(platform::AudioHost &
   if (!config)
     return Unexpected("default_input_config: " + config.error());
   shared.sample_rate->store(config->sample_rate, std::memory_order_relaxed);
-  if (!is_stream_format(config->format)) {
+  if (!platform::is_block_format(config->format)) {
     return Unexpected("unsupported input sample format: " +
                       std::string(platform::format_name(config->format)));
   }
@@ -79,7 +66,7 @@ Result<std::unique_ptr<platform::AudioStream>> build_input(platform::AudioHost &
             steady_now_ns() - time.delay.count() < until->load(std::memory_order_acquire))
           return;
         try {
-          std::visit([&](auto samples) { append_mono(*buffer, *guard, samples, channels); }, block);
+          append_mono(*buffer, *guard, block, channels);
         } catch (...) {
           // Out of memory while growing the buffer: the block is lost and the buffer's lock is
           // marked unusable. Nothing may escape into the audio service's thread.

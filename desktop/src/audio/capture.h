@@ -17,14 +17,10 @@
 namespace fernwick::audio {
 
 // Mixes one interleaved block down to mono and appends it to the buffer, unless the guard is
-// raised (then the block is dropped without taking the lock). A short last group is still
-// divided by the full channel count.
+// raised (then the block is dropped without taking the lock). 16-bit samples are converted to
+// float first. A short last group is still divided by the full channel count.
 void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const float> block, std::uint16_t channels);
-void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const std::int16_t> block, std::uint16_t channels);
-void append_mono(CaptureBuffer &buffer, const std::atomic<bool> &guard,
-                 std::span<const std::uint16_t> block, std::uint16_t channels);
+                 const platform::InputBlock &block, std::uint16_t channels);
 
 // Selects the device, reads its default configuration (storing its rate in the shared
 // sample_rate) and builds the input stream, not yet started. The error is the text that

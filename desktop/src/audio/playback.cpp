@@ -68,8 +68,7 @@ Result<OutputStream> open_output(platform::AudioHost &host, const Shared &shared
   std::unique_ptr<platform::AudioStream> stream;
   StreamConfig chosen;
   for (const auto &candidate : candidate_configs(host, *id)) {
-    if (candidate.format != SampleFormat::F32 && candidate.format != SampleFormat::I16 &&
-        candidate.format != SampleFormat::U16) {
+    if (!platform::is_block_format(candidate.format)) {
       failure = "unsupported output sample format: " +
                 std::string(platform::format_name(candidate.format));
       continue;

@@ -6,8 +6,10 @@
 // interface only; the real host (PortAudio) and the test double are chosen at assembly.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -23,33 +25,17 @@ namespace fernwick::platform {
 
 enum class Direction { Input, Output };
 
+// A device's own sample format, as its default configuration reports it. Streams are built only
+// in F32, I16 and U16 (the three block types below); the others exist so that the engine can
+// name the format it refuses.
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // Short names ("I16", "F32", ...) used in messages.
 constexpr std::string_view format_name(SampleFormat format) {
-  switch (format) {
-  case SampleFormat::I8:
-    return "I8";
-  case SampleFormat::I16:
-    return "I16";
-  case SampleFormat::I32:
-    return "I32";
-  case SampleFormat::I64:
-    return "I64";
-  case SampleFormat::U8:
-    return "U8";
-  case SampleFormat::U16:
-    return "U16";
-  case SampleFormat::U32:
-    return "U32";
-  case SampleFormat::U64:
-    return "U64";
-  case SampleFormat::F32:
-    return "F32";
-  case SampleFormat::F64:
-    return "F64";
-  }
-  return "?";
+  constexpr std::string_view kNames[] = {"I8",  "I16", "I32", "I64", "U8",
+                                         "U16", "U32", "U64", "F32", "F64"};
+  const auto index = static_cast<std::size_t>(format);
+  return index < std::size(kNames) ? kNames[index] : "?";
 }
 
 // Opaque to the engine; meaningful only to the host that issued it.
@@ -64,11 +50,26 @@ struct StreamConfig {
   SampleFormat format = SampleFormat::F32;
 };
 
-// Interleaved samples of one callback; streams are built only in these three formats.
+// Interleaved samples of one callback, in the stream's format: F32, I16 or U16, in this order.
 using InputBlock = std::variant<std::span<const float>, std::span<const std::int16_t>,
                                 std::span<const std::uint16_t>>;
 using OutputBlock =
     std::variant<std::span<float>, std::span<std::int16_t>, std::span<std::uint16_t>>;
+
+inline constexpr SampleFormat kBlockFormats[] = {SampleFormat::F32, SampleFormat::I16,
+                                                 SampleFormat::U16};
+
+// Whether streams can be built in this format (it has a block type).
+constexpr bool is_block_format(SampleFormat format) {
+  for (const SampleFormat f : kBlockFormats)
+    if (f == format)
+      return true;
+  return false;
+}
+
+// The format of a block's samples.
+inline SampleFormat block_format(const InputBlock &block) { return kBlockFormats[block.index()]; }
+inline SampleFormat block_format(const OutputBlock &block) { return kBlockFormats[block.index()]; }
 
 // When a block's audio meets the outside world, relative to the moment its callback runs: for an
 // output block, how long until its first frame is heard; for an input block, how long ago its
@@ -105,7 +106,7 @@ public:
   virtual std::optional<DeviceId> default_device(Direction direction) = 0;
   virtual Result<StreamConfig> default_config(DeviceId device, Direction direction) = 0;
 
-  // Streams with the service's default buffer size. config.format is F32, I16 or U16.
+  // Streams with the service's default buffer size. config.format is a block format.
   virtual Result<std::unique_ptr<AudioStream>> build_input_stream(DeviceId device,
                                                                   const StreamConfig &config,
                                                                   InputCallback data,

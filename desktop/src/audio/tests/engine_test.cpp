@@ -296,6 +296,26 @@ TEST_F(EngineTest, NoInputDeviceAtAll) {
   EXPECT_EQ(status()["capturing"], false);
 }
 
+TEST_F(EngineTest, EveryRefusedInputFormatIsNamedByItsShortName) {
+  const std::pair<SampleFormat, const char *> refused[] = {
+      {SampleFormat::I8, "I8"},   {SampleFormat::I32, "I32"}, {SampleFormat::I64, "I64"},
+      {SampleFormat::U8, "U8"},   {SampleFormat::U32, "U32"}, {SampleFormat::U64, "U64"},
+      {SampleFormat::F64, "F64"},
+  };
+  for (const auto &[format, name] : refused) {
+    const auto id = host->add_device({.name = name, .input = StreamConfig{1, 16000, format}});
+    ASSERT_TRUE(audio_start_capture(engine(), name).has_value());
+    settle();
+    host->remove_device(id);
+  }
+  std::vector<std::string> expected;
+  for (const auto &[format, name] : refused)
+    expected.push_back(std::string("[audio] start_capture: unsupported input sample format: ") +
+                       name);
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_TRUE(host->build_attempts().empty());
+}
+
 TEST_F(EngineTest, StreamErrorsAreLoggedAndChangeNothing) {
   ASSERT_TRUE(audio_start_capture(engine(), std::nullopt).has_value());
   play(wav_text({1}), "listen");

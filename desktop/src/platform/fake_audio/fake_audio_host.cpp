@@ -1,25 +1,9 @@
 #include "platform/fake_audio/fake_audio_host.h"
 
 #include <utility>
-#include <variant>
 
 namespace fernwick::platform::fake {
 namespace {
-
-SampleFormat format_of(const InputBlock &block) {
-  if (std::holds_alternative<std::span<const float>>(block))
-    return SampleFormat::F32;
-  if (std::holds_alternative<std::span<const std::int16_t>>(block))
-    return SampleFormat::I16;
-  return SampleFormat::U16;
-}
-SampleFormat format_of(const OutputBlock &block) {
-  if (std::holds_alternative<std::span<float>>(block))
-    return SampleFormat::F32;
-  if (std::holds_alternative<std::span<std::int16_t>>(block))
-    return SampleFormat::I16;
-  return SampleFormat::U16;
-}
 
 // The engine's handle: destroying it releases the stream.
 class StreamHandle : public AudioStream {
@@ -77,7 +61,7 @@ void FakeStream::release() {
 
 bool FakeStream::feed_block(const InputBlock &block, BlockTime delay) {
   std::lock_guard lock(mutex_);
-  if (!deliverable() || direction_ != Direction::Input || format_of(block) != config_.format) {
+  if (!deliverable() || direction_ != Direction::Input || block_format(block) != config_.format) {
     return false;
   }
   input_(block, delay);
@@ -86,7 +70,7 @@ bool FakeStream::feed_block(const InputBlock &block, BlockTime delay) {
 
 bool FakeStream::render_block(const OutputBlock &block, BlockTime delay) {
   std::lock_guard lock(mutex_);
-  if (!deliverable() || direction_ != Direction::Output || format_of(block) != config_.format) {
+  if (!deliverable() || direction_ != Direction::Output || block_format(block) != config_.format) {
     return false;
   }
   output_(block, delay);

@@ -226,7 +226,6 @@ std::optional<StreamConfig> portaudio_config(const PaDeviceInfo &info, Direction
 }
 
 struct CallbackContext {
-  SampleFormat format;
   std::uint16_t channels;
   InputCallback input;
   OutputCallback output;
@@ -256,27 +255,13 @@ int on_block(const void *input, void *output, unsigned long frames,
                                           ? time->currentTime - time->inputBufferAdcTime
                                           : -1.0,
                                       ctx->latency);
-    switch (ctx->format) {
-    case SampleFormat::I16:
-      ctx->input(std::span(static_cast<const std::int16_t *>(input), n), when);
-      break;
-    default:
-      ctx->input(std::span(static_cast<const float *>(input), n), when);
-      break;
-    }
+    ctx->input(std::span(static_cast<const float *>(input), n), when);
   } else if (ctx->output) {
     const BlockTime when = block_time(time && time->outputBufferDacTime > 0.0
                                           ? time->outputBufferDacTime - time->currentTime
                                           : -1.0,
                                       ctx->latency);
-    switch (ctx->format) {
-    case SampleFormat::I16:
-      ctx->output(std::span(static_cast<std::int16_t *>(output), n), when);
-      break;
-    default:
-      ctx->output(std::span(static_cast<float *>(output), n), when);
-      break;
-    }
+    ctx->output(std::span(static_cast<float *>(output), n), when);
   }
   return paContinue;
 }
@@ -431,21 +416,14 @@ private:
                                              const StreamConfig &config,
                                              std::unique_ptr<CallbackContext> context,
                                              ErrorCallback error) {
-    PaSampleFormat format = 0;
-    switch (config.format) {
-    case SampleFormat::F32:
-      format = paFloat32;
-      break;
-    case SampleFormat::I16:
-      format = paInt16;
-      break;
-    default:
+    // PortAudio converts between the device's samples and the stream's, and this host reports
+    // every default configuration as float: streams carry float samples only.
+    if (config.format != SampleFormat::F32) {
       return Unexpected("PortAudio streams have no " + std::string(format_name(config.format)) +
                         " samples");
     }
     if (config.channels == 0)
       return Unexpected("a stream needs at least one channel");
-    context->format = config.format;
     context->channels = config.channels;
     context->error = std::move(error);
 
@@ -458,7 +436,7 @@ private:
       return Unexpected(kGone);
     PaStreamParameters params{};
     params.channelCount = config.channels;
-    params.sampleFormat = format;
+    params.sampleFormat = paFloat32;
 #ifdef __linux__
     PaAlsaStreamInfo alsa{};
 #endif
