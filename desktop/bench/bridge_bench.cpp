@@ -22,6 +22,7 @@
 #include "audio/play_decode.h"
 #include "large_wav.h"
 #include "library_file/library_file.h"
+#include "machine_facts.h"
 #include "page_server.h"
 #include "platform/fake_audio/fake_audio_host.h"
 #include "platform/fake_capture/fake_capture_service.h"
@@ -97,8 +98,18 @@ constexpr const char *kPageScript = R"JS(
     return toBase64(new Uint8Array(buffer));
   }
 
+  // Whether the page's JavaScript runs compiled: a tight loop takes a few tens of milliseconds
+  // with the JIT and about a second without it.
+  function loopMs() {
+    const t0 = performance.now();
+    let x = 0;
+    for (let i = 0; i < 20000000; ++i) x = (x + i * i) | 0;
+    return [performance.now() - t0, x];
+  }
+
   (async () => {
     try {
+      const page_loop_ms = loopMs()[0];
       await phase("warmup", 50, "app_info", {}, answered);
       await phase("app_info", CONFIG.app_info_calls, "app_info", {}, (v) => v && v.name === "Tessra");
       const megabyte = (v) => typeof v === "string" && v.length === MB;
@@ -123,18 +134,13 @@ constexpr const char *kPageScript = R"JS(
         }
       }
       show(JSON.stringify(page_mean_ms, null, 2));
-      await report("figures", { page_mean_ms, wav_lengths: lengths });
+      await report("figures", { page_mean_ms, wav_lengths: lengths, page_loop_ms });
     } catch (error) {
       show(String(error));
       await report("figures", { error: String(error) });
     }
   })();
 )JS";
-
-double load_average() {
-  double load[1] = {-1};
-  return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
 
 struct Options {
   bool quick = false;
@@ -375,7 +381,8 @@ int main(int argc, char **argv) {
   }
   auto app = std::move(*assembled);
 
-  const double load_before = load_average();
+  bench::print_machine_facts();
+  const double load_before = bench::load_average_now();
   StallProbe probe(app->shell(), current_phase);
   probe.start();
   Json figures;
@@ -396,7 +403,13 @@ int main(int argc, char **argv) {
   const auto &mean = figures["page_mean_ms"];
   auto page_mean = [&](const std::string &phase) { return mean.value(phase, -1.0); };
 
-  std::printf("load average (1 min): %.2f before, %.2f after\n", load_before, load_average());
+  std::printf("load average (1 min): %.2f before, %.2f after\n", load_before,
+              bench::load_average_now());
+  const double loop = figures.value("page_loop_ms", -1.0);
+  std::printf("page: a 2e7-step loop took %.0f ms (JIT %s)\n", loop,
+              loop < 0     ? "unknown"
+              : loop < 300 ? "likely on"
+                           : "likely off");
   std::printf("%-46s %10s %-6s %-14s %s\n", "figure", "value", "", "goal", "verdict");
   {
     const auto s = round_trips(arrivals, "app_info");

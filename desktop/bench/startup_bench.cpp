@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "machine_facts.h"
 #include "page_server.h"
 #include "platform/process/process.h"
 #include "test_support.h"
@@ -98,6 +99,7 @@ int main(int argc, char **argv) {
   return 2;
 #endif
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 11;
+  bench::print_machine_facts();
   const std::vector<std::string> app = {FERNWICK_DESKTOP_EXE};
   const std::vector<std::string> bare = {FERNWICK_BARE_WEBVIEW_EXE, "http://localhost:3000/app"};
   double load[2] = {-1, -1};
