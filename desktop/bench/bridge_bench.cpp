@@ -349,7 +349,10 @@ int main(int argc, char **argv) {
   }
 
   app::AssemblyOptions o;
-  o.make_shell = platform::make_gtk_shell;
+  o.make_shell = [] {
+    return std::make_unique<platform::GtkShell>(platform::GtkShell::kDefaultMaxUploadMiB,
+                                                FERNWICK_WEB_EXTENSIONS_DIR);
+  };
   o.make_audio_host = [] {
     // One output device that takes playback at once; nothing renders, so plays only queue.
     auto host = std::make_shared<platform::fake::FakeAudioHost>();

@@ -1,14 +1,24 @@
-// The parts of the GTK shell's large-call route that need no window: the one-time tickets that
+// The parts of the GTK shell's large-call routes that need no window: the one-time tickets that
 // guard the bridge scheme, the reading of its addresses, the order in which calls reach the
-// application, and the size test that chooses the route of an answer.
+// application, the size test that chooses the route of an answer, and for the web process
+// extension's route the shared memory blocks and the reading of its call messages.
 
+#include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/gtk/call_order.h"
+#include "platform/gtk/native_call.h"
+#include "platform/gtk/native_route/blocks.h"
+#include "platform/gtk/native_route/shared_memory.h"
 #include "platform/gtk/reply_text.h"
 #include "platform/gtk/scheme_address.h"
 #include "platform/gtk/ticket_book.h"
@@ -167,6 +177,206 @@ TEST(BridgeReplyText, TheSizeTestAgreesWithTheTextItJudges) {
             R"({"ok":true,"value":{"a":"é\"\n"}})");
   EXPECT_EQ(reply_text(CommandResult::error("bad \xff")),
             "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD\"}");
+}
+
+// A call message's parameters as the web process would send them.
+GVariant *call_parameters(const char *command, const char *origin,
+                          const std::vector<const char *> &keys,
+                          const std::vector<guint64> &lengths) {
+  GVariantBuilder key_list, length_list;
+  g_variant_builder_init(&key_list, G_VARIANT_TYPE("as"));
+  for (const char *key : keys)
+    g_variant_builder_add(&key_list, "s", key);
+  g_variant_builder_init(&length_list, G_VARIANT_TYPE("at"));
+  for (guint64 length : lengths)
+    g_variant_builder_add(&length_list, "t", length);
+  return g_variant_ref_sink(g_variant_new("(ssasat)", command, origin, &key_list, &length_list));
+}
+
+TEST(NativeCalls, AMessageIsReadOnlyWhenItsPartsMatchItsKeys) {
+  GVariant *good = call_parameters("save", "http://localhost:3000", {"json"}, {13, 4000000});
+  auto call = platform::gtk::read_native_call(good);
+  g_variant_unref(good);
+  ASSERT_TRUE(call) << call.error();
+  EXPECT_EQ(call->command, "save");
+  EXPECT_EQ(call->origin, "http://localhost:3000");
+  EXPECT_EQ(call->keys, std::vector<std::string>{"json"});
+  EXPECT_EQ(call->lengths, (std::vector<std::size_t>{13, 4000000}));
+  EXPECT_EQ(call->total, 4000013u);
+
+  // What a compromised web process might send instead.
+  const std::vector<const char *> many(platform::gtk::kMaxNativeKeys + 1, "k");
+  std::vector<guint64> many_lengths(many.size() + 1, 1);
+  const struct {
+    const char *what;
+    GVariant *parameters;
+  } refused[] = {
+      {"no parameters", nullptr},
+      {"another type", g_variant_ref_sink(g_variant_new("(ssas)", "save", "o", nullptr))},
+      {"a length short", call_parameters("save", "o", {"json"}, {13})},
+      {"a length over", call_parameters("save", "o", {}, {13, 1})},
+      {"no lengths", call_parameters("save", "o", {}, {})},
+      {"a sum beyond memory", call_parameters("save", "o", {"a"}, {1, ~guint64(0)})},
+      {"too many keys", call_parameters("save", "o", many, many_lengths)},
+  };
+  for (const auto &c : refused) {
+    EXPECT_FALSE(platform::gtk::read_native_call(c.parameters)) << c.what;
+    if (c.parameters)
+      g_variant_unref(c.parameters);
+  }
+}
+
+TEST(NativeCalls, ArgumentsAreTheObjectWithTheTextsAddedAndNothingElse) {
+  using platform::gtk::assemble_arguments;
+  const std::string big(3 << 20, 'x');
+  auto args = assemble_arguments(R"({"role":"speak"})", {"wav", "note"}, {big, "é"});
+  ASSERT_TRUE(args);
+  EXPECT_EQ((*args)["role"], "speak");
+  EXPECT_EQ((*args)["wav"].get_ref<const std::string &>().size(), big.size());
+  EXPECT_EQ((*args)["note"], "é");
+  EXPECT_EQ(*assemble_arguments("{}", {}, {}), nlohmann::json::object());
+
+  const struct {
+    const char *what;
+    std::string skeleton;
+    std::vector<std::string> keys, texts;
+  } refused[] = {
+      {"not JSON", "{nope", {}, {}},
+      {"not an object", "[1]", {}, {}},
+      {"a text", R"("x")", {}, {}},
+      {"a key also in the object", R"({"a":1})", {"a"}, {"x"}},
+      {"a key twice", "{}", {"a", "a"}, {"x", "y"}},
+      {"a text not UTF-8", "{}", {"a"}, {"\xff"}},
+      {"a surrogate in UTF-8", "{}", {"a"}, {"\xed\xa0\x80"}},
+      {"fewer texts than keys", "{}", {"a", "b"}, {"x"}},
+      {"nested beyond the bound", std::string(100000, '[') + std::string(100000, ']'), {}, {}},
+  };
+  for (const auto &c : refused)
+    EXPECT_FALSE(assemble_arguments(c.skeleton, c.keys, c.texts)) << c.what;
+}
+
+TEST(NativeCalls, AnAnswerTravelsAsItsTextOnlyWhenItIsAValidText) {
+  using platform::gtk::answer_body;
+  const auto text = CommandResult::ok(Json("héllo\0x"));
+  EXPECT_TRUE(answer_body(text).is_value);
+  EXPECT_EQ(answer_body(text).bytes, "héllo");
+  EXPECT_FALSE(answer_body(CommandResult::ok(Json(std::string("\xff")))).is_value);
+  EXPECT_FALSE(answer_body(CommandResult::ok(Json::array({"a"}))).is_value);
+  EXPECT_FALSE(answer_body(CommandResult::error("read: gone")).is_value);
+}
+
+// A file descriptor to hand to SharedMemory::open, closed with the case.
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd &&other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd(const Fd &) = delete;
+  ~Fd() {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+
+Fd memory_file(std::size_t size, unsigned seals) {
+  Fd made{memfd_create("test", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  if (made.fd >= 0) {
+    EXPECT_EQ(ftruncate(made.fd, off_t(size)), 0);
+    if (seals) {
+      EXPECT_EQ(fcntl(made.fd, F_ADD_SEALS, seals), 0);
+    }
+  }
+  return made;
+}
+
+TEST(SharedMemory, OnlyASealedMemoryFileLargeEnoughIsMapped) {
+  using platform::native_route::SharedMemory;
+  auto made = SharedMemory::create(1 << 20);
+  ASSERT_TRUE(made) << made.error();
+  std::memcpy((*made)->writable(), "hello", 5);
+  auto opened = SharedMemory::open((*made)->fd(), 5);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(std::string((*opened)->data(), 5), "hello");
+  EXPECT_EQ((*opened)->writable(), nullptr) << "a received block was writable";
+  EXPECT_EQ((*opened)->identity(), (*made)->identity());
+  // The sender cannot take the memory from under the mapping.
+  EXPECT_NE(ftruncate((*made)->fd(), 0), 0);
+
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  Fd reading{pipe_ends[0]}, writing{pipe_ends[1]};
+  char file_name[] = "/tmp/fernwick-block-XXXXXX";
+  Fd file{mkstemp(file_name)};
+  ASSERT_GE(file.fd, 0);
+  unlink(file_name);
+  ASSERT_EQ(ftruncate(file.fd, 4096), 0);
+  Fd unsealed = memory_file(4096, 0);
+  Fd grow_only = memory_file(4096, F_SEAL_GROW);
+  Fd small = memory_file(4096, F_SEAL_SHRINK);
+  Fd empty = memory_file(0, F_SEAL_SHRINK);
+  const struct {
+    const char *what;
+    int fd;
+  } refused[] = {
+      {"a closed descriptor", -1},
+      {"a pipe", reading.fd},
+      {"a plain file", file.fd},
+      {"a memory file without seals", unsealed.fd},
+      {"one that may shrink", grow_only.fd},
+      {"one smaller than needed", small.fd},
+      {"an empty one", empty.fd},
+  };
+  for (const auto &c : refused)
+    EXPECT_FALSE(SharedMemory::open(c.fd, 4097)) << c.what;
+  EXPECT_TRUE(SharedMemory::open(small.fd, 4096));
+}
+
+TEST(SharedMemory, LentBlocksAreUsedAgainAndHeldWithinTheirCapacity) {
+  using namespace platform::native_route;
+  LentBlocks blocks(8 << 20);
+  const auto t0 = BlockClock::now();
+  auto first = blocks.take(100, t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), std::size_t(1) << 20) << "sizes are rounded up to 1 MiB";
+  auto second = blocks.take(100, t0);
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second) << "a lent block was lent twice";
+  blocks.give_back(first, t0);
+  EXPECT_EQ(blocks.take(1000, t0), first) << "a free block was not used again";
+  EXPECT_FALSE(blocks.take(7 << 20, t0)) << "beyond the capacity";
+  blocks.give_back(first, t0);
+  blocks.give_back(second, t0);
+  // Free blocks make room for a larger one, as many as it needs.
+  auto large = blocks.take(7 << 20, t0);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(blocks.held_bytes(), std::size_t(8) << 20);
+  blocks.trim(t0 + kBlockIdle);
+  EXPECT_EQ(blocks.held_bytes(), std::size_t(7) << 20) << "a lent block was let go";
+  blocks.give_back(large, t0 + kBlockIdle);
+  blocks.trim(t0 + 2 * kBlockIdle - 1s);
+  EXPECT_EQ(blocks.held_bytes(), std::size_t(7) << 20) << "let go before it was idle long";
+  blocks.trim(t0 + 2 * kBlockIdle);
+  EXPECT_EQ(blocks.held_bytes(), 0u);
+}
+
+TEST(SharedMemory, AReceivedBlockIsMappedOnceAndTheOldestGoFirst) {
+  using namespace platform::native_route;
+  ReceivedBlocks received(3 << 20);
+  const auto t0 = BlockClock::now();
+  auto a = SharedMemory::create(1 << 20), b = SharedMemory::create(1 << 20),
+       c = SharedMemory::create(2 << 20);
+  ASSERT_TRUE(a && b && c);
+  auto first = received.open((*a)->fd(), 10, t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(received.open((*a)->fd(), 10, t0 + 1s).value(), *first) << "mapped twice";
+  ASSERT_TRUE(received.open((*b)->fd(), 10, t0 + 2s));
+  EXPECT_EQ(received.mapped_bytes(), std::size_t(2) << 20);
+  // Room for the 2 MiB block: the least recently used one (a) goes.
+  ASSERT_TRUE(received.open((*c)->fd(), 10, t0 + 3s));
+  EXPECT_EQ(received.mapped_bytes(), std::size_t(3) << 20);
+  EXPECT_NE(received.open((*b)->fd(), 10, t0 + 4s).value(), nullptr);
+  EXPECT_FALSE(received.open((*a)->fd(), (2 << 20), t0 + 5s)) << "smaller than needed";
+  received.trim(t0 + 4s + kBlockIdle);
+  EXPECT_EQ(received.mapped_bytes(), 0u);
 }
 
 } // namespace

@@ -96,7 +96,8 @@ inline const std::string kAppPage =
     const results = {};
     const handlers = window.webkit && window.webkit.messageHandlers;
     results.page_api = { fernwick: typeof window.fernwick,
-                         channel_in_page_world: typeof (handlers && handlers.fernwick) };
+                         channel_in_page_world: typeof (handlers && handlers.fernwick),
+                         extension_in_page_world: typeof window.fernwickNative };
     results.app_info = await attempt("app_info");
     results.wrong_case = await attempt("App_Info");
     results.bad_args = await attempt("tts_local", { text: "Hello", voice: "M1", lang: "en", speed: "1" });
@@ -192,7 +193,8 @@ inline const std::string kOtherOriginPage = std::string(R"HTML(<!doctype html>
     const results = {};
     const handlers = window.webkit && window.webkit.messageHandlers;
     results.page_api = { fernwick: typeof window.fernwick,
-                         channel_in_page_world: typeof (handlers && handlers.fernwick) };
+                         channel_in_page_world: typeof (handlers && handlers.fernwick),
+                         extension_in_page_world: typeof window.fernwickNative };
     results.app_info = await attempt("app_info");
     results.unknown = await attempt("no_such_command");
     try { await window.fernwick.listen("tessra:e2e", () => { leaked = true; }); results.listen = { ok: true }; }
@@ -222,6 +224,7 @@ inline const std::string kForeignFramePage = std::string(R"HTML(<!doctype html>
     const handlers = window.webkit && window.webkit.messageHandlers;
     await report("frame", { fernwick: typeof window.fernwick,
                             channel: typeof (handlers && handlers.fernwick),
+                            extension: typeof window.fernwickNative,
                             scheme: await schemeProbe() });
   })();
 </script></body></html>
@@ -258,6 +261,58 @@ inline constexpr const char *kTicketAbuseScript = R"JS((async () => {
     out.huge_parts = parts.length;
     out.huge_same = parts.join("") === JSON.stringify({ ok: true, value: "é日本語".repeat(1000000) });
     out.after = await channel.postMessage({ name: "after", args: '{"n":3}', bytes: false, origin });
+  } catch (error) {
+    out.error = String(error);
+  }
+  await fetch("/report/abuse", { method: "POST", body: JSON.stringify(out) });
+})();
+)JS";
+
+// A bridge script (it runs in the shell's isolated world, beside the bridge) that hands the web
+// process extension calls no bridge would make: parts that do not add up, arguments that are not
+// an object, members twice, bytes that are not UTF-8, more than the shell takes, an origin that is
+// not the page's, and arguments of the wrong types. Valid calls in between show that order holds
+// and that a large answer arrives whole. It reports to /report/abuse.
+inline constexpr const char *kNativeAbuseScript = R"JS((async () => {
+  const native = window.fernwickNative;
+  const origin = location.origin;
+  const encode = (text) => new TextEncoder().encode(text);
+  const callAs = (name, from, keys, lengths, bytes) => new Promise((resolve) =>
+    native.call(name, from, keys, lengths, bytes, (kind, text) => resolve(kind + " " + text)));
+  const call = (name, keys, lengths, bytes) => callAs(name, origin, keys, lengths, bytes);
+  const out = { native: typeof native };
+  try {
+    const answers = new Map();
+    const bridgeAnswer = native.onanswer;
+    native.onanswer = (number, kind, from, text) => {
+      answers.set(number, { kind, from, text });
+      bridgeAnswer(number, kind, from, text);
+    };
+    out.first = await call("first", [], [7], encode('{"n":1}'));
+    out.short_bytes = await call("short_bytes", [], [100], encode("{}"));
+    out.mismatch = await call("mismatch", ["a"], [2], encode("{}"));
+    out.negative = await call("negative", [], [-1], encode("{}"));
+    out.fraction = await call("fraction", [], [1.5], encode("{}"));
+    out.no_number = await call("no_number", [], ["2"], encode("{}"));
+    out.not_bytes = await call("not_bytes", [], [2], "{}");
+    out.nul_key = await call("nul_key", ["a\0b"], [2, 1], encode("{}x"));
+    out.no_name = await callAs(1, origin, [], [2], encode("{}"));
+    out.not_json = await call("not_json", [], [5], encode("{nope"));
+    out.array = await call("array", [], [2], encode("[]"));
+    out.duplicate = await call("duplicate", ["a"], [9, 1], encode('{"a":"x"}y'));
+    out.twice = await call("twice", ["a", "a"], [2, 1, 1], encode("{}xy"));
+    out.bad_utf8 = await call("bad_utf8", ["a"], [2, 1], new Uint8Array([123, 125, 0xff]));
+    const big = new Uint8Array(1100002);
+    big.set(encode("{}"));
+    big.fill(120, 2);
+    out.too_large = await call("too_large", ["a"], [2, 1100000], big);
+    out.elsewhere = await callAs("elsewhere", "http://127.0.0.1:3001", [], [2], encode("{}"));
+    out.raw = await call("raw", ["text"], [7, 6], encode('{"n":2}héllo'));
+    const pushed = await call("huge", [], [2], encode("{}"));
+    out.huge_kind = pushed.split(" ")[0];
+    const answer = answers.get(Number(pushed.split(" ")[1]));
+    out.huge_answer = answer ? { kind: answer.kind, same: answer.text === "é日本語".repeat(1000000), from: answer.from === origin } : null;
+    out.after = await call("after", [], [7], encode('{"n":3}'));
   } catch (error) {
     out.error = String(error);
   }

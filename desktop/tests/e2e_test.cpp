@@ -40,7 +40,12 @@ template <class T> std::optional<T> on_main(platform::Shell &shell, std::functio
 
 bool process_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
-TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
+// Run with the shell's web process extension, which moves large calls and answers through
+// shared memory, and without it, when they take the bridge scheme: the page sees the same.
+class EndToEndRoutes : public testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndRoutes, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
+  const bool extension = GetParam();
   const char *display = std::getenv("DISPLAY");
   if (!display || !*display)
     TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
@@ -60,7 +65,10 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   platform::GtkShell *gtk = nullptr;
   app::AssemblyOptions o;
   o.make_shell = [&] {
-    auto shell = std::make_unique<platform::GtkShell>(4); // arguments up to 4 MiB
+    auto shell = std::make_unique<platform::GtkShell>(
+        4, // arguments up to 4 MiB
+        extension ? std::optional<std::filesystem::path>(FERNWICK_WEB_EXTENSIONS_DIR)
+                  : std::nullopt);
     gtk = shell.get();
     return shell;
   };
@@ -175,8 +183,9 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
 
   // Commands through the bridge, answered as the page sees them.
   ASSERT_FALSE(results.is_null()) << "the page never reported";
-  EXPECT_EQ(results["page_api"],
-            (Json{{"fernwick", "object"}, {"channel_in_page_world", "undefined"}}));
+  EXPECT_EQ(results["page_api"], (Json{{"fernwick", "object"},
+                                       {"channel_in_page_world", "undefined"},
+                                       {"extension_in_page_world", "undefined"}}));
   EXPECT_EQ(results["app_info"]["value"].dump(),
             R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
   EXPECT_EQ(results["wrong_case"], (Json{{"ok", false}, {"error", "Command App_Info not found"}}));
@@ -194,7 +203,8 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
                                        "but the IPC call used a bytes payload");
   EXPECT_EQ(results["no_args"]["error"], "command tessra_icloud_save missing required key json");
 
-  // Large calls through the bridge scheme: the same answers, in the order the calls were made.
+  // Large calls through the extension or the bridge scheme: the same answers, in the order the
+  // calls were made.
   EXPECT_EQ(results["large_save"]["value"], results["large_save_expected"])
       << results["large_save"];
   EXPECT_EQ(results["large_load"],
@@ -208,16 +218,27 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
                   {"error", "command tessra_icloud_save sent arguments larger than 4 MiB"}}));
   EXPECT_EQ(results["after_oversize"], true) << "a call beyond the limit ran";
   EXPECT_EQ(results["many_large"], 0) << "calls made at once got other answers";
-  // The three large calls, the one beyond the limit, and at least the many calls beyond the
-  // shell's 64 tickets. The three loads answer more than 2 MiB, which is fetched from the scheme.
-  EXPECT_GE(large_route.calls, 3u + 1u + 16u) << "large arguments did not take the bridge scheme";
-  EXPECT_EQ(large_route.answers, 3u) << "large answers did not take the bridge scheme";
+  if (extension) {
+    // The three large calls, the one beyond the limit and the 80 at once went through shared
+    // memory, as did the three loads' answers.
+    EXPECT_EQ(large_route.native_calls, 3u + 1u + 80u) << "large arguments missed the extension";
+    EXPECT_EQ(large_route.native_answers, 3u) << "large answers missed the extension";
+    EXPECT_EQ(large_route.calls + large_route.answers, 0u);
+  } else {
+    // The three large calls, the one beyond the limit, and at least the many calls beyond the
+    // shell's 64 tickets. The three loads answer more than 2 MiB, which is fetched from the
+    // scheme.
+    EXPECT_GE(large_route.calls, 3u + 1u + 16u) << "large arguments did not take the bridge scheme";
+    EXPECT_EQ(large_route.answers, 3u) << "large answers did not take the bridge scheme";
+    EXPECT_EQ(large_route.native_calls + large_route.native_answers, 0u);
+  }
   // Without a ticket from the bridge's own channel the scheme answers nobody: not the app's
   // page, not a foreign frame inside it, not a page of another origin.
   EXPECT_EQ(results["scheme"], Json::array());
   ASSERT_FALSE(frame.is_null()) << "the foreign frame did not report";
   EXPECT_EQ(frame["fernwick"], "undefined");
   EXPECT_EQ(frame["channel"], "undefined");
+  EXPECT_EQ(frame["extension"], "undefined");
   EXPECT_EQ(frame["scheme"], Json::array());
   // Nothing the scheme was asked reached the commands: the saves are exactly the page's own.
   const auto saves_from = [&](const std::string &page) {
@@ -250,6 +271,7 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   ASSERT_FALSE(elsewhere.is_null()) << "the other origin's page did not report";
   EXPECT_EQ(elsewhere["page_api"]["fernwick"], "object");
   EXPECT_EQ(elsewhere["page_api"]["channel_in_page_world"], "undefined");
+  EXPECT_EQ(elsewhere["page_api"]["extension_in_page_world"], "undefined");
   EXPECT_EQ(elsewhere["app_info"]["error"], "Command app_info not allowed by ACL");
   EXPECT_EQ(elsewhere["unknown"]["error"], "Command no_such_command not allowed by ACL");
   EXPECT_EQ(elsewhere["listen"]["error"], "Command plugin:event|listen not allowed by ACL");
@@ -269,6 +291,11 @@ TEST(EndToEnd, ThePageUsesTheBridgeAndOtherOriginsAreRefused) {
   ASSERT_FALSE(pid_text.empty()) << "the set-up step did not launch the sidecar";
   EXPECT_FALSE(process_exists(std::stoi(pid_text)));
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutExtension, EndToEndRoutes, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return info.param ? "SharedMemory" : "BridgeScheme";
+                         });
 
 // The shell alone, with a bridge script that holds real tickets and misuses them: each ticket is
 // good once, for its own kind of request and method, and a misused one runs nothing. The calls
@@ -329,6 +356,75 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
   EXPECT_EQ(out["huge_same"], true);
   EXPECT_EQ(calls, (std::vector<std::string>{R"(first {"n":1})", "big {}", "big {}", "huge {}",
                                              R"(after {"n":3})"}));
+}
+
+// The shell alone, with a bridge script that hands the web process extension calls that no bridge
+// would make: each is refused with the error a malformed call or malformed arguments get through
+// any other route, nothing of it runs, and the valid calls around them arrive in order, a large
+// answer whole.
+TEST(EndToEnd, TheExtensionsCallsAreCheckedLikeAnyOther) {
+  const char *display = std::getenv("DISPLAY");
+  if (!display || !*display)
+    TESSRA_SERVICE_MISSING(Service::Display) << "DISPLAY is not set";
+  PageServer server("127.0.0.1", 3000, "/abuse", "<!doctype html><title>abuse</title>");
+  ASSERT_TRUE(server.bound()) << "port 3000 stayed taken for 90 s";
+
+  platform::GtkShell shell(1, FERNWICK_WEB_EXTENSIONS_DIR); // arguments up to 1 MiB
+  if (auto built = shell.build(); !built)
+    TESSRA_SERVICE_MISSING(Service::Display) << built.error();
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.url = "http://localhost:3000/abuse";
+  spec.bridge_scripts = {kNativeAbuseScript};
+  std::vector<std::string> calls; // main thread until the loop has ended
+  platform::ShellHooks hooks;
+  hooks.on_call = [&](platform::PageCall call, platform::Responder respond) {
+    calls.push_back(call.command + " " + call.args.dump() + " " + call.page_url);
+    if (call.command == "huge") {
+      std::string text;
+      for (int i = 0; i < 1000000; ++i)
+        text += "é日本語";
+      respond(CommandResult::ok(Json(std::move(text))));
+    } else {
+      respond(CommandResult::ok(call.command));
+    }
+  };
+
+  Json out;
+  std::thread driver([&] {
+    if (auto report = server.wait_for("abuse", 60s))
+      out = *report;
+    shell.close_window("main");
+  });
+  shell.run({spec}, std::move(hooks));
+  driver.join();
+
+  ASSERT_FALSE(out.is_null()) << "the bridge script did not report";
+  EXPECT_FALSE(out.contains("error")) << out;
+  EXPECT_EQ(out["native"], "object");
+  EXPECT_EQ(out["first"], R"(reply {"ok":true,"value":"first"})");
+  for (const char *refused : {"short_bytes", "mismatch", "negative", "fraction", "no_number",
+                              "not_bytes", "nul_key", "no_name"}) {
+    EXPECT_EQ(out[refused], "error malformed call") << refused;
+  }
+  for (const char *not_json : {"not_json", "array", "duplicate", "twice", "bad_utf8"}) {
+    EXPECT_EQ(out[not_json], std::string(R"(reply {"ok":false,"error":"command )") + not_json +
+                                 R"( sent arguments that are not JSON"})")
+        << not_json;
+  }
+  EXPECT_EQ(out["too_large"],
+            R"(reply {"ok":false,"error":"command too_large sent arguments larger than 1 MiB"})");
+  EXPECT_EQ(out["elsewhere"], R"(reply {"ok":true,"value":"elsewhere"})");
+  EXPECT_EQ(out["raw"], R"(reply {"ok":true,"value":"raw"})");
+  EXPECT_EQ(out["huge_kind"], "pushed");
+  EXPECT_EQ(out["huge_answer"], (Json{{"kind", "value"}, {"same", true}, {"from", true}}));
+  EXPECT_EQ(out["after"], R"(reply {"ok":true,"value":"after"})");
+  // Only the valid calls ran, in order; the one claiming another origin got no address, which the
+  // application refuses.
+  const std::string page = "http://localhost:3000/abuse";
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(first {"n":1} )" + page, "elsewhere {} ",
+                                             R"(raw {"n":2,"text":"héllo"} )" + page,
+                                             "huge {} " + page, R"(after {"n":3} )" + page}));
 }
 
 } // namespace

@@ -375,6 +375,11 @@ void GtkShell::sweep_tickets() {
       window->order.fill(lapsed.place, nullptr);
   }
   answers_.expire(now);
+  // The web process extension's blocks that have been idle a while.
+  for (auto &[label, window] : windows_) {
+    window->received.trim(now);
+    window->answers->trim(now);
+  }
 }
 
 void GtkShell::forget_tickets(Window &window) {

@@ -12,6 +12,7 @@
 #include "platform/gtk/bridge_script.h"
 #include "platform/gtk/reply_text.h"
 #include "platform/gtk/shell_window.h"
+#include "platform/process/paths.h"
 #include "tessra/json_input.h"
 
 namespace fernwick::platform {
@@ -107,8 +108,9 @@ struct GtkCallbacks {
   }
 };
 
-GtkShell::GtkShell(std::size_t max_upload_mib)
-    : max_upload_mib_(max_upload_mib), uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
+GtkShell::GtkShell(std::size_t max_upload_mib, std::optional<std::filesystem::path> web_extensions)
+    : max_upload_mib_(max_upload_mib), web_extensions_(std::move(web_extensions)),
+      uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
       answers_(gtk::kMaxAnswerTickets, gtk::kTicketLifetime) {}
 
 GtkShell::~GtkShell() {
@@ -119,6 +121,8 @@ GtkShell::~GtkShell() {
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.context);
   }
+  for (auto &[id, pending] : native_replies_)
+    g_object_unref(pending.message);
 }
 
 namespace gtk {
@@ -184,11 +188,9 @@ void GtkShell::run_impl() {
 
 namespace {
 
-// Website data (storage, cookies, caches) persists in the folders the WindowSpec names; without
-// them the window uses WebKit's default context. Returns an owned reference.
-WebKitWebContext *make_web_context(const WindowSpec &spec) {
-  if (!spec.website_data_dir)
-    return WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+// Website data (storage, cookies, caches) kept in the folders the WindowSpec names. Returns an
+// owned reference.
+WebKitWebContext *make_persistent_context(const WindowSpec &spec) {
   const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
   WebKitWebsiteDataManager *data =
       webkit_website_data_manager_new("base-data-directory", spec.website_data_dir->c_str(),
@@ -200,6 +202,23 @@ WebKitWebContext *make_web_context(const WindowSpec &spec) {
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  return context;
+}
+
+// The window's context: a persistent one when the WindowSpec names website data folders, else
+// WebKit's default context. The bridge's web process extension is loaded from `web_extensions`
+// when that folder exists. Returns an owned reference.
+WebKitWebContext *make_web_context(const WindowSpec &spec,
+                                   const std::optional<std::filesystem::path> &web_extensions) {
+  WebKitWebContext *context =
+      spec.website_data_dir ? make_persistent_context(spec)
+                            : WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+  std::error_code error;
+  if (web_extensions && std::filesystem::is_directory(*web_extensions, error)) {
+    webkit_web_context_set_web_extensions_directory(context, web_extensions->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(gtk::kScriptWorld));
+  }
   return context;
 }
 
@@ -289,7 +308,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   window->shell = this;
   window->label = spec.label;
   window->serial = next_window_serial_++;
-  window->context = make_web_context(spec);
+  window->context = make_web_context(spec, web_extensions_);
   gtk::register_bridge_scheme(window->context);
   gtk::LoadFailure::register_scheme(window->context);
   window->content = make_content_manager(window.get(), spec);
@@ -303,6 +322,7 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
 
   gtk::track_view(window->view, window.get());
   window->load_failure = std::make_unique<gtk::LoadFailure>(window->view, window->window);
+  gtk::connect_native_route(window.get());
   webkit_web_view_load_uri(window->view, spec.url.c_str());
   show(window->window, spec);
   windows_[spec.label] = std::move(window);
@@ -343,7 +363,8 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
   const std::uint64_t id = next_reply_id_++;
   replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                              window.view, call.page_url.empty() ? std::string() : claimed};
+                              window.view, call.page_url.empty() ? std::string() : claimed,
+                              well_formed && envelope.value("native", false)};
   auto respond = [this, id](CommandResult result) { answer(id, std::move(result)); };
   if (!well_formed) {
     respond(CommandResult::error("malformed call"));
@@ -375,31 +396,54 @@ void GtkShell::answer(std::uint64_t reply_id, CommandResult result) {
     return_reply(reply_id, gtk::reply_text(result));
     return;
   }
-  // A large answer is written on the worker. A very large one then waits for the page to fetch it
-  // through the bridge scheme, and the channel only carries its tickets.
+  // A large answer to a bridge with the web process extension goes through shared memory: the
+  // channel then only carries the number it was pushed under.
+  if (Window *window = it->second.native ? find_window(it->second.view) : nullptr) {
+    push_answer(*window, it->second.origin, std::move(result), [this, reply_id](Pushed pushed) {
+      if (pushed.number)
+        return_json(reply_id, R"({"pushed":)" + std::to_string(*pushed.number) + "}");
+      else
+        answer_with_text(reply_id, std::move(pushed.text));
+    });
+    return;
+  }
+  // Else it is written on the worker.
   worker_.post([this, reply_id, queue = queue(), result = std::move(result)]() mutable {
     // The value is freed on this thread too, with the task.
     auto text = std::make_shared<const std::string>(gtk::reply_text(result));
     queue->post([this, reply_id, text = std::move(text)]() mutable {
-      auto it = replies_.find(reply_id);
-      if (it == replies_.end())
-        return;
-      const PendingReply pending = it->second;
-      if (text->size() <= gtk::kChannelAnswerMax) {
-        return_reply(reply_id, *text);
-      } else if (auto tickets = hold_answer(pending, text)) {
-        replies_.erase(it);
-        const std::string json = R"({"answer":)" + nlohmann::json(*tickets).dump() + "}";
-        JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());
-        webkit_script_message_reply_return_value(pending.reply, value);
-        g_object_unref(value);
-        webkit_script_message_reply_unref(pending.reply);
-        g_object_unref(pending.context);
-      } else {
-        return_reply(reply_id, *text); // no room to wait: the old way, slow but whole
-      }
+      answer_with_text(reply_id, std::move(text));
     });
   });
+}
+
+// A very large answer waits for the page to fetch it through the bridge scheme, and the channel
+// only carries its tickets.
+void GtkShell::answer_with_text(std::uint64_t reply_id, std::shared_ptr<const std::string> text) {
+  auto it = replies_.find(reply_id);
+  if (it == replies_.end())
+    return;
+  const PendingReply pending = it->second;
+  if (text->size() <= gtk::kChannelAnswerMax) {
+    return_reply(reply_id, *text);
+  } else if (auto tickets = hold_answer(pending, text)) {
+    return_json(reply_id, R"({"answer":)" + nlohmann::json(*tickets).dump() + "}");
+  } else {
+    return_reply(reply_id, *text); // no room to wait: the old way, slow but whole
+  }
+}
+
+void GtkShell::return_json(std::uint64_t reply_id, const std::string &json) {
+  auto it = replies_.find(reply_id);
+  if (it == replies_.end())
+    return;
+  const PendingReply pending = it->second;
+  replies_.erase(it);
+  JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
 }
 
 void GtkShell::return_reply(std::uint64_t reply_id, const std::string &text) {
@@ -494,6 +538,10 @@ void GtkShell::load_url(const std::string &label, const std::string &url) {
     webkit_web_view_load_uri(it->second->view, url.c_str());
 }
 
-std::unique_ptr<Shell> make_gtk_shell() { return std::make_unique<GtkShell>(); }
+std::unique_ptr<Shell> make_gtk_shell() {
+  const auto dir = executable_dir();
+  return std::make_unique<GtkShell>(GtkShell::kDefaultMaxUploadMiB,
+                                    dir ? std::optional(*dir / "web-extensions") : std::nullopt);
+}
 
 } // namespace fernwick::platform

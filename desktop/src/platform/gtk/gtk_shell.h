@@ -22,6 +22,7 @@ typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCValue JSCValue;
 typedef struct _JSCContext JSCContext;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+typedef struct _WebKitUserMessage WebKitUserMessage;
 
 namespace fernwick::platform {
 
@@ -31,7 +32,10 @@ public:
   // in whole MiB.
   static constexpr std::size_t kDefaultMaxUploadMiB = 256;
 
-  explicit GtkShell(std::size_t max_upload_mib = kDefaultMaxUploadMiB);
+  // web_extensions: the folder of the bridge's web process extension (native_route/), which
+  // moves large calls and answers through shared memory; without it they take the bridge scheme.
+  explicit GtkShell(std::size_t max_upload_mib = kDefaultMaxUploadMiB,
+                    std::optional<std::filesystem::path> web_extensions = std::nullopt);
   ~GtkShell() override;
 
   // Main thread. Saves what the window's page shows as a PNG file; `done` gets the outcome.
@@ -49,9 +53,11 @@ public:
   void run_script(const std::string &label, const std::string &body,
                   std::function<void(Result<std::string>)> done);
 
-  // Main thread. How many calls and answers have taken the bridge scheme so far.
+  // Main thread. How many calls and answers have taken the bridge scheme, and how many the web
+  // process extension's shared memory, so far.
   struct LargeRoute {
     std::uint64_t calls = 0, answers = 0;
+    std::uint64_t native_calls = 0, native_answers = 0;
   };
   LargeRoute large_route() const { return large_route_; }
 
@@ -60,7 +66,8 @@ public:
     WebKitScriptMessageReply *reply = nullptr;
     JSCContext *context = nullptr;
     WebKitWebView *view = nullptr;
-    std::string origin; // the caller's origin once the webview has vouched for it, else empty
+    std::string origin;  // the caller's origin once the webview has vouched for it, else empty
+    bool native = false; // the bridge has the web process extension's route for answers
   };
   // A large call whose arguments the page may now send through the bridge scheme.
   struct UploadTicket {
@@ -83,6 +90,20 @@ public:
     WebKitURISchemeRequest *request = nullptr; // owned reference
     std::string origin;
   };
+  // A call through the web process extension that waits for its answer.
+  struct NativeReply {
+    WebKitUserMessage *message = nullptr; // owned reference
+    std::uint64_t window_serial = 0;
+    std::string origin; // vouched for by the webview, else empty
+    std::string command, page_url;
+    std::uint64_t place = 0; // in the window's call order
+  };
+  // How a large answer pushed through the extension ended: its number once the page holds it,
+  // else the reply text to send the old way.
+  struct Pushed {
+    std::optional<std::uint64_t> number;
+    std::shared_ptr<const std::string> text;
+  };
 
 protected:
   Result<void> build_impl() override;
@@ -95,10 +116,13 @@ protected:
 private:
   friend struct GtkCallbacks;
   friend struct SchemeCallbacks;
+  friend struct NativeCallbacks;
 
   void receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply);
   void answer(std::uint64_t reply_id, CommandResult result);
+  void answer_with_text(std::uint64_t reply_id, std::shared_ptr<const std::string> text);
   void return_reply(std::uint64_t reply_id, const std::string &text);
+  void return_json(std::uint64_t reply_id, const std::string &json);
   // The bridge scheme (bridge_scheme.cpp).
   void issue_upload(Window &window, std::string command, std::string origin,
                     WebKitScriptMessageReply *reply, JSCValue *message);
@@ -112,6 +136,13 @@ private:
   void scheme_refuse(std::uint64_t scheme_id);
   std::optional<std::vector<std::string>> hold_answer(const PendingReply &pending,
                                                       std::shared_ptr<const std::string> text);
+  // The web process extension's route (native_route.cpp).
+  void receive_native_call(Window &window, WebKitUserMessage *message);
+  void native_call_parsed(std::uint64_t native_id, std::optional<nlohmann::json> args);
+  void answer_native(std::uint64_t native_id, CommandResult result);
+  void reply_native(std::uint64_t native_id, const char *kind, const std::string &text);
+  void push_answer(Window &window, std::string origin, CommandResult result,
+                   std::function<void(Pushed)> then);
   void sweep_tickets();
   void forget_tickets(Window &window);
   Window *find_window(WebKitWebView *view);
@@ -128,16 +159,21 @@ private:
   unsigned sweep_source_ = 0;
   LargeRoute large_route_;
   std::size_t max_upload_mib_;
+  std::optional<std::filesystem::path> web_extensions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for GLib callbacks in flight
   std::map<std::uint64_t, SchemeReply> scheme_replies_;
   std::map<std::uint64_t, std::unique_ptr<Upload>> parsing_; // uploads read, on the worker
   std::uint64_t next_scheme_id_ = 1;
+  std::map<std::uint64_t, NativeReply> native_replies_;
+  std::uint64_t next_native_id_ = 1;
+  std::uint64_t next_push_number_ = 1; // below 2^53: the page reads it as a number
   std::uint64_t next_window_serial_ = 1;
   gtk::TicketBook<UploadTicket> uploads_;
   gtk::TicketBook<AnswerTicket> answers_;
   gtk::BackgroundWorker worker_; // last: stopped before anything its tasks touch goes away
 };
 
+// The product's shell: its web process extension sits beside the executable, in web-extensions/.
 std::unique_ptr<Shell> make_gtk_shell();
 
 } // namespace fernwick::platform

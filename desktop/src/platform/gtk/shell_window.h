@@ -15,6 +15,8 @@
 #include "platform/gtk/call_order.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/load_failure.h"
+#include "platform/gtk/native_route/blocks.h"
+#include "platform/gtk/native_route/protocol.h"
 #include "platform/gtk/scheme_address.h"
 
 namespace fernwick::platform {
@@ -29,6 +31,11 @@ struct GtkShell::Window {
   std::uint64_t serial = 0;                    // never reused, unlike the view's address
   gtk::CallOrder order;
   std::unique_ptr<gtk::LoadFailure> load_failure; // the page shown when the app cannot be reached
+  // The web process extension's blocks: those its calls arrive in, mapped once, and those this
+  // process writes large answers into (also used on the worker, hence shared).
+  native_route::ReceivedBlocks received{native_route::kBlockCapacity};
+  std::shared_ptr<native_route::LentBlocks> answers =
+      std::make_shared<native_route::LentBlocks>(native_route::kBlockCapacity);
 };
 
 // An argument text on its way in.
@@ -73,6 +80,10 @@ std::string webkit_origin_of(const char *uri);
 
 // Lets the bridge scheme be served in `context` (once per context; later calls do nothing).
 void register_bridge_scheme(WebKitWebContext *context);
+
+// Lets the window's view receive calls from the bridge's web process extension
+// (native_route.cpp).
+void connect_native_route(GtkShell::Window *window);
 
 // The windows whose views the bridge scheme serves. Main thread only.
 void track_view(WebKitWebView *view, GtkShell::Window *window);
