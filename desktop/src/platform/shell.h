@@ -66,8 +66,10 @@ enum class RunEvent { Ready, WindowCloseRequested, WindowDestroyed, ExitRequeste
 
 struct ShellHooks {
   std::function<void(PageCall, Responder)> on_call; // main thread
-  std::function<void()> on_setup;                   // once, after the windows exist
-  std::function<void(RunEvent)> on_run_event;       // main thread
+  // Once, after the windows exist; a backend may wait until their pages have loaded, so that
+  // what the set-up step starts does not compete with the first page.
+  std::function<void()> on_setup;
+  std::function<void(RunEvent)> on_run_event; // main thread
 };
 
 class Shell {
@@ -80,8 +82,9 @@ public:
   Result<void> build() { return build_impl(); }
 
   // Runs the event loop on the calling thread, which becomes the main thread, until the
-  // application ends. When the loop is ready: creates the windows, runs the set-up hook, then
-  // delivers Ready. When it ends: closes the main queue, then delivers Exit.
+  // application ends. When the loop is ready: creates the windows, runs the set-up hook (once the
+  // backend sees their pages loaded, see after_first_load), then delivers Ready. When it ends:
+  // closes the main queue, then delivers Exit.
   void run(std::vector<WindowSpec> windows, ShellHooks hooks) {
     windows_ = std::move(windows);
     hooks_ = std::move(hooks);
@@ -120,12 +123,18 @@ protected:
   virtual void close_window_impl(const std::string &label) = 0;
   virtual void exit_impl() = 0;
 
+  // Runs `then` once the windows' first pages have loaded or failed to load; at once by default.
+  // A backend that waits must not wait forever, and need not run `then` if the loop ends first.
+  virtual void after_first_load(std::function<void()> then) { then(); }
+
   void loop_ready() {
     for (const auto &spec : windows_)
       create_window_impl(spec);
-    if (hooks_.on_setup)
-      hooks_.on_setup();
-    deliver_run_event(RunEvent::Ready);
+    after_first_load([this] {
+      if (hooks_.on_setup)
+        hooks_.on_setup();
+      deliver_run_event(RunEvent::Ready);
+    });
   }
 
   void loop_ended() {

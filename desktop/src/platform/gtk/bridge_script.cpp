@@ -33,12 +33,14 @@ constexpr const char *kBridgeBody = R"JS(
   if (!channel || window.fernwickBridge) return;
   const candidate = window[nativeName];
   const native = candidate && typeof candidate.call === "function" ? candidate : null;
-  // Answers pushed through the extension, by number, until the reply of their call names them.
+  // Answers pushed through the extension, by number, until the reply of their call names them
+  // (at once; one whose call went away with a reload is dropped after a while).
   const pushed = new Map();
   if (native) {
     native.onanswer = (number, kind, origin, text) => {
-      if (origin === location.origin && typeof text === "string")
-        pushed.set(number, kind === "value" ? { raw: text } : text);
+      if (origin !== location.origin || typeof text !== "string") return;
+      pushed.set(number, kind === "value" ? { raw: text } : text);
+      setTimeout(() => pushed.delete(number), 30000);
     };
   }
   const message = (name, args, bytes) => ({

@@ -53,6 +53,20 @@ struct GtkCallbacks {
     return G_SOURCE_CONTINUE;
   }
 
+  static void load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) { // also after a failed load
+      auto *window = static_cast<GtkShell::Window *>(data);
+      window->shell->first_load_done(*window);
+    }
+  }
+
+  static gboolean first_load_waited(gpointer data) {
+    auto *shell = static_cast<GtkShell *>(data);
+    shell->first_load_timer_ = 0;
+    shell->run_after_first_load();
+    return G_SOURCE_REMOVE;
+  }
+
   static gboolean unix_signal(gpointer data) {
     static_cast<GtkShell *>(data)->exit_impl();
     return G_SOURCE_CONTINUE;
@@ -168,6 +182,10 @@ void GtkShell::run_impl() {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  if (first_load_timer_)
+    g_source_remove(first_load_timer_);
+  first_load_timer_ = 0;
+  after_first_load_ = nullptr; // the set-up step never runs once the loop has ended
 
   for (unsigned source : signal_sources_)
     g_source_remove(source);
@@ -319,6 +337,8 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   g_signal_connect(window->window, "delete-event", G_CALLBACK(GtkCallbacks::delete_event),
                    window.get());
   g_signal_connect(window->window, "destroy", G_CALLBACK(GtkCallbacks::destroyed), window.get());
+  g_signal_connect(window->view, "load-changed", G_CALLBACK(GtkCallbacks::load_changed),
+                   window.get());
 
   gtk::track_view(window->view, window.get());
   window->load_failure = std::make_unique<gtk::LoadFailure>(window->view, window->window);
@@ -326,6 +346,35 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   webkit_web_view_load_uri(window->view, spec.url.c_str());
   show(window->window, spec);
   windows_[spec.label] = std::move(window);
+}
+
+// The set-up step starts the speech sidecar, whose start would otherwise compete with the first
+// page for the processor.
+void GtkShell::after_first_load(std::function<void()> then) {
+  after_first_load_ = std::move(then);
+  first_load_timer_ = g_timeout_add_seconds(unsigned(gtk::kFirstLoadWait.count()),
+                                            GtkCallbacks::first_load_waited, this);
+  run_after_first_load(); // no windows: nothing to wait for
+}
+
+void GtkShell::first_load_done(Window &window) {
+  window.first_load_done = true;
+  run_after_first_load();
+}
+
+void GtkShell::run_after_first_load() {
+  if (!after_first_load_)
+    return;
+  const bool waited = first_load_timer_ == 0;
+  if (!waited && std::any_of(windows_.begin(), windows_.end(),
+                             [](const auto &w) { return !w.second->first_load_done; }))
+    return;
+  if (first_load_timer_)
+    g_source_remove(first_load_timer_);
+  first_load_timer_ = 0;
+  auto then = std::move(after_first_load_);
+  after_first_load_ = nullptr;
+  then();
 }
 
 void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageReply *reply) {
@@ -492,6 +541,7 @@ void GtkShell::window_destroyed(Window &window) {
   forget_tickets(window);
   gtk::untrack_view(window.view);
   g_signal_handlers_disconnect_by_data(window.content, &window);
+  g_signal_handlers_disconnect_by_data(window.view, &window);
   g_object_unref(window.content);
   g_object_unref(window.context);
   const std::string label = window.label;

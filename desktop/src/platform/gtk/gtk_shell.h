@@ -112,6 +112,7 @@ protected:
   void emit_impl(const std::string &event, const nlohmann::json &payload) override;
   void close_window_impl(const std::string &label) override;
   void exit_impl() override;
+  void after_first_load(std::function<void()> then) override;
 
 private:
   friend struct GtkCallbacks;
@@ -148,6 +149,8 @@ private:
   Window *find_window(WebKitWebView *view);
   Window *find_window(std::uint64_t serial);
   void window_destroyed(Window &window);
+  void first_load_done(Window &window);
+  void run_after_first_load();
   void quit_loop();
 
   std::map<std::string, std::unique_ptr<Window>> windows_;
@@ -157,6 +160,9 @@ private:
   bool exiting_ = false;
   std::vector<unsigned> signal_sources_;
   unsigned sweep_source_ = 0;
+  // The set-up step, waiting for the windows' first pages (or kFirstLoadWait at most).
+  std::function<void()> after_first_load_;
+  unsigned first_load_timer_ = 0;
   LargeRoute large_route_;
   std::size_t max_upload_mib_;
   std::optional<std::filesystem::path> web_extensions_;

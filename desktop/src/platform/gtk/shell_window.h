@@ -29,6 +29,7 @@ struct GtkShell::Window {
   WebKitUserContentManager *content = nullptr; // owned reference
   WebKitWebContext *context = nullptr;         // owned reference
   std::uint64_t serial = 0;                    // never reused, unlike the view's address
+  bool first_load_done = false;
   gtk::CallOrder order;
   std::unique_ptr<gtk::LoadFailure> load_failure; // the page shown when the app cannot be reached
   // The web process extension's blocks: those its calls arrive in, mapped once, and those this
@@ -72,6 +73,8 @@ inline constexpr std::size_t kAnswerPart = std::size_t(4) << 20;
 // the text to WebKit costs the main thread at most ~9 ms per MB (measured with multi-byte text),
 // and it arrives sooner than a fetch, which WebKit reads in small pieces, one per loop turn.
 inline constexpr std::size_t kChannelAnswerMax = std::size_t(2) << 20;
+// The longest the set-up step waits for the windows' first pages.
+inline constexpr std::chrono::seconds kFirstLoadWait{5};
 // How long a ticket stays good before it is used.
 inline constexpr std::chrono::seconds kTicketLifetime{30};
 
