@@ -98,8 +98,8 @@ constexpr const char *kPageScript = R"JS(
     return toBase64(new Uint8Array(buffer));
   }
 
-  // Whether the page's JavaScript runs compiled: a tight loop takes a few tens of milliseconds
-  // with the JIT and about a second without it.
+  // Whether the page's JavaScript runs compiled: a tight loop takes about ten times longer
+  // without the JIT.
   function loopMs() {
     const t0 = performance.now();
     let x = 0;
@@ -409,10 +409,11 @@ int main(int argc, char **argv) {
   std::printf("load average (1 min): %.2f before, %.2f after\n", load_before,
               bench::load_average_now());
   const double loop = figures.value("page_loop_ms", -1.0);
-  std::printf("page: a 2e7-step loop took %.0f ms (JIT %s)\n", loop,
-              loop < 0     ? "unknown"
-              : loop < 300 ? "likely on"
-                           : "likely off");
+  // About 0.1 s with the JIT and 1 s without it on this kind of machine when it is quiet; both
+  // several times longer under load.
+  std::printf("page: a 2e7-step loop took %.0f ms (quiet: ~100 ms with JavaScriptCore's JIT, "
+              "~1000 ms without)\n",
+              loop);
   std::printf("%-46s %10s %-6s %-14s %s\n", "figure", "value", "", "goal", "verdict");
   {
     const auto s = round_trips(arrivals, "app_info");
