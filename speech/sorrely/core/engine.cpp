@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -115,6 +116,51 @@ std::vector<Ort::Value> run(Ort::Session &session, const std::array<const char *
                      output_ptrs.data(), output_ptrs.size());
 }
 
+// The declared shape of the session's input `name` (-1 for a dimension without a fixed size),
+// or an empty shape when it has no such tensor input.
+std::vector<std::int64_t> input_shape(Ort::Session &session, const char *name) {
+  Ort::AllocatorWithDefaultOptions allocator;
+  for (std::size_t i = 0; i < session.GetInputCount(); ++i) {
+    if (std::string_view(session.GetInputNameAllocated(i, allocator).get()) != name)
+      continue;
+    const Ort::TypeInfo info = session.GetInputTypeInfo(i);
+    if (info.GetONNXType() != ONNX_TYPE_TENSOR)
+      return {};
+    std::vector<std::int64_t> shape = info.GetTensorTypeAndShapeInfo().GetShape();
+    for (auto &d : shape)
+      d = d > 0 ? d : -1;
+    return shape;
+  }
+  return {};
+}
+
+// Two networks read the same style tensor: a size either of them fixes is the size.
+std::vector<std::int64_t> joint_shape(std::vector<std::int64_t> a,
+                                      const std::vector<std::int64_t> &b) {
+  if (a.empty())
+    return b;
+  if (b.size() != a.size())
+    return a;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] < 0)
+      a[i] = b[i];
+  }
+  return a;
+}
+
+StyleShapes read_style_shapes(Ort::Session &dp, Ort::Session &text_enc, Ort::Session &vector_est) {
+  StyleShapes shapes;
+  shapes.dp = input_shape(dp, "style_dp");
+  shapes.ttl =
+      joint_shape(input_shape(text_enc, "style_ttl"), input_shape(vector_est, "style_ttl"));
+  // One text per call (the pipeline's batch), whatever the networks would take.
+  for (auto *shape : {&shapes.ttl, &shapes.dp}) {
+    if (!shape->empty())
+      shape->front() = 1;
+  }
+  return shapes;
+}
+
 } // namespace
 
 Style::Style(FloatTensor ttl, FloatTensor dp) {
@@ -143,6 +189,7 @@ Engine::Engine(nlohmann::json cfgs, std::shared_ptr<const UnicodeProcessor> text
   base_chunk_size_ = read_config_int(cfgs_, "ae", "base_chunk_size");
   chunk_compress_factor_ = read_config_int(cfgs_, "ttl", "chunk_compress_factor");
   ldim_ = read_config_int(cfgs_, "ttl", "latent_dim");
+  style_shapes_ = read_style_shapes(dp_ort_, text_enc_ort_, vector_est_ort_);
   get_logger("core")->info("Initialized Sorrely engine (sample_rate={}Hz, latent_dim={})",
                            sample_rate_, ldim_);
 }

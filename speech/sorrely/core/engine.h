@@ -40,6 +40,14 @@ private:
   std::shared_ptr<const FloatTensor> dp_;
 };
 
+// The shapes a model's networks take for the two style tensors, outermost dimension first, with
+// -1 where any size fits; an empty shape when the networks do not say. The batch dimension is 1:
+// the pipeline synthesises one text at a time.
+struct StyleShapes {
+  std::vector<std::int64_t> ttl;
+  std::vector<std::int64_t> dp;
+};
+
 // Waveform [B, S] as the vocoder gives it, and the durations [B] in seconds after the speed
 // adjustment.
 using InferenceOutput = std::pair<FloatTensor, FloatTensor>;
@@ -84,6 +92,8 @@ public:
   int base_chunk_size() const { return base_chunk_size_; }
   int chunk_compress_factor() const { return chunk_compress_factor_; }
   int ldim() const { return ldim_; }
+  // What a voice must look like to be usable with these networks (read from their inputs).
+  const StyleShapes &style_shapes() const { return style_shapes_; }
 
   // The sessions, for callers that drive the networks themselves (benchmarks, diagnostics).
   Ort::Session &dp_ort() const { return dp_ort_; }
@@ -106,6 +116,7 @@ private:
   int base_chunk_size_ = 0;
   int chunk_compress_factor_ = 0;
   int ldim_ = 0;
+  StyleShapes style_shapes_;
 };
 
 // The four sessions of a model directory, in pipeline order.

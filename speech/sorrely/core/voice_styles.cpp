@@ -1,6 +1,7 @@
 #include "sorrely/core/voice_styles.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -19,20 +20,15 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("loader"); }
 
-// A fault in the file's structure; its text becomes the detail of the user-facing error.
-struct FormatProblem {
-  std::string detail;
-};
-
 bool has_tensor_members(const nlohmann::json &v) {
   return v.is_object() && v.contains("dims") && v.contains("data");
 }
 
 std::vector<std::int64_t> read_dims(const nlohmann::json &dims, const char *member) {
   const auto bad = [&] {
-    return FormatProblem{fmt::format("'{}' dims must be a non-empty array of positive integers, "
-                                     "got {}",
-                                     member, dims.dump())};
+    return VoiceStyleError(fmt::format("'{}' dims must be a non-empty array of positive integers, "
+                                       "got {}",
+                                       member, dims.dump()));
   };
   if (!dims.is_array() || dims.empty())
     throw bad();
@@ -63,14 +59,14 @@ struct Flattener {
 
   void add(const nlohmann::json &data, std::size_t depth) {
     if (!data.is_array()) {
-      throw FormatProblem{fmt::format("'{}' data must be an array of numbers", member)};
+      throw VoiceStyleError(fmt::format("'{}' data must be an array of numbers", member));
     }
     if (depth == lengths.size()) {
       lengths.push_back(data.size());
     } else if (lengths[depth] != data.size()) {
-      throw FormatProblem{
+      throw VoiceStyleError(
           fmt::format("'{}' data has arrays of unequal length at depth {} ({} and {})", member,
-                      depth + 1, lengths[depth], data.size())};
+                      depth + 1, lengths[depth], data.size()));
     }
     for (const auto &item : data) {
       const std::size_t item_depth = depth + 1;
@@ -83,17 +79,28 @@ struct Flattener {
           leaf_depth = item_depth;
         if (item_depth != leaf_depth || item_depth != lengths.size())
           throw mixed(item_depth);
-        out.push_back(item.get<float>());
+        out.push_back(to_float(item));
       } else {
-        throw FormatProblem{
-            fmt::format("'{}' data holds a value that is not a number: {}", member, item.dump())};
+        throw VoiceStyleError(
+            fmt::format("'{}' data holds a value that is not a number: {}", member, item.dump()));
       }
     }
   }
 
-  FormatProblem mixed(std::size_t depth) const {
-    return FormatProblem{
-        fmt::format("'{}' data mixes numbers and arrays at depth {}", member, depth)};
+  VoiceStyleError mixed(std::size_t depth) const {
+    return VoiceStyleError(
+        fmt::format("'{}' data mixes numbers and arrays at depth {}", member, depth));
+  }
+
+  // Values are held as 32-bit floats: one beyond their range would become infinity, and a voice
+  // with an infinite value makes full-scale noise.
+  float to_float(const nlohmann::json &item) const {
+    const double v = item.get<double>();
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) {
+      throw VoiceStyleError(fmt::format(
+          "'{}' data holds {}, which is beyond the range of a 32-bit float", member, item.dump()));
+    }
+    return static_cast<float>(v);
   }
 };
 
@@ -111,14 +118,47 @@ FloatTensor read_tensor(const nlohmann::json &value, const char *member) {
     expected *= static_cast<std::size_t>(d);
   }
   if (expected != t.data.size()) {
-    throw FormatProblem{fmt::format("'{}' holds {} values but its dims {} need {}", member,
-                                    t.data.size(), fmt::join(t.shape, "x"),
-                                    expected > t.data.size() ? "more" : std::to_string(expected))};
+    throw VoiceStyleError(fmt::format(
+        "'{}' holds {} values but its dims {} need {}", member, t.data.size(),
+        fmt::join(t.shape, "x"), expected > t.data.size() ? "more" : std::to_string(expected)));
   }
   return t;
 }
 
+std::string shape_text(const std::vector<std::int64_t> &shape) {
+  std::vector<std::string> sizes;
+  for (const auto d : shape)
+    sizes.push_back(d < 0 ? "any" : std::to_string(d));
+  return fmt::format("{}", fmt::join(sizes, "x"));
+}
+
+void check_shape(const FloatTensor &t, const std::vector<std::int64_t> &takes, const char *member) {
+  if (takes.empty())
+    return;
+  bool fits = t.shape.size() == takes.size();
+  for (std::size_t i = 0; fits && i < takes.size(); ++i)
+    fits = takes[i] < 0 || takes[i] == t.shape[i];
+  if (!fits) {
+    throw VoiceStyleError(fmt::format("'{}' has dims {}, but the model takes {}", member,
+                                      shape_text(t.shape), shape_text(takes)));
+  }
+}
+
 } // namespace
+
+Style read_voice_style(const nlohmann::json &doc) {
+  if (!validate_voice_style_format(doc)) {
+    throw VoiceStyleError("Expected 'style_ttl' and 'style_dp' with 'dims' and 'data' fields.");
+  }
+  FloatTensor ttl = read_tensor(doc.at("style_ttl"), "style_ttl");
+  FloatTensor dp = read_tensor(doc.at("style_dp"), "style_dp");
+  return Style(std::move(ttl), std::move(dp));
+}
+
+void check_style_shapes(const Style &style, const StyleShapes &shapes) {
+  check_shape(style.ttl(), shapes.ttl, "style_ttl");
+  check_shape(style.dp(), shapes.dp, "style_dp");
+}
 
 bool validate_voice_style_format(const nlohmann::json &value) {
   return value.is_object() && value.contains("style_ttl") && value.contains("style_dp") &&
@@ -177,24 +217,24 @@ Style load_voice_style_from_json_file(const fs::path &path) {
         "Voice style file is malformed at {}. Please check the file format.", path.string()));
   }
   const nlohmann::json &doc = *parsed;
-  try {
-    if (!validate_voice_style_format(doc)) {
-      throw FormatProblem{fmt::format(
-          "Invalid voice style format in {}. Expected 'style_ttl' and 'style_dp' with 'dims' and "
-          "'data' fields.",
-          path.string())};
-    }
+  std::string detail;
+  if (!validate_voice_style_format(doc)) {
+    detail = fmt::format("Invalid voice style format in {}. Expected 'style_ttl' and 'style_dp' "
+                         "with 'dims' and 'data' fields.",
+                         path.string());
+  } else {
     logger()->debug("Loading voice style from {}", path.string());
-    FloatTensor ttl = read_tensor(doc.at("style_ttl"), "style_ttl");
-    FloatTensor dp = read_tensor(doc.at("style_dp"), "style_dp");
-    return Style(std::move(ttl), std::move(dp));
-  } catch (const FormatProblem &problem) {
-    logger()->error("Invalid voice style format: {}", problem.detail);
-    throw ValueError(fmt::format(
-        "Voice style file has invalid format at {}. Expected 'style_ttl' and 'style_dp' fields. "
-        "Error: {}",
-        path.string(), problem.detail));
+    try {
+      return read_voice_style(doc);
+    } catch (const VoiceStyleError &e) {
+      detail = e.what();
+    }
   }
+  logger()->error("Invalid voice style format: {}", detail);
+  throw ValueError(fmt::format(
+      "Voice style file has invalid format at {}. Expected 'style_ttl' and 'style_dp' fields. "
+      "Error: {}",
+      path.string(), detail));
 }
 
 Style load_voice_style_from_name(const fs::path &model_dir, const std::string &name) {

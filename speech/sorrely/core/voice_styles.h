@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorrely/base/errors.h"
 #include "sorrely/core/engine.h"
 
 namespace sorrely {
@@ -17,6 +18,22 @@ namespace sorrely {
 // True when `value` is an object whose "style_ttl" and "style_dp" are objects holding "dims" and
 // "data". Types and sizes are not looked at here.
 bool validate_voice_style_format(const nlohmann::json &value);
+
+// A parsed voice style that does not make a usable Style; the message describes the fault.
+class VoiceStyleError : public ValueError {
+public:
+  using ValueError::ValueError;
+};
+
+// The Style of a parsed voice style file that passed validate_voice_style_format: each tensor's
+// "dims" positive integers, its "data" numbers nested regularly, as many as the dims ask, each
+// within the range of a 32-bit float (1e39 would become infinity). VoiceStyleError naming the
+// first fault otherwise.
+Style read_voice_style(const nlohmann::json &doc);
+
+// VoiceStyleError when a tensor's shape is not one `shapes` takes (rank, or a size the model fixes
+// differently; the batch size must be 1).
+void check_style_shapes(const Style &style, const StyleShapes &shapes);
 
 // The built-in voice files of model_dir, sorted by file name. NotFoundError when the
 // "voice_styles" folder is missing.

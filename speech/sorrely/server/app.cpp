@@ -230,7 +230,8 @@ void App::startup(const hub::HubOptions &download) {
         std::make_shared<const TTS>(state_->model, std::nullopt, true, DEFAULT_INTRA_OP_NUM_THREADS,
                                     DEFAULT_INTER_OP_NUM_THREADS, download);
   }
-  state_->custom_styles.replace(scan(state_->custom_styles_dir));
+  state_->custom_styles.replace(
+      scan(state_->custom_styles_dir, &state_->tts->engine().style_shapes()));
   state_->is_ready = true;
   log->info("sorrely serve ready: model={} builtin={} custom={}", state_->model,
             state_->tts ? state_->tts->voice_style_names().size() : 0,

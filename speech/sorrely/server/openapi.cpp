@@ -32,6 +32,8 @@ std::string status_description(int status) {
     return "Synthesis failed";
   case 503:
     return "Model not loaded yet";
+  case 507:
+    return "The style store is full";
   default:
     return "Error";
   }

@@ -38,7 +38,7 @@ const std::vector<RouteInfo> &api_routes() {
        true,
        &schemas::style_import_response(),
        false,
-       {400, 409, 413, 503},
+       {400, 409, 413, 503, 507},
        kStyleImportBodyLimit},
       {"POST",
        "/v1/tts",

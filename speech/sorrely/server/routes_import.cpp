@@ -109,13 +109,16 @@ void store(const std::shared_ptr<ServerState> &state, const TTS &tts, const std:
            const ojson &payload, bool overwrite, httplib::Response &res) {
   std::filesystem::path stored;
   try {
-    stored = save(state->custom_styles_dir, name, payload, tts.voice_style_names(), overwrite);
+    stored = save(state->custom_styles_dir, name, payload, tts.voice_style_names(), overwrite,
+                  &tts.engine().style_shapes());
   } catch (const InvalidStyleName &e) {
     throw ApiException({400, "invalid_style_name", e.what()});
   } catch (const StyleNameConflict &e) {
     throw ApiException({e.builtin() ? 400 : 409, "style_name_conflict", e.what()});
   } catch (const ValueError &e) {
     throw ApiException({400, "invalid_style_payload", e.what()});
+  } catch (const StyleStoreFull &e) {
+    throw ApiException({507, "style_store_full", e.what(), kServerError});
   }
   const std::string stored_name = stored.stem().string();
   state->custom_styles.set(stored_name, stored);

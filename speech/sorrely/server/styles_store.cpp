@@ -92,7 +92,33 @@ void replace_file(const fs::path &tmp, const fs::path &target, const std::string
   fs::rename(tmp, target);
 }
 
+bool is_style_file(const fs::path &path) {
+  const std::string file_name = path.filename().string();
+  return file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0;
+}
+
+std::size_t count_style_files(const fs::path &directory) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec))
+    count += is_style_file(it->path());
+  return count;
+}
+
 } // namespace
+
+void check_style_payload(const nlohmann::json &payload, const StyleShapes *shapes) {
+  if (!validate_voice_style_format(payload)) {
+    throw ValueError("voice style JSON is missing required keys/fields");
+  }
+  try {
+    const Style style = read_voice_style(payload);
+    if (shapes != nullptr)
+      check_style_shapes(style, *shapes);
+  } catch (const VoiceStyleError &e) {
+    throw ValueError(fmt::format("voice style cannot be used: {}", e.what()));
+  }
+}
 
 fs::path default_custom_styles_dir(const std::string &model) {
   const char *env = std::getenv("SORRELY_CUSTOM_STYLES_DIR");
@@ -112,7 +138,7 @@ std::string sanitize_name(const std::optional<std::string> &name) {
   return trimmed;
 }
 
-StyleMap scan(const fs::path &directory) {
+StyleMap scan(const fs::path &directory, const StyleShapes *shapes) {
   StyleMap found;
   std::error_code ec;
   if (!fs::is_directory(directory, ec))
@@ -120,10 +146,8 @@ StyleMap scan(const fs::path &directory) {
 
   std::vector<fs::path> candidates;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file_name = it->path().filename().string();
-    if (file_name.size() >= 5 && file_name.compare(file_name.size() - 5, 5, ".json") == 0) {
+    if (is_style_file(it->path()))
       candidates.push_back(it->path());
-    }
   }
   if (ec) {
     get_logger("server.styles_store")
@@ -148,6 +172,12 @@ StyleMap scan(const fs::path &directory) {
       log->warn("Skipping invalid voice style file: {}", path.string());
       continue;
     }
+    try {
+      check_style_payload(*parsed, shapes);
+    } catch (const ValueError &e) {
+      log->warn("Skipping invalid voice style file: {}: {}", path.string(), e.what());
+      continue;
+    }
     found[path.stem().string()] = path;
   }
   return found;
@@ -155,22 +185,25 @@ StyleMap scan(const fs::path &directory) {
 
 fs::path save(const fs::path &directory, const std::optional<std::string> &name,
               const nlohmann::ordered_json &payload, const std::vector<std::string> &builtin_names,
-              bool overwrite) {
+              bool overwrite, const StyleShapes *shapes) {
   const std::string clean = sanitize_name(name);
   if (std::find(builtin_names.begin(), builtin_names.end(), clean) != builtin_names.end()) {
     throw StyleNameConflict(
         fmt::format("Name {} is a built-in voice and cannot be overwritten", quote_text(clean)),
         true);
   }
-  if (!validate_voice_style_format(nlohmann::json(payload))) {
-    throw ValueError("voice style JSON is missing required keys/fields");
-  }
+  check_style_payload(nlohmann::json(payload), shapes);
 
   std::lock_guard lock(save_mutex());
   fs::create_directories(directory);
   const fs::path target = directory / (clean + ".json");
-  if (!overwrite && fs::exists(target)) {
+  const bool exists = fs::exists(target);
+  if (!overwrite && exists) {
     throw StyleNameConflict(fmt::format("Style {} already exists", quote_text(clean)), false);
+  }
+  if (!exists && count_style_files(directory) >= kMaxImportedStyles) {
+    throw StyleStoreFull(fmt::format("the style store is full: it keeps at most {} imported styles",
+                                     kMaxImportedStyles));
   }
   replace_file(directory / (clean + ".json.tmp"), target, payload.dump());
   return target;

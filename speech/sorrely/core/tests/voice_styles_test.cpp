@@ -121,6 +121,53 @@ TEST(VoiceStyleFile, EveryFormatProblemIsReportedWithItsDetail) {
   }
 }
 
+TEST(VoiceStyleFile, ValuesBeyondAFloatAreRefusedAndTheLargestFloatIsNot) {
+  TempDir dir;
+  const fs::path path = dir.path() / "voice.json";
+  for (const char *value : {"1e39", "-3.5e38", "1e300"}) {
+    test_support::write_file(path, std::string(R"({"style_ttl": {"dims": [1, 2], "data": [1, )") +
+                                       value + "]}, " + kDp + "}");
+    try {
+      load_voice_style_from_json_file(path);
+      ADD_FAILURE() << value << " loaded";
+    } catch (const ValueError &e) {
+      EXPECT_THAT(e.what(), HasSubstr("which is beyond the range of a 32-bit float")) << value;
+    }
+  }
+  test_support::write_file(
+      path,
+      std::string(R"({"style_ttl": {"dims": [1, 2], "data": [1, 3.4028234e38]}, )") + kDp + "}");
+  EXPECT_EQ(load_voice_style_from_json_file(path).ttl().data[1], 3.4028234e38f);
+}
+
+TEST(VoiceStyleShapes, ATensorFitsWhenItsRankAndEveryFixedSizeMatch) {
+  const Style style = read_voice_style(
+      nlohmann::json::parse(R"({"style_ttl": {"dims": [1, 2, 3], "data": [1, 2, 3, 4, 5, 6]}, )" +
+                            std::string(kDp) + "}"));
+  const struct {
+    StyleShapes shapes;
+    const char *fault; // nullptr: fits
+  } cases[] = {
+      {{{1, 2, 3}, {1, 1, 2}}, nullptr},
+      {{{1, -1, 3}, {}}, nullptr}, // any size, and a model that does not say
+      {{{1, 2, 4}, {1, 1, 2}}, "'style_ttl' has dims 1x2x3, but the model takes 1x2x4"},
+      {{{1, 6}, {1, 1, 2}}, "'style_ttl' has dims 1x2x3, but the model takes 1x6"},
+      {{{1, 2, 3}, {1, -1, 1}}, "'style_dp' has dims 1x1x2, but the model takes 1xanyx1"},
+  };
+  for (const auto &c : cases) {
+    if (c.fault == nullptr) {
+      EXPECT_NO_THROW(check_style_shapes(style, c.shapes));
+      continue;
+    }
+    try {
+      check_style_shapes(style, c.shapes);
+      ADD_FAILURE() << c.fault << ": fits";
+    } catch (const VoiceStyleError &e) {
+      EXPECT_EQ(std::string(e.what()), c.fault);
+    }
+  }
+}
+
 TEST(VoiceStyleFile, MissingAndUnparsableFiles) {
   TempDir dir;
   const fs::path missing = dir.path() / "none.json";
