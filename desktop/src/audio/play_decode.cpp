@@ -2,38 +2,20 @@
 
 #include "audio/wav_reader.h"
 #include "tessra/base64.h"
+#include "tessra/utf8.h"
+#include "tessra/white_space.h"
 
 namespace fernwick::audio {
 namespace {
 
-// The UTF-8 encodings of the White_Space characters outside ASCII.
-constexpr std::string_view kWideSpaces[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                            "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                            "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                            "\u2029", "\u202F", "\u205F", "\u3000"};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty())
-    return 0;
-  if (is_ascii_space(s.front()))
-    return 1;
-  for (const auto w : kWideSpaces) {
-    if (s.starts_with(w))
-      return w.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty())
-    return 0;
-  if (is_ascii_space(s.back()))
-    return 1;
-  for (const auto w : kWideSpaces) {
-    if (s.ends_with(w))
-      return w.size();
+// The byte length of the white space character that `text` starts with (when `from_end`, ends
+// with), or 0. White space characters take at most three bytes in UTF-8.
+std::size_t white_space_at(std::string_view text, bool from_end) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const auto sequence =
+        tessra::utf8::next(from_end ? text.substr(text.size() - length) : text.substr(0, length));
+    if (sequence.code_point && sequence.length == length)
+      return tessra::is_unicode_white_space(*sequence.code_point) ? length : 0;
   }
   return 0;
 }
@@ -41,9 +23,9 @@ std::size_t trailing_space(std::string_view s) {
 } // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
-  while (const std::size_t n = leading_space(text))
+  while (const std::size_t n = white_space_at(text, false))
     text.remove_prefix(n);
-  while (const std::size_t n = trailing_space(text))
+  while (const std::size_t n = white_space_at(text, true))
     text.remove_suffix(n);
   return text;
 }

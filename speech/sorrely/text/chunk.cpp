@@ -8,6 +8,7 @@
 #include "sorrely/base/errors.h"
 #include "sorrely/text/utf8.h"
 #include "sorrely/text/whitespace.h"
+#include "tessra/white_space.h"
 
 namespace sorrely {
 namespace {
@@ -56,12 +57,12 @@ std::vector<std::u32string_view> split_paragraphs(std::u32string_view text) {
   std::vector<std::u32string_view> paragraphs;
   std::size_t start = 0, i = 0;
   while (i < text.size()) {
-    if (!is_whitespace(text[i])) {
+    if (!tessra::is_white_space_or_separator(text[i])) {
       ++i;
       continue;
     }
     std::size_t end = i, line_feeds = 0;
-    for (; end < text.size() && is_whitespace(text[end]); ++end)
+    for (; end < text.size() && tessra::is_white_space_or_separator(text[end]); ++end)
       line_feeds += text[end] == U'\n';
     if (line_feeds >= 2) {
       paragraphs.push_back(text.substr(start, i - start));
@@ -78,12 +79,12 @@ std::vector<std::u32string_view> split_sentences(std::u32string_view paragraph) 
   std::vector<std::u32string_view> sentences;
   std::size_t start = 0, i = 0;
   while (i < paragraph.size()) {
-    if (!is_whitespace(paragraph[i])) {
+    if (!tessra::is_white_space_or_separator(paragraph[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < paragraph.size() && is_whitespace(paragraph[end]))
+    while (end < paragraph.size() && tessra::is_white_space_or_separator(paragraph[end]))
       ++end;
     const std::u32string_view before = paragraph.substr(0, i);
     if (i > 0 && ends_sentence(paragraph[i - 1]) && !ends_in_abbreviation(before)) {

@@ -11,6 +11,7 @@
 #include "sorrely/base/log.h"
 #include "sorrely/text/languages.h"
 #include "sorrely/text/whitespace.h"
+#include "tessra/white_space.h"
 
 namespace sorrely::text {
 namespace {
@@ -227,7 +228,7 @@ std::u32string clean_whitespace(std::u32string_view text) {
   std::u32string out;
   out.reserve(trimmed.size());
   for (char32_t c : trimmed) {
-    if (is_whitespace(c)) {
+    if (tessra::is_white_space_or_separator(c)) {
       if (out.back() != U' ')
         out.push_back(U' '); // trimmed: out is never empty here
     } else {

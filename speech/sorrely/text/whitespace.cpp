@@ -1,14 +1,15 @@
 #include "sorrely/text/whitespace.h"
 
 #include "sorrely/text/utf8.h"
+#include "tessra/white_space.h"
 
 namespace sorrely {
 
 std::u32string_view trim(std::u32string_view text) noexcept {
   std::size_t begin = 0, end = text.size();
-  while (begin < end && is_whitespace(text[begin]))
+  while (begin < end && tessra::is_white_space_or_separator(text[begin]))
     ++begin;
-  while (end > begin && is_whitespace(text[end - 1]))
+  while (end > begin && tessra::is_white_space_or_separator(text[end - 1]))
     --end;
   return text.substr(begin, end - begin);
 }

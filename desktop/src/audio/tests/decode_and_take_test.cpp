@@ -26,6 +26,11 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceOfEveryKindAtBothEnds) {
   EXPECT_EQ(trim_unicode_space("A B"), "A B");       // inner space stays, for the decoder to refuse
   EXPECT_EQ(trim_unicode_space("\u200B"), "\u200B"); // zero-width space is not white space
   EXPECT_EQ(trim_unicode_space(" \n "), "");
+  // The information separators are not White_Space; bytes that are no whole character (a stray
+  // continuation byte, a truncated U+3000, an overlong space) end the trimming where they stand.
+  EXPECT_EQ(trim_unicode_space("\x1CZg==\x1F"), "\x1CZg==\x1F");
+  EXPECT_EQ(trim_unicode_space(" \x85 Zg== \xE3\x80"), "\x85 Zg== \xE3\x80");
+  EXPECT_EQ(trim_unicode_space("\xC0\xA0Zg== \xC2\x85"), "\xC0\xA0Zg==");
 }
 
 TEST(DecodePlayAudio, TurnsValidFilesIntoMonoSamples) {
