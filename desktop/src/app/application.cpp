@@ -35,7 +35,7 @@ Result<std::unique_ptr<Application>> Application::assemble(AssemblyOptions optio
   // 2. The link opener, with the opener scope of the grants.
   app->link_opener_ = std::make_unique<LinkOpener>(*o.opener, o.config.opener_scope);
   // 3.-5. Managed state, in this order; the audio thread runs before any window exists.
-  app->tts_sidecar_ = std::make_unique<TtsSidecar>();
+  app->tts_sidecar_ = std::make_unique<speech_client::TtsSidecar>();
   try {
     app->audio_engine_ = audio::AudioEngine::spawn(o.make_audio_host());
   } catch (const std::system_error &e) {
@@ -119,14 +119,16 @@ void Application::run() {
     router_->route(std::move(call), respond);
   };
   // The set-up step: its whole work is launching the sidecar, without waiting for it.
-  hooks.on_setup = [this] { launch_tts_sidecar(*tts_sidecar_, {resource_dir(), app_data_dir()}); };
+  hooks.on_setup = [this] {
+    speech_client::launch_tts_sidecar(*tts_sidecar_, {resource_dir(), app_data_dir()});
+  };
   hooks.on_run_event = [this](platform::RunEvent event) { on_run_event(event); };
   shell_->run(window_specs(), std::move(hooks));
 }
 
 void Application::on_run_event(platform::RunEvent event) {
   if (event == platform::RunEvent::Exit)
-    kill_tts_sidecar(*tts_sidecar_);
+    speech_client::kill_tts_sidecar(*tts_sidecar_);
 }
 
 bool Application::emit(const std::string &event, const nlohmann::json &payload) {

@@ -23,7 +23,7 @@ namespace fernwick::platform {
 class AudioHost;
 class CaptureService;
 } // namespace fernwick::platform
-namespace fernwick {
+namespace fernwick::speech_client {
 class TtsSidecar;
 }
 namespace fernwick::audio {
@@ -88,7 +88,7 @@ private:
   AssemblyOptions options_;
   std::unique_ptr<platform::Shell> shell_;
   std::unique_ptr<LinkOpener> link_opener_;
-  std::unique_ptr<TtsSidecar> tts_sidecar_;
+  std::unique_ptr<speech_client::TtsSidecar> tts_sidecar_;
   std::unique_ptr<audio::AudioEngine> audio_engine_;
   std::unique_ptr<system_capture::SystemCapture> system_capture_;
   WorkerPool workers_;

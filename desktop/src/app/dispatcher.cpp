@@ -1,6 +1,7 @@
 #include "app/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <memory>
 
@@ -144,7 +145,7 @@ struct Commands {
 
 namespace {
 
-constexpr std::array<Dispatcher::Entry, 15> kCommands{{
+constexpr auto kCommands = std::to_array<Dispatcher::Entry>({
     {"app_info", Lane::Main, Commands::app_info},
     {"open_url", Lane::Opener, Commands::open_url},
     {"audio_list_devices", Lane::Audio, Commands::audio_list_devices},
@@ -160,7 +161,8 @@ constexpr std::array<Dispatcher::Entry, 15> kCommands{{
     {"tessra_icloud_save", Lane::LibraryFile, Commands::tessra_icloud_save},
     {"tessra_icloud_load", Lane::LibraryFile, Commands::tessra_icloud_load},
     {"tessra_icloud_stat", Lane::LibraryFile, Commands::tessra_icloud_stat},
-}};
+});
+static_assert(kCommands.size() == 15, "the page's command surface has fifteen commands");
 
 } // namespace
 
@@ -187,16 +189,6 @@ bool Dispatcher::dispatch(platform::PageCall call, const Responder &respond) {
   if (!worker.submit(job))
     job();
   return true;
-}
-
-const std::array<std::string_view, 15> &Dispatcher::command_names() {
-  static const std::array<std::string_view, 15> names = [] {
-    std::array<std::string_view, 15> out{};
-    for (std::size_t i = 0; i < kCommands.size(); ++i)
-      out[i] = kCommands[i].name;
-    return out;
-  }();
-  return names;
 }
 
 } // namespace fernwick::app

@@ -7,10 +7,8 @@
 // which waits for the opener program, run on one serial worker per group (decoding included),
 // so that each group takes effect and answers in call order while the main thread stays free.
 
-#include <array>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "app/serial_worker.h"
 #include "app/worker_pool.h"
@@ -61,8 +59,6 @@ public:
   // Runs the named command for an already admitted call. Returns false, without answering,
   // when no command has exactly this name. Main thread.
   bool dispatch(platform::PageCall call, const platform::Responder &respond);
-
-  static const std::array<std::string_view, 15> &command_names();
 
   struct Entry;
 

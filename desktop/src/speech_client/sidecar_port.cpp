@@ -8,7 +8,7 @@
 
 #include "platform/process/port_owner.h"
 
-namespace fernwick {
+namespace fernwick::speech_client {
 namespace {
 using namespace std::chrono_literals;
 
@@ -73,4 +73,4 @@ bool claim_sidecar_port(const std::filesystem::path &exe, std::uint16_t port,
   return false;
 }
 
-} // namespace fernwick
+} // namespace fernwick::speech_client

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-namespace fernwick {
+namespace fernwick::speech_client {
 
 // Makes sure a new sidecar can bind `port`. A holder that runs the bundled executable `exe` and
 // whose parent is not a running copy of this desktop program is an orphan of ours: it is killed
@@ -18,4 +18,4 @@ namespace fernwick {
 bool claim_sidecar_port(const std::filesystem::path &exe, std::uint16_t port,
                         const std::function<void(const std::string &)> &log);
 
-} // namespace fernwick
+} // namespace fernwick::speech_client

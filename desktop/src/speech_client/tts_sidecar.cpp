@@ -24,7 +24,7 @@
 
 extern char **environ;
 
-namespace fernwick {
+namespace fernwick::speech_client {
 namespace fs = std::filesystem;
 
 namespace {
@@ -169,4 +169,4 @@ void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders) {
 
 void kill_tts_sidecar(TtsSidecar &sidecar) { sidecar.kill_and_reap(); }
 
-} // namespace fernwick
+} // namespace fernwick::speech_client

@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-namespace fernwick {
+namespace fernwick::speech_client {
 
 // Managed state: a mutex around the optional handle of the speech sidecar child process.
 class TtsSidecar {
@@ -59,4 +59,4 @@ void launch_tts_sidecar(TtsSidecar &sidecar, const SidecarFolders &folders);
 // On the exit event: kills and reaps the sidecar, if one was started.
 void kill_tts_sidecar(TtsSidecar &sidecar);
 
-} // namespace fernwick
+} // namespace fernwick::speech_client

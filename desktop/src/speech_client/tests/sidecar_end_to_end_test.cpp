@@ -27,7 +27,7 @@
 
 extern char **environ;
 
-namespace fernwick {
+namespace fernwick::speech_client {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST_F(SidecarEndToEnd, PortHeldByAnotherRunningDesktopsSidecarOrAnotherProgramI
 }
 
 } // namespace
-} // namespace fernwick
+} // namespace fernwick::speech_client

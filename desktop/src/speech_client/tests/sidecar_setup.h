@@ -13,9 +13,9 @@ namespace fernwick::test {
 struct SidecarSetup {
   std::optional<std::filesystem::path> resources;
   std::optional<std::filesystem::path> data;
-  TtsSidecar sidecar;
+  speech_client::TtsSidecar sidecar;
 
-  SidecarFolders folders() const { return {resources, data}; }
+  speech_client::SidecarFolders folders() const { return {resources, data}; }
 };
 
 } // namespace fernwick::test

@@ -22,7 +22,7 @@
 #include "tessra/testing/scoped_env.h"
 #include "tessra/testing/temp_dir.h"
 
-namespace fernwick {
+namespace fernwick::speech_client {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -263,4 +263,4 @@ TEST_F(TtsSidecarTest, SidecarEndsWithAKilledDesktopProgramAndFreesItsPort) {
 }
 
 } // namespace
-} // namespace fernwick
+} // namespace fernwick::speech_client
