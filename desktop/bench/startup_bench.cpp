@@ -24,8 +24,12 @@ using namespace fernwick;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kPage = R"HTML(<!doctype html><html><body><script>
-  const report = (info) =>
+  const script = performance.now();
+  const report = (info) => {
+    info.script_ms = script;
+    info.answer_ms = performance.now();
     fetch("/report/first", { method: "POST", body: JSON.stringify(info) });
+  };
   if (window.fernwick) window.fernwick.invoke("app_info").then(report);
   else report({ bare: true });
 </script></body></html>)HTML";
@@ -33,6 +37,9 @@ constexpr const char *kPage = R"HTML(<!doctype html><html><body><script>
 struct Times {
   double page_requested_ms = 0;
   double first_answer_ms = 0;
+  // By the page's own clock: when its script ran, and how long the first call took from there.
+  double script_ms = 0;
+  double first_call_ms = 0;
 };
 
 // One start of `argv`; nothing when the page never reported or reported the wrong thing.
@@ -66,7 +73,8 @@ std::optional<Times> start_once(const std::vector<std::string> &argv, bool expec
   auto ms = [&](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - start).count();
   };
-  return Times{ms(*served), ms(*arrived)};
+  return Times{ms(*served), ms(*arrived), report->value("script_ms", 0.0),
+               report->value("answer_ms", 0.0) - report->value("script_ms", 0.0)};
 }
 
 double median(std::vector<double> v) {
@@ -74,16 +82,21 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void print(const char *what, const std::vector<Times> &runs) {
-  std::vector<double> page, first;
+void print(const char *what, const std::vector<Times> &runs, bool calls) {
+  std::vector<double> page, first, script, call;
   for (const auto &t : runs) {
     page.push_back(t.page_requested_ms);
     first.push_back(t.first_answer_ms);
+    script.push_back(t.script_ms);
+    call.push_back(t.first_call_ms);
   }
   std::printf("%-22s page requested median %7.1f ms | first answer median %7.1f ms "
               "(min %.1f, max %.1f)\n",
               what, median(page), median(first), *std::min_element(first.begin(), first.end()),
               *std::max_element(first.begin(), first.end()));
+  if (calls)
+    std::printf("%-22s page clock: script ran at median %.0f ms, first call took median %.1f ms\n",
+                "", median(script), median(call));
 }
 
 } // namespace
@@ -120,8 +133,8 @@ int main(int argc, char **argv) {
               rounds);
   (void)getloadavg(load + 1, 1);
   std::printf("load average (1 min): %.2f before, %.2f after\n", load[0], load[1]);
-  print("fernwick-desktop", app_runs);
-  print("bare WebKitGTK", bare_runs);
+  print("fernwick-desktop", app_runs, true);
+  print("bare WebKitGTK", bare_runs, false);
   std::vector<double> app_first, bare_first;
   for (const auto &t : app_runs)
     app_first.push_back(t.first_answer_ms);
