@@ -40,6 +40,25 @@ std::string escape(const std::string &text) {
   return out;
 }
 
+// A description or summary: escaped, with `backticked` spans shown as code. A backtick without
+// its closing one is kept as it is.
+std::string prose(const std::string &text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto open = text.find('`', at);
+    const auto close = open == std::string::npos ? open : text.find('`', open + 1);
+    if (close == std::string::npos) {
+      out += escape(text.substr(at));
+      break;
+    }
+    out += escape(text.substr(at, open - at));
+    out += "<code>" + escape(text.substr(open + 1, close - open - 1)) + "</code>";
+    at = close + 1;
+  }
+  return out;
+}
+
 std::string upper(std::string text) {
   for (auto &c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -94,7 +113,7 @@ std::string constraints_text(const ojson &property) {
 std::string schema_table(const std::string &name, const ojson &schema) {
   std::string html = fmt::format("<h3 id=\"schema-{0}\">{0}</h3>\n", escape(name));
   if (schema.contains("description")) {
-    html += fmt::format("<p>{}</p>\n", escape(schema["description"].get<std::string>()));
+    html += fmt::format("<p>{}</p>\n", prose(schema["description"].get<std::string>()));
   }
   const ojson required = schema.value("required", ojson::array());
   html += "<table><tr><th>Member</th><th>Type</th><th>Required</th><th>Default</th>"
@@ -109,7 +128,7 @@ std::string schema_table(const std::string &name, const ojson &schema) {
                         property.contains("default")
                             ? "<code>" + escape(property["default"].dump()) + "</code>"
                             : "",
-                        constraints_text(property), escape(property.value("description", "")));
+                        constraints_text(property), prose(property.value("description", "")));
   }
   return html + "</table>\n";
 }
@@ -118,7 +137,7 @@ std::string operation_html(const std::string &path, const std::string &method, c
   std::string html = fmt::format(
       "<section class=\"op\"><h2><span class=\"method {0}\">{1}</span> <code>{2}</code></h2>\n"
       "<p>{3} <small>({4})</small></p>\n",
-      escape(method), escape(upper(method)), escape(path), escape(op.value("summary", "")),
+      escape(method), escape(upper(method)), escape(path), prose(op.value("summary", "")),
       escape(op.value("operationId", "")));
   if (op.contains("parameters")) {
     for (const auto &parameter : op["parameters"]) {
@@ -141,7 +160,7 @@ std::string operation_html(const std::string &path, const std::string &method, c
       bodies += fmt::format("<code>{}</code> {}<br>", escape(type), type_text(content["schema"]));
     }
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td></tr>\n", escape(status),
-                        escape(response.value("description", "")), bodies);
+                        prose(response.value("description", "")), bodies);
   }
   return html + "</table></section>\n";
 }
@@ -162,7 +181,7 @@ std::string render_docs_html(const ojson &openapi) {
       "border-radius:.25rem;font-size:.9em}}.get{{background:#2f7d32}}.post{{background:#1f5fa8}}\n"
       "</style></head><body>\n<h1>{0} <small>{1}</small></h1>\n<p>{2}</p>\n"
       "<p>Machine-readable description: <a href=\"{3}\">{3}</a></p>\n",
-      escape(title), escape(info.value("version", "")), escape(info.value("description", "")),
+      escape(title), escape(info.value("version", "")), prose(info.value("description", "")),
       kOpenApiPath);
   for (const auto &[path, methods] : openapi["paths"].items()) {
     for (const auto &[method, op] : methods.items())

@@ -171,5 +171,16 @@ TEST(DocsPage, IsSelfContainedAndListsTheRoutes) {
   EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
+TEST(DocsPage, ShowsBacktickedWordsAsCodeAndEscapesThem) {
+  ojson doc = {{"info", {{"title", "T"}, {"description", "Send `file` or `<b>`; a lone ` stays"}}},
+               {"paths", ojson::object()},
+               {"components", {{"schemas", ojson::object()}}}};
+  const std::string html = render_docs_html(doc);
+  EXPECT_NE(html.find("Send <code>file</code> or <code>&lt;b&gt;</code>; a lone ` stays"),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("`file`"), std::string::npos);
+}
+
 } // namespace
 } // namespace sorrely::server
