@@ -34,9 +34,8 @@ std::size_t depth_of(const nlohmann::json &value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  tessra::JsonInputError error;
-  const auto bounded = tessra::parse_json_input<nlohmann::json>(text, error);
-  const auto ordered = tessra::parse_json_input<nlohmann::ordered_json>(text, error);
+  const auto bounded = tessra::parse_json_input<nlohmann::json>(text);
+  const auto ordered = tessra::parse_json_input<nlohmann::ordered_json>(text);
   if (bounded.has_value() != ordered.has_value())
     std::abort();
 
@@ -47,11 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (!(plain == *bounded))
       std::abort();
     // Within the bound, writing out and reading back is safe and exact (NaN cannot occur).
-    const auto again = tessra::parse_json_input<nlohmann::json>(bounded->dump(), error);
+    const auto again = tessra::parse_json_input<nlohmann::json>(bounded->dump());
     if (!again || !(*again == *bounded))
       std::abort();
     return 0;
   }
+  const tessra::JsonInputError &error = bounded.error();
+  if (error.message != ordered.error().message || error.byte != ordered.error().byte)
+    std::abort();
   if (error.message.rfind("parse error at line ", 0) != 0)
     std::abort();
   if (error.byte == 0 || error.byte > size + 1)

@@ -60,8 +60,7 @@ namespace {
 // The full validation, character by character; it also names the first fault. `clean` leading
 // characters are already known to be in the alphabet (not padding), so the search for the first
 // fault starts after them.
-Base64Result decode_checked(std::string_view text, std::size_t clean = 0) {
-  Base64Result r;
+Result<std::vector<std::uint8_t>> decode_checked(std::string_view text, std::size_t clean = 0) {
   // Report the first character outside the alphabet before judging the length, so that
   // stray white space is named as such.
   std::size_t pad = 0;
@@ -70,23 +69,20 @@ Base64Result decode_checked(std::string_view text, std::size_t clean = 0) {
     if (c == '=') {
       const bool in_last_two = i + 2 >= text.size() && text.size() % 4 == 0;
       if (!in_last_two || (i + 1 < text.size() && text[i + 1] != '=')) {
-        r.error = invalid_symbol(c, i);
-        return r;
+        return Unexpected(invalid_symbol(c, i));
       }
       ++pad;
     } else if (kTable[static_cast<unsigned char>(c)] < 0) {
-      r.error = invalid_symbol(c, i);
-      return r;
+      return Unexpected(invalid_symbol(c, i));
     } else if (pad > 0) {
-      r.error = invalid_symbol(text[i - 1], i - 1);
-      return r;
+      return Unexpected(invalid_symbol(text[i - 1], i - 1));
     }
   }
   if (text.size() % 4 != 0) {
-    r.error = "Invalid input length " + std::to_string(text.size()) + ".";
-    return r;
+    return Unexpected("Invalid input length " + std::to_string(text.size()) + ".");
   }
-  r.bytes.reserve(text.size() / 4 * 3);
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     std::uint32_t v = 0;
     int valid = 0;
@@ -98,35 +94,32 @@ Base64Result decode_checked(std::string_view text, std::size_t clean = 0) {
         ++valid;
       }
     }
-    r.bytes.push_back(static_cast<std::uint8_t>(v >> 16));
+    bytes.push_back(static_cast<std::uint8_t>(v >> 16));
     if (valid > 2)
-      r.bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+      bytes.push_back(static_cast<std::uint8_t>(v >> 8));
     if (valid > 3)
-      r.bytes.push_back(static_cast<std::uint8_t>(v));
+      bytes.push_back(static_cast<std::uint8_t>(v));
     // Bits below the last full byte must be zero (canonical encoding).
     if ((valid == 2 && (v & 0xFFFF)) || (valid == 3 && (v & 0xFF))) {
-      r.bytes.clear();
-      r.error = "Invalid last symbol " +
-                std::to_string(static_cast<unsigned char>(text[i + valid - 1])) + ", offset " +
-                std::to_string(i + valid - 1) + ".";
-      return r;
+      return Unexpected("Invalid last symbol " +
+                        std::to_string(static_cast<unsigned char>(text[i + valid - 1])) +
+                        ", offset " + std::to_string(i + valid - 1) + ".");
     }
   }
-  return r;
+  return bytes;
 }
 
 } // namespace
 
-Base64Result base64_decode(std::string_view text) {
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   // Fast path for well-formed text (whole audio files pass through here): four table lookups
   // per quad and one combined validity test. Anything unusual goes to decode_checked, which
   // also words the error.
   if (text.empty() || text.size() % 4 != 0)
     return decode_checked(text);
   const auto at = [&](std::size_t i) { return kTable[static_cast<unsigned char>(text[i])]; };
-  Base64Result r;
-  r.bytes.resize(text.size() / 4 * 3);
-  std::uint8_t *out = r.bytes.data();
+  std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+  std::uint8_t *out = bytes.data();
   const std::size_t last = text.size() - 4;
   for (std::size_t i = 0; i < last; i += 4) {
     const int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
@@ -151,8 +144,8 @@ Base64Result base64_decode(std::string_view text) {
   out[0] = static_cast<std::uint8_t>(v >> 16);
   out[1] = static_cast<std::uint8_t>(v >> 8);
   out[2] = static_cast<std::uint8_t>(v);
-  r.bytes.resize(r.bytes.size() - (pad2 ? 2 : pad3 ? 1 : 0));
-  return r;
+  bytes.resize(bytes.size() - (pad2 ? 2 : pad3 ? 1 : 0));
+  return bytes;
 }
 
 } // namespace tessra

@@ -119,12 +119,12 @@ std::string describe(std::string_view text, std::size_t byte, std::string what) 
 
 } // namespace
 
-template <typename Json>
-std::optional<Json> parse_json_input(std::string_view text, JsonInputError &error) {
+template <typename Json> Result<Json, JsonInputError> parse_json_input(std::string_view text) {
   Json result;
   BoundedBuilder<Json> builder(result);
   if (Json::sax_parse(text.begin(), text.end(), &builder))
     return result;
+  JsonInputError error;
   if (builder.too_deep()) {
     error.byte = offset_of_level(text, kMaxJsonDepth + 1) + 1;
     error.message = position_prefix(text, error.byte) +
@@ -134,10 +134,10 @@ std::optional<Json> parse_json_input(std::string_view text, JsonInputError &erro
     error.message =
         describe(text, error.byte, builder.fault().empty() ? "parse error" : builder.fault());
   }
-  return std::nullopt;
+  return Unexpected(std::move(error));
 }
 
-template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError &);
-template std::optional<nlohmann::ordered_json> parse_json_input(std::string_view, JsonInputError &);
+template Result<nlohmann::json, JsonInputError> parse_json_input(std::string_view);
+template Result<nlohmann::ordered_json, JsonInputError> parse_json_input(std::string_view);
 
 } // namespace tessra

@@ -17,8 +17,8 @@ TEST(Base64, EncodesRfc4648Vectors) {
   for (const auto &[plain, encoded] : cases) {
     EXPECT_EQ(tessra::base64_encode(std::string_view(plain)), encoded);
     const auto d = tessra::base64_decode(encoded);
-    ASSERT_TRUE(d.ok()) << encoded << ": " << d.error;
-    EXPECT_EQ(std::string(d.bytes.begin(), d.bytes.end()), plain);
+    ASSERT_TRUE(d) << encoded << ": " << d.error();
+    EXPECT_EQ(std::string(d->begin(), d->end()), plain);
   }
 }
 
@@ -27,8 +27,8 @@ TEST(Base64, RoundTripsEveryByteValue) {
   for (int i = 0; i < 256; ++i)
     all[i] = static_cast<std::uint8_t>(i);
   const auto d = tessra::base64_decode(tessra::base64_encode(all));
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d.bytes, all);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, all);
 }
 
 TEST(Base64, RejectsNonCanonicalInput) {
@@ -44,9 +44,7 @@ TEST(Base64, RejectsNonCanonicalInput) {
       "Zm9=Yg==",
   };
   for (const char *text : bad) {
-    const auto d = tessra::base64_decode(text);
-    EXPECT_FALSE(d.ok()) << text;
-    EXPECT_TRUE(d.bytes.empty()) << text;
+    EXPECT_FALSE(tessra::base64_decode(text)) << text;
   }
 }
 
@@ -55,9 +53,9 @@ TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
   for (int i = 0; i < 100; ++i)
     text += "Zm9vYmFy";
   const auto d = tessra::base64_decode(text + "Zm8=");
-  ASSERT_TRUE(d.ok()) << d.error;
-  EXPECT_EQ(d.bytes.size(), 602u);
-  EXPECT_EQ(d.bytes.back(), 'o');
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->size(), 602u);
+  EXPECT_EQ(d->back(), 'o');
 
   const std::pair<std::string, std::string> faults[] = {
       {text.substr(0, 401) + "*" + text.substr(402), "Invalid symbol 42, offset 401."},
@@ -71,8 +69,8 @@ TEST(Base64, LongInputDecodesAndNamesTheFirstFaultWherever) {
   };
   for (const auto &[input, error] : faults) {
     const auto bad = tessra::base64_decode(input);
-    EXPECT_EQ(bad.error, error);
-    EXPECT_TRUE(bad.bytes.empty());
+    ASSERT_FALSE(bad) << error;
+    EXPECT_EQ(bad.error(), error);
   }
 }
 

@@ -4,7 +4,6 @@
 
 namespace {
 
-using tessra::JsonInputError;
 using tessra::kMaxJsonDepth;
 using tessra::parse_json_input;
 
@@ -19,9 +18,8 @@ std::string nested(std::size_t levels, const std::string &inner = "0") {
 }
 
 TEST(JsonInput, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
-  JsonInputError error;
-  const auto at_limit = parse_json_input<nlohmann::json>(nested(kMaxJsonDepth), error);
-  ASSERT_TRUE(at_limit) << error.message;
+  const auto at_limit = parse_json_input<nlohmann::json>(nested(kMaxJsonDepth));
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
   // The value is whole: walk down to the innermost number.
   const nlohmann::json *v = &*at_limit;
   for (std::size_t i = 0; i < kMaxJsonDepth; ++i)
@@ -31,25 +29,26 @@ TEST(JsonInput, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
   for (const std::size_t levels : {kMaxJsonDepth + 1, std::size_t{200000}}) {
     SCOPED_TRACE(levels);
     const std::string text = nested(levels);
-    EXPECT_FALSE(parse_json_input<nlohmann::ordered_json>(text, error));
+    const auto parsed = parse_json_input<nlohmann::ordered_json>(text);
+    ASSERT_FALSE(parsed);
     // Levels open with "[" and "{"k":" in turn: level 129 opens at offset 64 * 1 + 64 * 5.
-    EXPECT_EQ(error.byte, 385u);
-    EXPECT_EQ(error.message, "parse error at line 1, column 385: nesting deeper than 128 levels");
+    EXPECT_EQ(parsed.error().byte, 385u);
+    EXPECT_EQ(parsed.error().message,
+              "parse error at line 1, column 385: nesting deeper than 128 levels");
   }
 }
 
 TEST(JsonInput, BracketsInsideStringsDoNotCountAsNesting) {
-  JsonInputError error;
   const std::string brackets(10000, '[');
-  const auto value =
-      parse_json_input<nlohmann::json>("{\"a\":\"" + brackets + "\\\"[\",\"b\":[]}", error);
-  ASSERT_TRUE(value) << error.message;
+  const auto value = parse_json_input<nlohmann::json>("{\"a\":\"" + brackets + "\\\"[\",\"b\":[]}");
+  ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(value->at("a"), brackets + "\"[");
   // A deep value after such a string is still found at its real place.
   const std::string text = "[\"[[\\\\\"," + nested(kMaxJsonDepth) + "]";
-  EXPECT_FALSE(parse_json_input<nlohmann::json>(text, error));
+  const auto deep = parse_json_input<nlohmann::json>(text);
+  ASSERT_FALSE(deep);
   // One level for the outer array, then level 129 opens at 8 + 64 * 1 + 63 * 5.
-  EXPECT_EQ(error.byte, 388u);
+  EXPECT_EQ(deep.error().byte, 388u);
 }
 
 TEST(JsonInput, NumbersBeyondADoubleAreMalformedInput) {
@@ -64,18 +63,17 @@ TEST(JsonInput, NumbersBeyondADoubleAreMalformedInput) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    JsonInputError error;
-    EXPECT_FALSE(parse_json_input<nlohmann::json>(c.text, error));
-    EXPECT_EQ(error.message, c.message);
-    EXPECT_FALSE(parse_json_input<nlohmann::ordered_json>(c.text, error));
-    EXPECT_EQ(error.message, c.message);
+    const auto plain = parse_json_input<nlohmann::json>(c.text);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message, c.message);
+    const auto ordered = parse_json_input<nlohmann::ordered_json>(c.text);
+    ASSERT_FALSE(ordered);
+    EXPECT_EQ(ordered.error().message, c.message);
   }
-  JsonInputError error;
   // The largest doubles and integers beyond 64 bits (read as doubles) are fine.
   const auto big = parse_json_input<nlohmann::json>("[1.7976931348623157e308, "
-                                                    "-123456789012345678901234567890]",
-                                                    error);
-  ASSERT_TRUE(big) << error.message;
+                                                    "-123456789012345678901234567890]");
+  ASSERT_TRUE(big) << big.error().message;
   EXPECT_EQ(big->at(0).get<double>(), 1.7976931348623157e308);
 }
 
@@ -100,16 +98,15 @@ TEST(JsonInput, SyntaxErrorsKeepTheParsersDescriptionWithoutTheLibraryTag) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
-    JsonInputError error;
-    EXPECT_FALSE(parse_json_input<nlohmann::json>(c.text, error));
-    EXPECT_EQ(error.byte, c.byte);
-    EXPECT_EQ(error.message.rfind(c.message_start, 0), 0u) << error.message;
+    const auto parsed = parse_json_input<nlohmann::json>(c.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().byte, c.byte);
+    EXPECT_EQ(parsed.error().message.rfind(c.message_start, 0), 0u) << parsed.error().message;
   }
 }
 
 TEST(JsonInput, OrderedValuesKeepMemberOrder) {
-  JsonInputError error;
-  const auto value = parse_json_input<nlohmann::ordered_json>(R"({"z":1,"a":[true,null]})", error);
+  const auto value = parse_json_input<nlohmann::ordered_json>(R"({"z":1,"a":[true,null]})");
   ASSERT_TRUE(value);
   EXPECT_EQ(value->dump(), R"({"z":1,"a":[true,null]})");
 }

@@ -60,10 +60,10 @@ TEST(Access, CommandsEventsAndTheOpenerServeOnlyGrantedPages) {
       const auto answer = app.call(command, args, c.url, c.window);
       const std::string refusal = std::string("Command ") + command + " not allowed by ACL";
       if (c.allowed) {
-        EXPECT_NE(answer.error_text(), refusal);
+        EXPECT_NE(error_text(answer), refusal);
       } else {
-        ASSERT_FALSE(answer.is_ok());
-        EXPECT_EQ(answer.error_text(), refusal);
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), refusal);
       }
     }
   }
@@ -120,18 +120,18 @@ TEST(LinkOpener, OpensOnlyLinksInsideTheScopeWithoutWaiting) {
     SCOPED_TRACE(c.url);
     const auto answer = app.call("plugin:opener|open_url", Json{{"url", c.url}});
     if (c.opens) {
-      EXPECT_TRUE(answer.is_ok()) << answer.error_text();
+      EXPECT_TRUE(answer.has_value()) << answer.error();
       expected.push_back(c.url);
     } else {
-      ASSERT_FALSE(answer.is_ok());
-      EXPECT_EQ(answer.error_text(), std::string("Not allowed to open url ") + c.url);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), std::string("Not allowed to open url ") + c.url);
     }
   }
   // Inside the scope up to a NUL, which would cut it there: refused with its own reason.
   const auto cut = app.call("plugin:opener|open_url",
                             Json{{"url", std::string("https://a.example/\0--rest", 25)}});
-  ASSERT_FALSE(cut.is_ok());
-  EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().detached(), expected);
   EXPECT_TRUE(app.opener().waited().empty());
 }
@@ -141,20 +141,20 @@ TEST(Events, ListeningNeedsAValidNameAndEventsFromOtherThreadsReachThePage) {
   ASSERT_TRUE(app.ready()) << app.fatal();
   const auto first = app.call("plugin:event|listen", Json{{"event", "tessra:system-started"}});
   const auto second = app.call("plugin:event|listen", Json{{"event", "tessra:system-error"}});
-  ASSERT_TRUE(first.is_ok() && second.is_ok());
+  ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_NE(first.value(), second.value());
   const auto bad = app.call("plugin:event|listen", Json{{"event", "no spaces"}});
-  EXPECT_FALSE(bad.is_ok());
-  EXPECT_EQ(app.call("plugin:event|listen").error_text(),
+  EXPECT_FALSE(bad.has_value());
+  EXPECT_EQ(app.call("plugin:event|listen").error(),
             "command plugin:event|listen missing required key event");
 
   // The capture thread emits through the application handle.
-  ASSERT_TRUE(app.call("start_system_capture").is_ok());
+  ASSERT_TRUE(app.call("start_system_capture").has_value());
   ASSERT_TRUE(eventually([&] { return !app.page().events().empty(); }));
   const auto events = app.page().events();
   EXPECT_EQ(events.front().event, "tessra:system-started");
   EXPECT_EQ(events.front().payload, true);
-  EXPECT_TRUE(app.call("stop_system_capture").is_ok());
+  EXPECT_TRUE(app.call("stop_system_capture").has_value());
 
   std::thread([&] { EXPECT_TRUE(app.app().emit("tessra:test", {{"n", 1}})); }).join();
   ASSERT_TRUE(eventually([&] {

@@ -33,6 +33,7 @@ using platform::gtk::parse_scheme_address;
 using platform::gtk::SchemeAddress;
 using platform::gtk::TicketBook;
 using Clock = std::chrono::steady_clock;
+using platform::CommandResult;
 
 TEST(BridgeTickets, ATicketIsGoodOnceForItsHolderAndOnlyUntilItExpires) {
   TicketBook<int> book(4, 30s);
@@ -158,14 +159,14 @@ TEST(BridgeReplyText, TheSizeTestAgreesWithTheTextItJudges) {
   Json nested = Json::object();
   nested["items"] = Json::array({Json{{"title", std::string(600, 'x')}}, std::string(600, 'y')});
   const Case cases[] = {
-      {"small value", CommandResult::ok(Json{{"name", "Tessra"}}), false},
-      {"null", CommandResult::ok(), false},
-      {"text just below", CommandResult::ok(std::string(limit - 40, 'a')), false},
-      {"text above", CommandResult::ok(std::string(limit + 1, 'a')), true},
-      {"many small values", CommandResult::ok(many_small), true},
-      {"nested texts", CommandResult::ok(nested), true},
-      {"long error", CommandResult::error(std::string(limit + 1, 'e')), true},
-      {"short error", CommandResult::error("read: gone"), false},
+      {"small value", CommandResult(Json{{"name", "Tessra"}}), false},
+      {"null", CommandResult(nullptr), false},
+      {"text just below", CommandResult(Json(std::string(limit - 40, 'a'))), false},
+      {"text above", CommandResult(Json(std::string(limit + 1, 'a'))), true},
+      {"many small values", CommandResult(Json(many_small)), true},
+      {"nested texts", CommandResult(Json(nested)), true},
+      {"long error", Unexpected(std::string(limit + 1, 'e')), true},
+      {"short error", Unexpected("read: gone"), false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(reply_larger_than(c.result, limit), c.larger) << c.what;
@@ -173,10 +174,9 @@ TEST(BridgeReplyText, TheSizeTestAgreesWithTheTextItJudges) {
       EXPECT_GT(reply_text(c.result).size(), limit) << c.what;
     }
   }
-  EXPECT_EQ(reply_text(CommandResult::ok(Json{{"a", "é\"\n"}})),
+  EXPECT_EQ(reply_text(CommandResult(Json{{"a", "é\"\n"}})),
             R"({"ok":true,"value":{"a":"é\"\n"}})");
-  EXPECT_EQ(reply_text(CommandResult::error("bad \xff")),
-            "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD\"}");
+  EXPECT_EQ(reply_text(Unexpected("bad \xff")), "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD\"}");
 }
 
 // A call message's parameters as the web process would send them.
@@ -257,12 +257,12 @@ TEST(NativeCalls, ArgumentsAreTheObjectWithTheTextsAddedAndNothingElse) {
 
 TEST(NativeCalls, AnAnswerTravelsAsItsTextOnlyWhenItIsAValidText) {
   using platform::gtk::answer_body;
-  const auto text = CommandResult::ok(Json("héllo\0x"));
+  const auto text = CommandResult(Json("héllo\0x"));
   EXPECT_TRUE(answer_body(text).is_value);
   EXPECT_EQ(answer_body(text).bytes, "héllo");
-  EXPECT_FALSE(answer_body(CommandResult::ok(Json(std::string("\xff")))).is_value);
-  EXPECT_FALSE(answer_body(CommandResult::ok(Json::array({"a"}))).is_value);
-  EXPECT_FALSE(answer_body(CommandResult::error("read: gone")).is_value);
+  EXPECT_FALSE(answer_body(CommandResult(Json(std::string("\xff")))).is_value);
+  EXPECT_FALSE(answer_body(CommandResult(Json::array({"a"}))).is_value);
+  EXPECT_FALSE(answer_body(Unexpected("read: gone")).is_value);
 }
 
 // A file descriptor to hand to SharedMemory::open, closed with the case.

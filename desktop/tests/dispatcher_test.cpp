@@ -20,7 +20,7 @@ TEST(AppInfo, AnswersTheThreeConstantsInOrder) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
   const auto info = app.call("app_info");
-  ASSERT_TRUE(info.is_ok()) << info.error_text();
+  ASSERT_TRUE(info.has_value()) << info.error();
   EXPECT_EQ(info.value().dump(), R"({"version":"0.2.10","name":"Tessra","platform":"macos"})");
 }
 
@@ -31,8 +31,8 @@ TEST(CommandNames, MatchExactlyAndCaseSensitively) {
                            "", "appInfo", "tts-local", "plugin:opener|open"}) {
     SCOPED_TRACE(name);
     const auto answer = app.call(name);
-    ASSERT_FALSE(answer.is_ok());
-    EXPECT_EQ(answer.error_text(), std::string("Command ") + name + " not found");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), std::string("Command ") + name + " not found");
   }
 }
 
@@ -46,8 +46,8 @@ TEST(CommandNames, EveryCommandOfTheSurfaceIsKnown) {
         "tessra_icloud_load", "tessra_icloud_stat"}) {
     SCOPED_TRACE(name);
     const auto answer = app.call(name);
-    EXPECT_NE(answer.error_text(), std::string("Command ") + name + " not found");
-    EXPECT_NE(answer.error_text(), "test: no answer in time");
+    EXPECT_NE(error_text(answer), std::string("Command ") + name + " not found");
+    EXPECT_NE(error_text(answer), "test: no answer in time");
   }
 }
 
@@ -86,6 +86,10 @@ const DecodeCase kDecodeCases[] = {
     {"string guard", "audio_play", R"({"wav":"","role":"listen","guard":"yes"})",
      "invalid args `guard` for command `audio_play`: invalid type: string \"yes\", expected a "
      "boolean"},
+    {"the earlier of two failing keys wins", "audio_play",
+     R"({"wav":"","role":"listen","device":3,"guard":"yes"})",
+     "invalid args `device` for command `audio_play`: invalid type: integer `3`, expected a "
+     "string"},
     {"object device", "audio_start_capture", R"({"device":{}})",
      "invalid args `device` for command `audio_start_capture`: invalid type: map, expected a "
      "string"},
@@ -108,10 +112,10 @@ TEST(ArgumentDecoding, AnswersTheDecodingErrorOrRunsTheCommand) {
     SCOPED_TRACE(c.what);
     const auto answer = app.call(c.command, Json::parse(c.args));
     if (c.error) {
-      ASSERT_FALSE(answer.is_ok());
-      EXPECT_EQ(answer.error_text(), c.error);
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(), c.error);
     } else {
-      EXPECT_TRUE(answer.is_ok()) << answer.error_text();
+      EXPECT_TRUE(answer.has_value()) << answer.error();
     }
   }
 }
@@ -123,9 +127,9 @@ TEST(ArgumentDecoding, NullGuardIsLikeNoGuard) {
   const auto with_null =
       app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}, {"guard", nullptr}});
   const auto without = app.call("audio_play", Json{{"wav", "%%%"}, {"role", "listen"}});
-  ASSERT_FALSE(with_null.is_ok());
-  EXPECT_EQ(with_null.error_text(), without.error_text());
-  EXPECT_EQ(with_null.error_text().rfind("base64 decode: ", 0), 0u) << with_null.error_text();
+  ASSERT_FALSE(with_null.has_value());
+  EXPECT_EQ(with_null.error(), without.error());
+  EXPECT_EQ(with_null.error().rfind("base64 decode: ", 0), 0u) << with_null.error();
 }
 
 TEST(ArgumentDecoding, BytesPayloadIsRefusedWhereAKeyIsNeeded) {
@@ -133,17 +137,17 @@ TEST(ArgumentDecoding, BytesPayloadIsRefusedWhereAKeyIsNeeded) {
   ASSERT_TRUE(app.ready()) << app.fatal();
   const auto save =
       HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "tessra_icloud_save"));
-  ASSERT_FALSE(save.is_ok());
-  EXPECT_EQ(save.error_text(), "command tessra_icloud_save expected a value for key json but the "
-                               "IPC call used a bytes payload");
+  ASSERT_FALSE(save.has_value());
+  EXPECT_EQ(save.error(), "command tessra_icloud_save expected a value for key json but the "
+                          "IPC call used a bytes payload");
   // The same for an optional key: raw bytes carry no keys at all.
   const auto start =
       HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "audio_start_capture"));
-  EXPECT_EQ(start.error_text(), "command audio_start_capture expected a value for key device but "
-                                "the IPC call used a bytes payload");
+  EXPECT_EQ(start.error(), "command audio_start_capture expected a value for key device but "
+                           "the IPC call used a bytes payload");
   // A command without arguments has nothing to decode.
   EXPECT_TRUE(
-      HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "app_info")).is_ok());
+      HeadlessApp::await(app.page().call_with_bytes("main", local_page(), "app_info")).has_value());
 }
 
 TEST(ArgumentDecoding, SpeedBecomesTheNearest32BitFloat) {
@@ -161,7 +165,7 @@ TEST(ArgumentDecoding, SpeedBecomesTheNearest32BitFloat) {
         app.call("tts_local",
                  Json::parse(std::string(R"({"text":"Hello","voice":"M1","lang":"en","speed":)") +
                              speed + "}"));
-    ASSERT_TRUE(answer.is_ok()) << answer.error_text();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(speeds, (std::vector<float>{1.0f, 1.05f, 16777216.0f, -2.0f}));
@@ -171,21 +175,21 @@ TEST(OpenUrl, HandsTheTextUnchangedToTheOpenerAndAnswersItsFailure) {
   HeadlessApp app;
   ASSERT_TRUE(app.ready()) << app.fatal();
   const std::string odd = "https://example.com/a b?x=$(id)&y='1';rm -rf ~";
-  EXPECT_TRUE(app.call("open_url", Json{{"url", odd}}).is_ok());
+  EXPECT_TRUE(app.call("open_url", Json{{"url", odd}}).has_value());
   // open_url applies no scope of its own: a path is fine too.
-  EXPECT_TRUE(app.call("open_url", Json{{"url", "/tmp"}}).is_ok());
+  EXPECT_TRUE(app.call("open_url", Json{{"url", "/tmp"}}).has_value());
   // A NUL would cut the text where the opener receives it: refused, the opener never runs.
   const auto cut =
       app.call("open_url", Json{{"url", std::string("https://a.example/\0--rest", 25)}});
-  ASSERT_FALSE(cut.is_ok());
-  EXPECT_EQ(cut.error_text(), "Cannot open a url that holds a NUL character");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), "Cannot open a url that holds a NUL character");
   EXPECT_EQ(app.opener().waited(), (std::vector<std::string>{odd, "/tmp"}));
   EXPECT_TRUE(app.opener().detached().empty());
 
   app.opener().fail_with("xdg-open exited with status 4");
   const auto failed = app.call("open_url", Json{{"url", "nothing-handles-this:x"}});
-  ASSERT_FALSE(failed.is_ok());
-  EXPECT_EQ(failed.error_text(), "xdg-open exited with status 4");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "xdg-open exited with status 4");
 }
 
 // An opener whose waiting open can be held until the test lets it go; records the targets in
@@ -227,13 +231,13 @@ TEST(OpenUrl, WaitsForTheOpenerOffTheMainThreadAndOpensInCallOrder) {
   auto second = app.call_async("open_url", Json{{"url", "https://b.example/"}});
 
   // The main thread answers meanwhile; the second open waits for the first.
-  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_TRUE(app.call("app_info").has_value());
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   EXPECT_EQ(opener->begun().size(), 1u);
 
   opener->release();
-  EXPECT_TRUE(HeadlessApp::await(std::move(first)).is_ok());
-  EXPECT_TRUE(HeadlessApp::await(std::move(second)).is_ok());
+  EXPECT_TRUE(HeadlessApp::await(std::move(first)).has_value());
+  EXPECT_TRUE(HeadlessApp::await(std::move(second)).has_value());
   EXPECT_EQ(opener->begun(),
             (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
 }
@@ -258,9 +262,9 @@ TEST(TtsLocal, RunsOffTheMainThreadWhileOtherCommandsAnswer) {
 
   // The main thread is free while both wait.
   const auto status = app.call("audio_status");
-  ASSERT_TRUE(status.is_ok()) << status.error_text();
+  ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_EQ(status.value().dump(), R"({"capturing":false,"guarded":false})");
-  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_TRUE(app.call("app_info").has_value());
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   release.set_value();
@@ -277,8 +281,8 @@ TEST(TtsLocal, AWorkerFailureBecomesTtsJoin) {
   ASSERT_TRUE(app.ready()) << app.fatal();
   const auto answer =
       app.call("tts_local", Json{{"text", "x"}, {"voice", "M1"}, {"lang", "en"}, {"speed", 1}});
-  ASSERT_FALSE(answer.is_ok());
-  EXPECT_EQ(answer.error_text(), "tts join: worker panicked");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "tts join: worker panicked");
 }
 
 TEST(TtsLocal, AnAnswerAfterTheApplicationEndedIsDropped) {
@@ -360,12 +364,12 @@ TEST(LibraryFile, WorkRunsOffTheMainThreadAndTakesEffectInCallOrder) {
   auto load_second = app.call_async("tessra_icloud_load");
 
   // The main thread answers meanwhile; the library calls wait for the held one.
-  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_TRUE(app.call("app_info").has_value());
   EXPECT_EQ(save_first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   file.release("from the pipe");
   const auto loaded = HeadlessApp::await(std::move(held));
-  EXPECT_EQ(loaded.value(), "from the pipe") << loaded.error_text();
+  EXPECT_EQ(loaded.value(), "from the pipe") << loaded.error();
   EXPECT_EQ(HeadlessApp::await(std::move(save_first)).value(), 5);
   EXPECT_EQ(HeadlessApp::await(std::move(load_first)).value(), "first");
   EXPECT_EQ(HeadlessApp::await(std::move(save_second)).value(), 11);
@@ -429,18 +433,18 @@ TEST(Audio, CommandsRunOffTheMainThreadAndTakeEffectInCallOrder) {
   auto status = app.call_async("audio_status");
 
   // The main thread answers meanwhile; the audio calls wait for the held one.
-  EXPECT_TRUE(app.call("app_info").is_ok());
+  EXPECT_TRUE(app.call("app_info").has_value());
   EXPECT_EQ(status.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   host->release();
-  EXPECT_TRUE(HeadlessApp::await(std::move(listed)).is_ok());
+  EXPECT_TRUE(HeadlessApp::await(std::move(listed)).has_value());
   const auto answered = HeadlessApp::await(std::move(status));
-  EXPECT_TRUE(answered.is_ok()) << answered.error_text();
+  EXPECT_TRUE(answered.has_value()) << answered.error();
   // The status call came after both plays and answered after them.
   ASSERT_EQ(high.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   ASSERT_EQ(low.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(high.get().is_ok());
-  EXPECT_TRUE(low.get().is_ok());
+  EXPECT_TRUE(high.get().has_value());
+  EXPECT_TRUE(low.get().has_value());
 
   // The plays were queued in call order: the first one's samples are heard first.
   std::vector<float> heard;

@@ -319,14 +319,14 @@ TEST(EndToEnd, TheBridgeSchemeHonoursEachTicketOnceAndOnlyAsIssued) {
   hooks.on_call = [&](platform::PageCall call, platform::Responder respond) {
     calls.push_back(call.command + " " + call.args.dump());
     if (call.command == "big") {
-      respond(CommandResult::ok(Json(std::string(3000000, 'a'))));
+      respond(Json(std::string(3000000, 'a')));
     } else if (call.command == "huge") {
       std::string text;
       for (int i = 0; i < 1000000; ++i)
         text += "é日本語"; // 11 bytes: both ends of the 4 MiB parts fall inside characters
-      respond(CommandResult::ok(Json(std::move(text))));
+      respond(Json(std::move(text)));
     } else {
-      respond(CommandResult::ok(call.command));
+      respond(Json(call.command));
     }
   };
 
@@ -384,9 +384,9 @@ TEST(EndToEnd, TheExtensionsCallsAreCheckedLikeAnyOther) {
       std::string text;
       for (int i = 0; i < 1000000; ++i)
         text += "é日本語";
-      respond(CommandResult::ok(Json(std::move(text))));
+      respond(Json(std::move(text)));
     } else {
-      respond(CommandResult::ok(call.command));
+      respond(Json(call.command));
     }
   };
 

@@ -20,6 +20,13 @@
 
 namespace fernwick::test {
 
+using platform::CommandResult;
+
+// The answer's error text; empty for a value.
+inline std::string error_text(const CommandResult &answer) {
+  return answer ? std::string() : answer.error();
+}
+
 inline std::string local_page() { return "http://localhost:3000/app"; }
 inline std::string remote_page() { return std::string(tessra::kProductionOrigin) + "/app"; }
 
@@ -90,7 +97,7 @@ public:
   static CommandResult await(std::future<CommandResult> answer,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (answer.wait_for(timeout) != std::future_status::ready) {
-      return CommandResult::error("test: no answer in time");
+      return Unexpected("test: no answer in time");
     }
     return answer.get();
   }

@@ -6,11 +6,12 @@
 // with every fault reported as a value rather than as one of several exception types.
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "tessra/result.h"
 
 namespace tessra {
 
@@ -26,12 +27,10 @@ struct JsonInputError {
 };
 
 // Parses `text` as one JSON value. Malformed text, nesting deeper than kMaxJsonDepth and numbers
-// beyond the range of a double all give nothing and fill `error`.
-template <typename Json>
-std::optional<Json> parse_json_input(std::string_view text, JsonInputError &error);
+// beyond the range of a double are all errors.
+template <typename Json> Result<Json, JsonInputError> parse_json_input(std::string_view text);
 
-extern template std::optional<nlohmann::json> parse_json_input(std::string_view, JsonInputError &);
-extern template std::optional<nlohmann::ordered_json> parse_json_input(std::string_view,
-                                                                       JsonInputError &);
+extern template Result<nlohmann::json, JsonInputError> parse_json_input(std::string_view);
+extern template Result<nlohmann::ordered_json, JsonInputError> parse_json_input(std::string_view);
 
 } // namespace tessra

@@ -18,7 +18,7 @@ bool valid_event_name(const std::string &name) {
 
 void CallRouter::route(platform::PageCall call, const platform::Responder &respond) {
   if (!access_.allows(call.window_label, call.page_url)) {
-    respond(CommandResult::error(AccessControl::refusal(call.command)));
+    respond(Unexpected(AccessControl::refusal(call.command)));
     return;
   }
   if (call.command == kListen)
@@ -30,30 +30,30 @@ void CallRouter::route(platform::PageCall call, const platform::Responder &respo
   }
   std::string command = call.command;
   if (!dispatcher_.dispatch(std::move(call), respond)) {
-    respond(CommandResult::error("Command " + command + " not found"));
+    respond(Unexpected("Command " + command + " not found"));
   }
 }
 
 // Handlers live in the page; the shell hands out ids so that a page can only listen after its
 // rights were checked, and events reach only pages of the granted origins.
-CommandResult CallRouter::listen(const platform::PageCall &call) {
+platform::CommandResult CallRouter::listen(const platform::PageCall &call) {
   const ArgumentReader args(call.command, call.args, call.bytes_payload);
   auto event = args.text("event");
   if (!event)
-    return CommandResult::error(std::move(event).error());
+    return Unexpected(std::move(event).error());
   if (!valid_event_name(*event)) {
-    return CommandResult::error("invalid args `event` for command `" + call.command +
-                                "`: event names hold only letters, digits, '-', '/', ':' and '_'");
+    return Unexpected("invalid args `event` for command `" + call.command +
+                      "`: event names hold only letters, digits, '-', '/', ':' and '_'");
   }
-  return CommandResult::ok(next_listener_++);
+  return Json(next_listener_++);
 }
 
-CommandResult CallRouter::unlisten(const platform::PageCall &call) {
+platform::CommandResult CallRouter::unlisten(const platform::PageCall &call) {
   const ArgumentReader args(call.command, call.args, call.bytes_payload);
   auto event = args.text("event");
   if (!event)
-    return CommandResult::error(std::move(event).error());
-  return CommandResult::ok();
+    return Unexpected(std::move(event).error());
+  return Json(nullptr);
 }
 
 } // namespace fernwick::app

@@ -24,8 +24,8 @@ public:
   void route(platform::PageCall call, const platform::Responder &respond);
 
 private:
-  CommandResult listen(const platform::PageCall &call);
-  CommandResult unlisten(const platform::PageCall &call);
+  platform::CommandResult listen(const platform::PageCall &call);
+  platform::CommandResult unlisten(const platform::PageCall &call);
 
   const AccessControl &access_;
   Dispatcher &dispatcher_;

@@ -4,6 +4,9 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "app/app_commands.h"
 #include "app/arguments.h"
@@ -18,7 +21,9 @@ LibraryFileBodies LibraryFileBodies::real() {
           library_file::tessra_icloud_stat};
 }
 
+using platform::CommandResult;
 using platform::Responder;
+using platform::to_command_result;
 
 // Where a command's argument decoding and body run.
 enum class Lane { Main, Opener, LibraryFile, Audio };
@@ -29,117 +34,123 @@ struct Dispatcher::Entry {
   void (*run)(Dispatcher &, ArgumentReader &, const Responder &);
 };
 
-// Each body decodes its arguments in table order and stops at the first that fails.
+namespace {
+
+// Calls `body` with the values of a command's decoded arguments, given in the command's argument
+// order; when one could not be decoded, answers the first such error instead.
+template <class Body, class... T>
+void with_arguments(const Responder &respond, Body &&body, Result<T>... decoded) {
+  std::optional<std::string> error;
+  ((error || decoded ? void() : void(error = std::move(decoded).error())), ...);
+  if (error)
+    return respond(Unexpected(std::move(*error)));
+  std::forward<Body>(body)(std::move(*decoded)...);
+}
+
+} // namespace
+
 struct Commands {
   static void app_info(Dispatcher &, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(app::app_info()));
+    respond(to_command_result(app::app_info()));
   }
 
   static void open_url(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
-    auto url = args.text("url");
-    if (!url)
-      return respond(CommandResult::error(std::move(url).error()));
-    respond(CommandResult::of(app::open_url(d.services_.opener, *url)));
+    with_arguments(
+        respond,
+        [&](std::string url) {
+          respond(to_command_result(app::open_url(d.services_.opener, url)));
+        },
+        args.text("url"));
   }
 
   static void audio_list_devices(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(audio::audio_list_devices(d.services_.audio)));
+    respond(to_command_result(audio::audio_list_devices(d.services_.audio)));
   }
 
   static void audio_start_capture(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
-    auto device = args.optional_text("device");
-    if (!device)
-      return respond(CommandResult::error(std::move(device).error()));
-    respond(CommandResult::of(audio::audio_start_capture(d.services_.audio, std::move(*device))));
+    with_arguments(
+        respond,
+        [&](std::optional<std::string> device) {
+          respond(
+              to_command_result(audio::audio_start_capture(d.services_.audio, std::move(device))));
+        },
+        args.optional_text("device"));
   }
 
   static void audio_stop_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(audio::audio_stop_capture(d.services_.audio)));
+    respond(to_command_result(audio::audio_stop_capture(d.services_.audio)));
   }
 
   static void audio_take_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(audio::audio_take_capture(d.services_.audio)));
+    respond(to_command_result(audio::audio_take_capture(d.services_.audio)));
   }
 
   static void audio_play(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
-    auto wav = args.take_text("wav");
-    if (!wav)
-      return respond(CommandResult::error(std::move(wav).error()));
-    auto role = args.text("role");
-    if (!role)
-      return respond(CommandResult::error(std::move(role).error()));
-    auto device = args.optional_text("device");
-    if (!device)
-      return respond(CommandResult::error(std::move(device).error()));
-    auto guard = args.optional_bool("guard");
-    if (!guard)
-      return respond(CommandResult::error(std::move(guard).error()));
-    respond(CommandResult::of(
-        audio::audio_play(d.services_.audio, *wav, *role, std::move(*device), *guard)));
+    with_arguments(
+        respond,
+        [&](std::string wav, std::string role, std::optional<std::string> device,
+            std::optional<bool> guard) {
+          respond(to_command_result(
+              audio::audio_play(d.services_.audio, wav, role, std::move(device), guard)));
+        },
+        args.take_text("wav"), args.text("role"), args.optional_text("device"),
+        args.optional_bool("guard"));
   }
 
   static void audio_status(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(audio::audio_status(d.services_.audio)));
+    respond(to_command_result(audio::audio_status(d.services_.audio)));
   }
 
   static void start_system_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(
+    respond(to_command_result(
         system_capture::start_system_capture(d.services_.events, d.services_.system_capture)));
   }
 
   static void stop_system_capture(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(system_capture::stop_system_capture(d.services_.system_capture)));
+    respond(to_command_result(system_capture::stop_system_capture(d.services_.system_capture)));
   }
 
   static void take_system_frames(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(system_capture::take_system_frames(d.services_.system_capture)));
+    respond(to_command_result(system_capture::take_system_frames(d.services_.system_capture)));
   }
 
   static void tts_local(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
-    auto text = args.text("text");
-    if (!text)
-      return respond(CommandResult::error(std::move(text).error()));
-    auto voice = args.text("voice");
-    if (!voice)
-      return respond(CommandResult::error(std::move(voice).error()));
-    auto lang = args.text("lang");
-    if (!lang)
-      return respond(CommandResult::error(std::move(lang).error()));
-    auto speed = args.f32("speed");
-    if (!speed)
-      return respond(CommandResult::error(std::move(speed).error()));
-
-    // The job owns copies of everything it uses: it may outlive the call and the dispatcher.
-    auto job = [body = d.services_.tts, respond, text = std::move(*text), voice = std::move(*voice),
-                lang = std::move(*lang), speed = *speed] {
-      CommandResult result = CommandResult::error("tts join: the task did not run");
-      try {
-        result = CommandResult::of(body(text, voice, lang, speed));
-      } catch (const std::exception &e) {
-        result = CommandResult::error(std::string("tts join: ") + e.what());
-      } catch (...) {
-        result = CommandResult::error("tts join: the task failed");
-      }
-      respond(std::move(result));
-    };
-    if (!d.services_.pool.submit(std::move(job))) {
-      respond(CommandResult::error("tts join: no worker thread available"));
-    }
+    with_arguments(
+        respond,
+        [&](std::string text, std::string voice, std::string lang, float speed) {
+          // The job owns copies of everything it uses: it may outlive the call and the
+          // dispatcher.
+          auto job = [body = d.services_.tts, respond, text = std::move(text),
+                      voice = std::move(voice), lang = std::move(lang), speed] {
+            CommandResult result = Unexpected("tts join: the task did not run");
+            try {
+              result = to_command_result(body(text, voice, lang, speed));
+            } catch (const std::exception &e) {
+              result = Unexpected(std::string("tts join: ") + e.what());
+            } catch (...) {
+              result = Unexpected("tts join: the task failed");
+            }
+            respond(std::move(result));
+          };
+          if (!d.services_.pool.submit(std::move(job)))
+            respond(Unexpected("tts join: no worker thread available"));
+        },
+        args.text("text"), args.text("voice"), args.text("lang"), args.f32("speed"));
   }
 
   static void tessra_icloud_save(Dispatcher &d, ArgumentReader &args, const Responder &respond) {
-    auto json = args.take_text("json");
-    if (!json)
-      return respond(CommandResult::error(std::move(json).error()));
-    respond(CommandResult::of(d.services_.library_file.save(*json)));
+    with_arguments(
+        respond,
+        [&](std::string json) { respond(to_command_result(d.services_.library_file.save(json))); },
+        args.take_text("json"));
   }
 
   static void tessra_icloud_load(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(d.services_.library_file.load()));
+    respond(to_command_result(d.services_.library_file.load()));
   }
 
   static void tessra_icloud_stat(Dispatcher &d, ArgumentReader &, const Responder &respond) {
-    respond(CommandResult::of(d.services_.library_file.stat()));
+    respond(to_command_result(d.services_.library_file.stat()));
   }
 };
 

@@ -5,16 +5,16 @@
 
 namespace fernwick::app {
 
-CommandResult LinkOpener::open(const nlohmann::json &args, bool bytes_payload) {
+platform::CommandResult LinkOpener::open(const nlohmann::json &args, bool bytes_payload) {
   const ArgumentReader reader(kOpenCommand, args, bytes_payload);
   auto url = reader.text("url");
   if (!url)
-    return CommandResult::error(std::move(url).error());
+    return Unexpected(std::move(url).error());
   if (auto passable = platform::refuse_unpassable_target(*url); !passable)
-    return CommandResult::of(std::move(passable));
+    return platform::to_command_result(std::move(passable));
   if (!matches_scope(*url, scope_))
-    return CommandResult::error("Not allowed to open url " + *url);
-  return CommandResult::of(opener_.open_detached(*url));
+    return Unexpected("Not allowed to open url " + *url);
+  return platform::to_command_result(opener_.open_detached(*url));
 }
 
 const char *LinkOpener::click_script() {

@@ -23,7 +23,7 @@ public:
 
   // The command behind a link click: {"url": text}. Opens without waiting for the opened
   // application; refuses links outside the scope with "Not allowed to open url {url}".
-  CommandResult open(const nlohmann::json &args, bool bytes_payload);
+  platform::CommandResult open(const nlohmann::json &args, bool bytes_payload);
 
   // The click listener. It runs in the shell's isolated script world, so it sees the page's
   // DOM but the page cannot change or call it.

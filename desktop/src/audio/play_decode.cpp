@@ -32,9 +32,9 @@ std::string_view trim_unicode_space(std::string_view text) {
 
 Result<DecodedAudio> decode_play_audio(std::string_view wav_base64) {
   auto decoded = tessra::base64_decode(trim_unicode_space(wav_base64));
-  if (!decoded.ok())
-    return Unexpected("base64 decode: " + decoded.error);
-  auto wav = read_wav(decoded.bytes, WavLayout::Mono);
+  if (!decoded)
+    return Unexpected("base64 decode: " + decoded.error());
+  auto wav = read_wav(*decoded, WavLayout::Mono);
   if (!wav)
     return Unexpected("wav read: " + wav.error());
   if (wav->samples.empty())

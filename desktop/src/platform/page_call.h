@@ -13,44 +13,22 @@
 #include "platform/json.h"
 #include "platform/result.h"
 
-namespace fernwick {
+namespace fernwick::platform {
 
 // A command's answer to the page: a JSON value (null for nothing) or one plain error text.
-class CommandResult {
-public:
-  static CommandResult ok(Json value = nullptr) {
-    return CommandResult(std::move(value), {}, false);
+using CommandResult = Result<Json>;
+
+// The page's answer for a command body's result: its value as JSON (null for none), or its
+// error text.
+template <class T> CommandResult to_command_result(Result<T> result) {
+  if (!result)
+    return Unexpected(std::move(result).error());
+  if constexpr (std::is_void_v<T>) {
+    return Json(nullptr);
+  } else {
+    return Json(std::move(*result));
   }
-  static CommandResult error(std::string text) {
-    return CommandResult(nullptr, std::move(text), true);
-  }
-  // The page's answer for a command body's result: its value as JSON (null for none), or its
-  // error text.
-  template <class T> static CommandResult of(Result<T> result) {
-    if (!result)
-      return error(std::move(result).error());
-    if constexpr (std::is_void_v<T>) {
-      return ok();
-    } else {
-      return ok(Json(std::move(*result)));
-    }
-  }
-
-  bool is_ok() const { return !failed_; }
-  const Json &value() const { return value_; }
-  const std::string &error_text() const { return error_; }
-
-private:
-  CommandResult(Json v, std::string e, bool failed)
-      : value_(std::move(v)), error_(std::move(e)), failed_(failed) {}
-  Json value_;
-  std::string error_;
-  bool failed_;
-};
-
-} // namespace fernwick
-
-namespace fernwick::platform {
+}
 
 // A command call from a page.
 struct PageCall {
@@ -59,7 +37,11 @@ struct PageCall {
   // vouch for it. Never taken from anything the page's scripts send.
   std::string page_url;
   std::string command;
-  nlohmann::json args = nlohmann::json::object(); // the argument value as the page sent it
+  // The argument value as the page sent it. Unlike the answers (Json), it does not keep member
+  // order: commands read their arguments by key, and the ordered type finds and inserts members
+  // by a linear search, so an argument object of a few hundred thousand keys would take minutes
+  // to parse (about 1 s for 40,000 keys against 23 ms unordered).
+  nlohmann::json args = nlohmann::json::object();
   bool bytes_payload = false; // the page sent raw bytes instead of a JSON argument object
 };
 

@@ -151,7 +151,7 @@ protected:
   // the responder given to the application may be called from any thread.
   void deliver_call(PageCall call, std::function<void(CommandResult)> answer) {
     if (!hooks_.on_call) {
-      answer(CommandResult::error("Command " + call.command + " not found"));
+      answer(Unexpected("Command " + call.command + " not found"));
       return;
     }
     hooks_.on_call(std::move(call), make_responder(std::move(answer)));

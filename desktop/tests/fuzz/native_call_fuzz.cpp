@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   auto args = assemble_arguments(skeleton, call->keys, std::move(texts));
   if (!args)
     return 0;
-  tessra::JsonInputError error;
-  const auto object = tessra::parse_json_input<nlohmann::json>(skeleton, error);
+  const auto object = tessra::parse_json_input<nlohmann::json>(skeleton);
   if (!args->is_object() || !object || args->size() != object->size() + call->keys.size())
     std::abort();
   for (std::size_t i = 0; i < call->keys.size(); ++i) {

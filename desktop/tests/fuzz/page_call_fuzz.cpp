@@ -45,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   (void)matches_scope(url, config.opener_scope);
 
   // Parsed as the window's bridge parses a page's argument text.
-  tessra::JsonInputError error;
-  const auto parsed = tessra::parse_json_input<nlohmann::json>(args_text, error);
+  const auto parsed = tessra::parse_json_input<nlohmann::json>(args_text);
   if (!parsed)
     return 0;
   const nlohmann::json &args = *parsed;

@@ -265,10 +265,10 @@ std::vector<std::string> list_repo_files(const std::string &repo_id, const std::
         r.status, fmt::format("Cannot list {} at revision {}:", repo_id, revision), url));
   }
   std::vector<std::string> files;
-  tessra::JsonInputError error;
-  const auto info = tessra::parse_json_input<nlohmann::json>(body, error);
+  const auto info = tessra::parse_json_input<nlohmann::json>(body);
   if (!info) {
-    throw RuntimeError(fmt::format("Unexpected file listing from {}: {}", url, error.message));
+    throw RuntimeError(
+        fmt::format("Unexpected file listing from {}: {}", url, info.error().message));
   }
   try {
     for (const auto &sibling : info->at("siblings")) {

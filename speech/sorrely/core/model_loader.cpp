@@ -90,10 +90,9 @@ nlohmann::json load_configs(const fs::path &model_dir) {
   }
   std::ostringstream content;
   content << in.rdbuf();
-  tessra::JsonInputError error;
-  auto cfgs = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  auto cfgs = tessra::parse_json_input<nlohmann::json>(std::move(content).str());
   if (!cfgs) {
-    logger()->error("Invalid config format: {}", error.message);
+    logger()->error("Invalid config format: {}", cfgs.error().message);
     throw ValueError(
         fmt::format("Model configuration file is malformed at {}. Please re-download the model.",
                     path.string()));

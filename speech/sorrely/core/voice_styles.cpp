@@ -209,10 +209,9 @@ Style load_voice_style_from_json_file(const fs::path &path) {
   std::ostringstream content;
   content << in.rdbuf();
   // Nesting is bounded here, so reading the tensors below recurses at most that deep.
-  tessra::JsonInputError error;
-  const auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  const auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str());
   if (!parsed) {
-    logger()->error("Invalid JSON in voice style file: {}", error.message);
+    logger()->error("Invalid JSON in voice style file: {}", parsed.error().message);
     throw ValueError(fmt::format(
         "Voice style file is malformed at {}. Please check the file format.", path.string()));
   }

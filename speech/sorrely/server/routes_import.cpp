@@ -139,10 +139,10 @@ void import_multipart(const std::shared_ptr<ServerState> &state, const TTS &tts,
   }
   if (!upload.file.seen)
     throw ApiException({400, "missing_file", "missing 'file' part"});
-  tessra::JsonInputError error;
-  const auto payload = tessra::parse_json_input<ojson>(upload.file.content, error);
+  const auto payload = tessra::parse_json_input<ojson>(upload.file.content);
   if (!payload) {
-    throw ApiException({400, "invalid_json", "invalid JSON in uploaded file: " + error.message});
+    throw ApiException(
+        {400, "invalid_json", "invalid JSON in uploaded file: " + payload.error().message});
   }
   store(state, tts, style_name_from_upload(upload), *payload, overwrite, res);
 }

@@ -157,15 +157,15 @@ StyleMap scan(const fs::path &directory, const StyleShapes *shapes) {
 
   auto log = get_logger("server.styles_store");
   for (const auto &path : candidates) {
-    std::optional<nlohmann::json> parsed;
-    tessra::JsonInputError error;
+    tessra::Result<nlohmann::json, tessra::JsonInputError> parsed = nlohmann::json();
     try {
-      parsed = tessra::parse_json_input<nlohmann::json>(read_file(path), error);
+      parsed = tessra::parse_json_input<nlohmann::json>(read_file(path));
     } catch (const std::exception &e) {
-      error.message = e.what();
+      parsed = tessra::Unexpected(tessra::JsonInputError{0, e.what()});
     }
     if (!parsed) {
-      log->warn("Skipping unreadable voice style file {}: {}", path.string(), error.message);
+      log->warn("Skipping unreadable voice style file {}: {}", path.string(),
+                parsed.error().message);
       continue;
     }
     if (!validate_voice_style_format(*parsed)) {

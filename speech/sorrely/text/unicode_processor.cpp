@@ -34,10 +34,9 @@ std::vector<std::int64_t> load_indexer(const std::filesystem::path &path) {
 
   std::ostringstream content;
   content << in.rdbuf();
-  tessra::JsonInputError error;
-  auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str(), error);
+  auto parsed = tessra::parse_json_input<nlohmann::json>(std::move(content).str());
   if (!parsed) {
-    log->error("Invalid unicode indexer format: {}", error.message);
+    log->error("Invalid unicode indexer format: {}", parsed.error().message);
     throw ValueError(fmt::format(
         "Unicode indexer file is malformed at {}. Please re-download the model.", path.string()));
   }

@@ -12,16 +12,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   const auto decoded = tessra::base64_decode(text);
-  if (decoded.ok()) {
-    if (tessra::base64_encode(decoded.bytes) != text)
+  if (decoded) {
+    if (tessra::base64_encode(*decoded) != text)
       std::abort();
-  } else if (!decoded.bytes.empty() || decoded.error.empty()) {
+  } else if (decoded.error().empty()) {
     std::abort();
   }
   // Arbitrary bytes always survive a round trip.
   const auto again = tessra::base64_decode(tessra::base64_encode(text));
-  if (!again.ok() || std::string_view(reinterpret_cast<const char *>(again.bytes.data()),
-                                      again.bytes.size()) != text) {
+  if (!again ||
+      std::string_view(reinterpret_cast<const char *>(again->data()), again->size()) != text) {
     std::abort();
   }
   const auto audio = fernwick::audio::decode_play_audio(text);

@@ -80,8 +80,8 @@ struct Captured {
 
 std::vector<std::uint8_t> decode(const Result<Json> &r) {
   const auto bytes = tessra::base64_decode(r.value().get<std::string>());
-  EXPECT_TRUE(bytes.ok());
-  return bytes.bytes;
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes.value_or(std::vector<std::uint8_t>{});
 }
 
 TEST(TakeCapture, SizesFollowTheRateAndTheMinimum) {

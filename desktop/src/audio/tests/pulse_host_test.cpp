@@ -94,7 +94,7 @@ TEST_F(PulseHost, DeviceAddedWhileStreamsAreOpenIsListedAndOpensByName) {
     ASSERT_TRUE(take.has_value()) << take.error();
     if (take.value().is_null())
       continue;
-    const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).bytes);
+    const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).value());
     ASSERT_TRUE(piece.has_value()) << piece.error();
     for (float v : piece->samples) {
       if (std::fabs(v) > 0.02f)

@@ -111,8 +111,8 @@ TEST(PulseLoopback, ToneOnTheListenRoleComesBackThroughTheMonitor) {
     if (take.value().is_null())
       continue;
     const auto bytes = tessra::base64_decode(take.value().get<std::string>());
-    ASSERT_TRUE(bytes.ok());
-    const auto piece = read_wav(bytes.bytes);
+    ASSERT_TRUE(bytes) << bytes.error();
+    const auto piece = read_wav(*bytes);
     ASSERT_TRUE(piece.has_value()) << piece.error();
     ASSERT_EQ(piece->format.sample_rate, 16000u);
     recorded.insert(recorded.end(), piece->samples.begin(), piece->samples.end());
@@ -161,7 +161,7 @@ std::vector<float> take_samples(AudioEngine &engine) {
   EXPECT_TRUE(take.has_value()) << take.error();
   if (!take.has_value() || take.value().is_null())
     return {};
-  const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).bytes);
+  const auto piece = read_wav(tessra::base64_decode(take.value().get<std::string>()).value());
   EXPECT_TRUE(piece.has_value()) << piece.error();
   return piece->samples;
 }

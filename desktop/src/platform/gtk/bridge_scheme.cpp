@@ -244,8 +244,8 @@ void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
   if (upload->size > upload->limit) {
     window->order.fill(upload->ticket.place, nullptr);
     answer_scheme(upload->scheme_id,
-                  CommandResult::error("command " + command + " sent arguments larger than " +
-                                       std::to_string(max_upload_mib_) + " MiB"));
+                  Unexpected("command " + command + " sent arguments larger than " +
+                             std::to_string(max_upload_mib_) + " MiB"));
     return;
   }
   const std::uint64_t id = upload->scheme_id;
@@ -258,8 +258,10 @@ void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
           const auto *data = static_cast<const char *>(g_bytes_get_data(chunk.get(), &length));
           text.append(data, length);
         }
-        tessra::JsonInputError error;
-        auto args = tessra::parse_json_input<nlohmann::json>(text, error);
+        auto parsed = tessra::parse_json_input<nlohmann::json>(text);
+        std::optional<nlohmann::json> args;
+        if (parsed)
+          args = std::move(*parsed);
         queue->post(
             [this, id, args = std::move(args)]() mutable { upload_parsed(id, std::move(args)); });
       });
@@ -284,8 +286,8 @@ void GtkShell::upload_parsed(std::uint64_t scheme_id, std::optional<nlohmann::js
   window->order.fill(upload->ticket.place, [this, scheme_id, call = std::move(call),
                                             args = std::move(args)]() mutable {
     if (!args) {
-      answer_scheme(scheme_id, CommandResult::error("command " + call.command +
-                                                    " sent arguments that are not JSON"));
+      answer_scheme(scheme_id,
+                    Unexpected("command " + call.command + " sent arguments that are not JSON"));
       return;
     }
     call.args = std::move(*args);

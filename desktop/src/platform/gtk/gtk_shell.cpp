@@ -381,9 +381,8 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
   // Both the envelope and the argument text come from the page: nesting is bounded where they
   // are parsed, so nothing done with the values later can recurse deeper than that.
   nlohmann::json envelope;
-  tessra::JsonInputError parse_error;
   if (gchar *text = jsc_value_to_json(message, 0)) {
-    envelope = tessra::parse_json_input<nlohmann::json>(text, parse_error).value_or(nullptr);
+    envelope = tessra::parse_json_input<nlohmann::json>(text).value_or(nullptr);
     g_free(text);
   }
   const bool well_formed =
@@ -416,18 +415,17 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
                               well_formed && envelope.value("native", false)};
   auto respond = [this, id](CommandResult result) { answer(id, std::move(result)); };
   if (!well_formed) {
-    respond(CommandResult::error("malformed call"));
+    respond(Unexpected("malformed call"));
     return;
   }
 
   if (envelope.value("bytes", false)) {
     call.bytes_payload = true;
   } else if (envelope.contains("args") && envelope["args"].is_string()) {
-    auto args = tessra::parse_json_input<nlohmann::json>(
-        envelope["args"].get_ref<const std::string &>(), parse_error);
+    auto args =
+        tessra::parse_json_input<nlohmann::json>(envelope["args"].get_ref<const std::string &>());
     if (!args) {
-      respond(
-          CommandResult::error("command " + call.command + " sent arguments that are not JSON"));
+      respond(Unexpected("command " + call.command + " sent arguments that are not JSON"));
       return;
     }
     call.args = std::move(*args);

@@ -69,8 +69,7 @@ std::optional<nlohmann::json> assemble_arguments(std::string_view skeleton,
                                                  std::vector<std::string> texts) {
   if (keys.size() != texts.size())
     return std::nullopt;
-  tessra::JsonInputError error;
-  auto args = tessra::parse_json_input<nlohmann::json>(skeleton, error);
+  auto args = tessra::parse_json_input<nlohmann::json>(skeleton);
   if (!args || !args->is_object())
     return std::nullopt;
   std::set<std::string_view> seen;
@@ -81,11 +80,11 @@ std::optional<nlohmann::json> assemble_arguments(std::string_view skeleton,
   }
   for (std::size_t i = 0; i < keys.size(); ++i)
     (*args)[keys[i]] = std::move(texts[i]); // moved, not copied: these are the large ones
-  return args;
+  return std::move(*args);
 }
 
 AnswerBody answer_body(const CommandResult &result) {
-  if (result.is_ok() && result.value().is_string()) {
+  if (result.has_value() && result.value().is_string()) {
     const auto &text = result.value().get_ref<const std::string &>();
     if (tessra::utf8::is_valid(text))
       return {true, text};

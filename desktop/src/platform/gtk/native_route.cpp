@@ -85,13 +85,12 @@ void GtkShell::receive_native_call(Window &window, WebKitUserMessage *message) {
   auto call = gtk::read_native_call(webkit_user_message_get_parameters(message));
   GUnixFDList *fds = webkit_user_message_get_fd_list(message);
   if (!call || !fds || g_unix_fd_list_get_length(fds) != 1) {
-    answer_native(id, CommandResult::error("malformed call"));
+    answer_native(id, Unexpected("malformed call"));
     return;
   }
   if (call->total > (max_upload_mib_ << 20)) {
-    answer_native(id,
-                  CommandResult::error("command " + call->command + " sent arguments larger than " +
-                                       std::to_string(max_upload_mib_) + " MiB"));
+    answer_native(id, Unexpected("command " + call->command + " sent arguments larger than " +
+                                 std::to_string(max_upload_mib_) + " MiB"));
     return;
   }
   const int fd = g_unix_fd_list_get(fds, 0, nullptr);
@@ -99,7 +98,7 @@ void GtkShell::receive_native_call(Window &window, WebKitUserMessage *message) {
   if (fd >= 0)
     close(fd);
   if (!block) {
-    answer_native(id, CommandResult::error("malformed call"));
+    answer_native(id, Unexpected("malformed call"));
     return;
   }
   // Judged like a call through the channel: the address from the webview, agreeing with the
@@ -147,8 +146,8 @@ void GtkShell::native_call_parsed(std::uint64_t native_id, std::optional<nlohman
   window->order.fill(it->second.place, [this, native_id, call = std::move(call),
                                         args = std::move(args)]() mutable {
     if (!args) {
-      answer_native(native_id, CommandResult::error("command " + call.command +
-                                                    " sent arguments that are not JSON"));
+      answer_native(native_id,
+                    Unexpected("command " + call.command + " sent arguments that are not JSON"));
       return;
     }
     call.args = std::move(*args);

@@ -35,13 +35,13 @@ std::string json_text(const Json &value) { return text_of(value); }
 
 std::string reply_text(const CommandResult &result) {
   // Built by hand so that a large value is serialised once and not copied into a wrapper.
-  return result.is_ok() ? R"({"ok":true,"value":)" + json_text(result.value()) + "}"
-                        : R"({"ok":false,"error":)" + json_text(Json(result.error_text())) + "}";
+  return result.has_value() ? R"({"ok":true,"value":)" + json_text(result.value()) + "}"
+                            : R"({"ok":false,"error":)" + json_text(Json(result.error())) + "}";
 }
 
 bool reply_larger_than(const CommandResult &result, std::size_t limit) {
-  if (!result.is_ok())
-    return result.error_text().size() > limit;
+  if (!result.has_value())
+    return result.error().size() > limit;
   // A lower bound of the text's length: every text counts its characters, every other value one
   // byte. Walked without recursion, counting each value as it is found, and only until the bound
   // passes the limit, so a huge array costs no more than `limit` steps.

@@ -133,10 +133,10 @@ TEST_F(SidecarEndToEnd, LaunchedSidecarSpeaksAndLeavesNoProcessAfterKill) {
   }
   ASSERT_TRUE(result.has_value()) << result.error();
   const auto wav = tessra::base64_decode(result.value());
-  ASSERT_TRUE(wav.ok()) << wav.error;
-  ASSERT_GT(wav.bytes.size(), 44u);
-  EXPECT_EQ(std::string(wav.bytes.begin(), wav.bytes.begin() + 4), "RIFF");
-  EXPECT_EQ(std::string(wav.bytes.begin() + 8, wav.bytes.begin() + 12), "WAVE");
+  ASSERT_TRUE(wav) << wav.error();
+  ASSERT_GT(wav->size(), 44u);
+  EXPECT_EQ(std::string(wav->begin(), wav->begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav->begin() + 8, wav->begin() + 12), "WAVE");
 
   // A value outside the sidecar's bounds comes back as its status only.
   const auto refused = speech_client::tts_local("Hello", "M1", "en", 2.5f);

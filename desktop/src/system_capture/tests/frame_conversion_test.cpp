@@ -124,7 +124,7 @@ TEST(FrameBuilder, FramesAreEvery250MsOfEveryThirdSampleInOrder) {
           << "frame " << f << " sample " << i;
   }
   // Little-endian two's complement: -0.5 * 32767 truncates to -16383 = 0xC001.
-  const auto raw = tessra::base64_decode(frames[0]).bytes;
+  const auto raw = tessra::base64_decode(frames[0]).value();
   EXPECT_EQ(raw[0], 0x01);
   EXPECT_EQ(raw[1], 0xC0);
 }

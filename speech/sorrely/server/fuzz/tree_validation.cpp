@@ -174,18 +174,17 @@ std::string dump_json(const ojson &value) {
 
 TreeValidation validate_with_tree(std::string_view body, const ObjectSchema &schema) {
   const ojson body_loc = ojson::array({"body"});
-  tessra::JsonInputError error;
-  auto parsed = tessra::parse_json_input<nlohmann::json>(body, error);
+  auto parsed = tessra::parse_json_input<nlohmann::json>(body);
   if (!parsed) {
     ojson loc = body_loc;
-    loc.push_back(error.byte > 0 ? error.byte - 1 : 0);
+    loc.push_back(parsed.error().byte > 0 ? parsed.error().byte - 1 : 0);
     return {std::nullopt,
             dump_json(issues_to_json({{loc, "JSON decode error", "json_invalid", nullptr}}))};
   }
   const auto issues = validate(schema, *parsed, body_loc);
   if (!issues.empty())
     return {std::nullopt, dump_json(issues_to_json(issues))};
-  return {std::move(parsed), ""};
+  return {std::move(*parsed), ""};
 }
 
 nlohmann::json listed_members(const nlohmann::json &value, const ObjectSchema &schema) {

@@ -70,7 +70,7 @@ protected:
     const json answer = json::parse(res->body);
     for (const auto &item : answer["items"]) {
       const auto bytes = tessra::base64_decode(item["audio_base64"].get<std::string>());
-      out.push_back(decode_audio(std::string(bytes.bytes.begin(), bytes.bytes.end())));
+      out.push_back(decode_audio(std::string(bytes.value().begin(), bytes.value().end())));
     }
     return out;
   }

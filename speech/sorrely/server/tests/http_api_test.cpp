@@ -220,8 +220,8 @@ TEST_F(HttpApi, BatchAnswersEveryItemInOrderAsBase64Audio) {
     EXPECT_EQ(item["format"], "flac");
     EXPECT_EQ(item["sample_rate"], 44100);
     const auto decoded = tessra::base64_decode(item["audio_base64"].get<std::string>());
-    ASSERT_TRUE(decoded.ok()) << decoded.error;
-    const auto audio = decode_audio(std::string(decoded.bytes.begin(), decoded.bytes.end()));
+    ASSERT_TRUE(decoded) << decoded.error();
+    const auto audio = decode_audio(std::string(decoded->begin(), decoded->end()));
     ASSERT_TRUE(audio.ok);
     EXPECT_EQ(audio.channels, 1);
     EXPECT_DOUBLE_EQ(item["duration_s"].get<double>(), static_cast<double>(audio.frames) / 44100.0);

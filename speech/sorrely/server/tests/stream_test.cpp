@@ -101,8 +101,9 @@ std::string delta_bytes(const std::vector<json> &events) {
     if (e["type"] != "speech.audio.delta")
       continue;
     const auto decoded = tessra::base64_decode(e["audio"].get<std::string>());
-    EXPECT_TRUE(decoded.ok()) << decoded.error;
-    bytes.append(decoded.bytes.begin(), decoded.bytes.end());
+    EXPECT_TRUE(decoded) << decoded.error();
+    if (decoded)
+      bytes.append(decoded->begin(), decoded->end());
   }
   return bytes;
 }
@@ -210,8 +211,8 @@ TEST_F(StreamTest, EachSseDeltaIsOneChunkWithTheSilenceAfterIt) {
     EXPECT_EQ(events[i].size(), 2u);
     EXPECT_EQ(events[i]["type"], "speech.audio.delta");
     const auto decoded = tessra::base64_decode(events[i]["audio"].get<std::string>());
-    ASSERT_TRUE(decoded.ok());
-    const std::string bytes(decoded.bytes.begin(), decoded.bytes.end());
+    ASSERT_TRUE(decoded) << decoded.error();
+    const std::string bytes(decoded->begin(), decoded->end());
     const std::size_t silence = i < 2 ? gap : 0;
     ASSERT_EQ(bytes.size(), 2 * (chunk_samples[i] + silence));
     EXPECT_EQ(bytes.substr(2 * chunk_samples[i]), std::string(2 * silence, '\0'));
