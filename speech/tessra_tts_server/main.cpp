@@ -1,5 +1,5 @@
 // The speech sidecar that the desktop program launches: the command line's serve command with
-// fixed arguments. Its own command line is ignored. A serve command that returns a failure status
+// fixed settings. Its own command line is ignored. A serve command that returns a failure status
 // passes it on.
 
 #include <exception>
@@ -28,9 +28,12 @@ int main() {
   // First, so that a program that is already gone does not wait for the model to load.
   tessra::watch_parent_pipe();
   try {
-    return sorrely::cli::run_parsed({"serve", "--host", tessra::kSidecarHost, "--port",
-                                     std::to_string(tessra::kSpeechServerPort), "--cors",
-                                     allowed_origins(), "--model", "sorrely-3"});
+    sorrely::cli::ParsedArgs serve; // the default model, quiet, log level info
+    serve.command = "serve";
+    serve.host = tessra::kSidecarHost;
+    serve.port = tessra::kSpeechServerPort;
+    serve.cors = allowed_origins();
+    return sorrely::cli::cmd_serve(serve);
   } catch (const std::exception &e) {
     // A failed start (the model cannot be loaded, the port is taken) ends the process with the
     // error on standard error; the desktop program only sees its requests fail.

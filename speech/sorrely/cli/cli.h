@@ -29,7 +29,7 @@ struct ParsedArgs {
   std::string text;
   std::optional<std::string> output;
   std::string model = DEFAULT_MODEL; // also serve
-  std::string voice = "M1";
+  std::string voice = DEFAULT_VOICE;
   std::optional<std::string> custom_style_path;
   std::optional<std::string> lang;
   int steps = DEFAULT_TOTAL_STEPS;

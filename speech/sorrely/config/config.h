@@ -42,6 +42,7 @@ inline const std::string VERSION = "1.3.1";
 // text front end, which checks them (sorrely/text/languages.h, included above).
 
 // ---- synthesis defaults and limits ------------------------------------------------------------
+inline const std::string DEFAULT_VOICE = "M1"; // a voice style that every model ships
 inline constexpr int DEFAULT_TOTAL_STEPS = 8;
 inline constexpr int MIN_TOTAL_STEPS = 1;
 inline constexpr int MAX_TOTAL_STEPS = 100;

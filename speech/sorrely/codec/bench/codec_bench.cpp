@@ -83,7 +83,7 @@ int run(const fs::path &model_dir) {
   fmt::print("load average before: {:.2f} {:.2f} {:.2f}\n", load[0], load[1], load[2]);
 
   const TTS tts("sorrely-3", model_dir, false);
-  const Style style = tts.get_voice_style("M1");
+  const Style style = tts.get_voice_style(DEFAULT_VOICE);
   SynthesisOptions options;
   options.seed = 1;
   options.lang = "en";

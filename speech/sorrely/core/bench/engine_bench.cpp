@@ -172,7 +172,7 @@ int overhead(const fs::path &model_dir) {
     return 1;
   }
   const TTS tts("sorrely-3", model_dir, false);
-  const Style style = tts.get_voice_style("M1");
+  const Style style = tts.get_voice_style(DEFAULT_VOICE);
   const std::string text = one_chunk_text();
   SynthesisOptions options; // 8 steps, speed 1.05, no language: "na"
   DirectRun direct(tts.engine(), text, style, options.total_steps, options.speed);
@@ -255,7 +255,7 @@ long resident_kib() {
 // Runs in the child process.
 int memory_child(const fs::path &model_dir) {
   const TTS tts("sorrely-3", model_dir, false);
-  const Style style = tts.get_voice_style("M1");
+  const Style style = tts.get_voice_style(DEFAULT_VOICE);
   const std::string text = prose(MAX_TEXT_LENGTH);
   // Warm the runtime on one chunk so that the baseline holds its buffers too.
   tts.synthesize(one_chunk_text(), style);
@@ -392,7 +392,7 @@ int weights_child(const std::string &way, const fs::path &model_dir) {
   const Engine engine =
       way == "copied" ? engine_with_copied_weights(model_dir) : load_model(model_dir, false);
   const long loaded = status_kib("VmRSS"), loaded_anon = status_kib("RssAnon");
-  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const Style style = load_voice_style_from_name(model_dir, DEFAULT_VOICE);
   if (way == "copied") {
     NoiseGenerator noise(1);
     const Stages before{engine, style};
@@ -432,7 +432,7 @@ int weights(const fs::path &model_dir) {
   }
   const Engine mapped = load_model(model_dir, false);
   const Engine copied = engine_with_copied_weights(model_dir);
-  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const Style style = load_voice_style_from_name(model_dir, DEFAULT_VOICE);
   const Stages before{copied, style}, mapped_only{mapped, style};
   const std::string text = one_chunk_text();
   auto run_stages = [&](const Stages &stages, std::uint64_t seed) {
@@ -513,7 +513,7 @@ int idle_child(const std::string &way, const fs::path &model_dir, const fs::path
     use_one_heap(); // as the server does before it loads the model
   const Engine engine =
       way == "before" ? engine_with_own_arenas(model_dir) : load_model(model_dir, false);
-  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const Style style = load_voice_style_from_name(model_dir, DEFAULT_VOICE);
   const std::string text = one_chunk_text();
   one_chunk(engine, text, style, 1);
   constexpr int kChunks = 5;
@@ -637,7 +637,7 @@ std::vector<float> run_pipelined(const Stages &stages, const std::vector<std::st
 int rtf(const fs::path &model_dir) {
   const Engine one = load_model(model_dir, false, 1);
   const Engine two = load_model(model_dir, false, 2);
-  const Style style = load_voice_style_from_name(model_dir, "M1");
+  const Style style = load_voice_style_from_name(model_dir, DEFAULT_VOICE);
   const std::string text = one_chunk_text();
   const double rate = one.sample_rate();
   const Stages s1{one, style}, s2{two, style};
