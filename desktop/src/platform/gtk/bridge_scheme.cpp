@@ -45,23 +45,20 @@ void respond(WebKitURISchemeRequest *request, const std::string &origin,
              std::size_t length = std::string::npos) {
   length = std::min(length, text->size() - offset);
   auto *holder = new std::shared_ptr<const std::string>(std::move(text));
-  GBytes *bytes = g_bytes_new_with_free_func(
+  const glib::BytesRef bytes(g_bytes_new_with_free_func(
       (*holder)->data() + offset, length,
       [](gpointer data) { delete static_cast<std::shared_ptr<const std::string> *>(data); },
-      holder);
-  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse *response =
-      webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "application/json; charset=utf-8");
+      holder));
+  const glib::ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const glib::ObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "application/json; charset=utf-8");
   SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The Origin header, where WebKit sent one, must name the origin the ticket was given to.
@@ -92,19 +89,14 @@ struct SchemeCallbacks {
 
   static void read_done(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<GtkShell::Upload> upload(static_cast<GtkShell::Upload *>(data));
-    GBytes *chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr);
-    if (!*upload->alive) {
-      if (chunk)
-        g_bytes_unref(chunk);
+    glib::BytesRef chunk(g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, nullptr));
+    if (!*upload->alive)
       return;
-    }
     if (!chunk) {
       upload->unreadable = true;
-    } else if (g_bytes_get_size(chunk) == 0) {
-      g_bytes_unref(chunk);
-    } else {
-      upload->size += g_bytes_get_size(chunk);
-      upload->chunks.emplace_back(chunk, g_bytes_unref);
+    } else if (const gsize size = g_bytes_get_size(chunk.get()); size > 0) {
+      upload->size += size;
+      upload->chunks.push_back(std::move(chunk));
       if (upload->size <= upload->limit) {
         read_more(std::move(upload));
         return;
@@ -114,7 +106,7 @@ struct SchemeCallbacks {
   }
 
   static void read_more(std::unique_ptr<GtkShell::Upload> upload) {
-    GInputStream *body = upload->body;
+    GInputStream *body = upload->body.get();
     g_input_stream_read_bytes_async(body, kReadChunk, G_PRIORITY_DEFAULT, nullptr, read_done,
                                     upload.release());
   }
@@ -171,9 +163,9 @@ void GtkShell::issue_upload(Window &window, std::string command, std::string ori
   if (!ticket)
     window.order.fill(place, nullptr); // the bridge then sends the call the ordinary way
   const std::string json = ticket ? R"({"upload":")" + *ticket + R"("})" : R"({"upload":null})";
-  JSCValue *value = jsc_value_new_from_json(jsc_value_get_context(message), json.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  const glib::ObjectRef<JSCValue> value(
+      jsc_value_new_from_json(jsc_value_get_context(message), json.c_str()));
+  webkit_script_message_reply_return_value(reply, value.get());
 }
 
 void GtkShell::serve_scheme(Window &window, WebKitURISchemeRequest *request) {
@@ -201,11 +193,9 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
   // Judged like a call through the channel: the address from the webview, agreeing with the
   // origin the bridge saw, and the request's own Origin as WebKit sends it.
   const char *page = webkit_web_view_get_uri(window.view);
-  GInputStream *body = webkit_uri_scheme_request_get_http_body(request);
+  glib::ObjectRef<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   if (!method_is(request, "POST") || !origin_header_agrees(request, ticket->origin) || !page ||
       gtk::webkit_origin_of(page) != ticket->origin || !body) {
-    if (body)
-      g_object_unref(body);
     window.order.fill(ticket->place, nullptr);
     refuse(request);
     return;
@@ -213,8 +203,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
 
   ++large_route_.calls;
   const std::uint64_t scheme_id = next_scheme_id_++;
-  scheme_replies_[scheme_id] =
-      SchemeReply{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), ticket->origin};
+  scheme_replies_[scheme_id] = SchemeReply{glib::new_ref(request), ticket->origin};
   auto upload = std::make_unique<Upload>();
   upload->alive = alive_;
   upload->shell = this;
@@ -222,7 +211,7 @@ void GtkShell::serve_call(Window &window, WebKitURISchemeRequest *request,
   upload->page_url = page;
   upload->ticket = std::move(*ticket);
   upload->scheme_id = scheme_id;
-  upload->body = body;
+  upload->body = std::move(body);
   upload->limit = max_upload_mib_ << 20;
   SchemeCallbacks::read_more(std::move(upload));
 }
@@ -233,8 +222,7 @@ void GtkShell::upload_read(std::unique_ptr<Upload> upload) {
     scheme_refuse(upload->scheme_id); // no page left to answer
     return;
   }
-  g_object_unref(upload->body);
-  upload->body = nullptr;
+  upload->body.reset();
   const std::string &command = upload->ticket.command;
   if (upload->unreadable) {
     window->order.fill(upload->ticket.place, nullptr);
@@ -314,10 +302,9 @@ void GtkShell::scheme_refuse(std::uint64_t scheme_id) {
   auto it = scheme_replies_.find(scheme_id);
   if (it == scheme_replies_.end())
     return;
-  WebKitURISchemeRequest *request = it->second.request;
+  const SchemeReply reply = std::move(it->second);
   scheme_replies_.erase(it);
-  refuse(request);
-  g_object_unref(request);
+  refuse(reply.request.get());
 }
 
 void GtkShell::finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std::string> text) {
@@ -326,8 +313,7 @@ void GtkShell::finish_scheme(std::uint64_t scheme_id, std::shared_ptr<const std:
     return;
   const SchemeReply reply = std::move(it->second);
   scheme_replies_.erase(it);
-  respond(reply.request, reply.origin, std::move(text));
-  g_object_unref(reply.request);
+  respond(reply.request.get(), reply.origin, std::move(text));
 }
 
 std::optional<std::vector<std::string>>

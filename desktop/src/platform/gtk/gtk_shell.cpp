@@ -20,14 +20,14 @@ namespace fernwick::platform {
 namespace {
 
 void add_script(WebKitUserContentManager *content, const std::string &source, const char *world) {
-  WebKitUserScript *script =
-      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                               nullptr, nullptr)
-            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  const glib::Owned<WebKitUserScript, webkit_user_script_unref> script(
+      world
+          ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr)
+          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
 }
 
 } // namespace
@@ -127,33 +127,19 @@ GtkShell::GtkShell(std::size_t max_upload_mib, std::optional<std::filesystem::pa
       uploads_(gtk::kMaxUploadTickets, gtk::kTicketLifetime),
       answers_(gtk::kMaxAnswerTickets, gtk::kTicketLifetime) {}
 
-GtkShell::~GtkShell() {
-  *alive_ = false;
-  for (auto &[id, request] : scheme_replies_)
-    g_object_unref(request.request);
-  for (auto &[id, pending] : replies_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
-  for (auto &[id, pending] : native_replies_)
-    g_object_unref(pending.message);
-}
+GtkShell::~GtkShell() { *alive_ = false; }
 
 namespace gtk {
 
 std::string webkit_origin_of(const char *uri) {
   if (!uri)
     return {};
-  WebKitSecurityOrigin *origin = webkit_security_origin_new_for_uri(uri);
+  const glib::Owned<WebKitSecurityOrigin, webkit_security_origin_unref> origin(
+      webkit_security_origin_new_for_uri(uri));
   if (!origin)
     return {};
-  std::string out;
-  if (gchar *text = webkit_security_origin_to_string(origin)) {
-    out = text;
-    g_free(text);
-  }
-  webkit_security_origin_unref(origin);
-  return out;
+  const glib::Text text(webkit_security_origin_to_string(origin.get()));
+  return text ? text.get() : "";
 }
 
 } // namespace gtk
@@ -206,45 +192,45 @@ void GtkShell::run_impl() {
 
 namespace {
 
-// Website data (storage, cookies, caches) kept in the folders the WindowSpec names. Returns an
-// owned reference.
-WebKitWebContext *make_persistent_context(const WindowSpec &spec) {
+// Website data (storage, cookies, caches) kept in the folders the WindowSpec names.
+glib::ObjectRef<WebKitWebContext> make_persistent_context(const WindowSpec &spec) {
   const auto cache = spec.website_cache_dir.value_or(*spec.website_data_dir / "cache");
-  WebKitWebsiteDataManager *data =
+  const glib::ObjectRef<WebKitWebsiteDataManager> data(
       webkit_website_data_manager_new("base-data-directory", spec.website_data_dir->c_str(),
-                                      "base-cache-directory", cache.c_str(), nullptr);
+                                      "base-cache-directory", cache.c_str(), nullptr));
   // Cookies are kept in memory unless a file is named for them.
   const auto cookies = *spec.website_data_dir / "cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                               cookies.c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  return context;
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(data.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return glib::ObjectRef<WebKitWebContext>(
+      webkit_web_context_new_with_website_data_manager(data.get()));
 }
 
 // The window's context: a persistent one when the WindowSpec names website data folders, else
 // WebKit's default context. The bridge's web process extension is loaded from `web_extensions`
-// when that folder exists. Returns an owned reference.
-WebKitWebContext *make_web_context(const WindowSpec &spec,
-                                   const std::optional<std::filesystem::path> &web_extensions) {
-  WebKitWebContext *context =
-      spec.website_data_dir ? make_persistent_context(spec)
-                            : WEBKIT_WEB_CONTEXT(g_object_ref(webkit_web_context_get_default()));
+// when that folder exists.
+glib::ObjectRef<WebKitWebContext>
+make_web_context(const WindowSpec &spec,
+                 const std::optional<std::filesystem::path> &web_extensions) {
+  auto context = spec.website_data_dir ? make_persistent_context(spec)
+                                       : glib::new_ref(webkit_web_context_get_default());
   std::error_code error;
   if (web_extensions && std::filesystem::is_directory(*web_extensions, error)) {
-    webkit_web_context_set_web_extensions_directory(context, web_extensions->c_str());
+    webkit_web_context_set_web_extensions_directory(context.get(), web_extensions->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_string(gtk::kScriptWorld));
+        context.get(), g_variant_new_string(gtk::kScriptWorld));
   }
   return context;
 }
 
 // The bridge: its message channel, answered through `window`, and every injected script (the
 // bridge's own and the WindowSpec's bridge scripts in the isolated world, the page scripts among
-// the page's). Returns an owned reference.
-WebKitUserContentManager *make_content_manager(GtkShell::Window *window, const WindowSpec &spec) {
-  WebKitUserContentManager *content = webkit_user_content_manager_new();
+// the page's).
+glib::ObjectRef<WebKitUserContentManager> make_content_manager(GtkShell::Window *window,
+                                                               const WindowSpec &spec) {
+  glib::ObjectRef<WebKitUserContentManager> owned(webkit_user_content_manager_new());
+  WebKitUserContentManager *content = owned.get();
   g_signal_connect(
       content, (std::string("script-message-with-reply-received::") + gtk::kMessageChannel).c_str(),
       G_CALLBACK(GtkCallbacks::message), window);
@@ -255,7 +241,7 @@ WebKitUserContentManager *make_content_manager(GtkShell::Window *window, const W
     add_script(content, script, gtk::kScriptWorld);
   for (const auto &script : spec.page_scripts)
     add_script(content, script, nullptr);
-  return content;
+  return owned;
 }
 
 WebKitWebView *make_web_view(WebKitWebContext *context, WebKitUserContentManager *content,
@@ -298,12 +284,11 @@ GtkWidget *make_top_level(const WindowSpec &spec) {
 
 // Ctrl+Q is Quit, as the application menu offers it on other platforms.
 void add_quit_accelerator(GtkWindow *window, GtkShell *shell) {
-  GtkAccelGroup *accelerators = gtk_accel_group_new();
+  const glib::ObjectRef<GtkAccelGroup> accelerators(gtk_accel_group_new());
   gtk_accel_group_connect(
-      accelerators, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+      accelerators.get(), GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
       g_cclosure_new(G_CALLBACK(GtkCallbacks::quit_accelerator), shell, nullptr));
-  gtk_window_add_accel_group(window, accelerators);
-  g_object_unref(accelerators);
+  gtk_window_add_accel_group(window, accelerators.get());
 }
 
 void show(GtkWidget *top, const WindowSpec &spec) {
@@ -327,10 +312,10 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
   window->label = spec.label;
   window->serial = next_window_serial_++;
   window->context = make_web_context(spec, web_extensions_);
-  gtk::register_bridge_scheme(window->context);
-  gtk::LoadFailure::register_scheme(window->context);
+  gtk::register_bridge_scheme(window->context.get());
+  gtk::LoadFailure::register_scheme(window->context.get());
   window->content = make_content_manager(window.get(), spec);
-  window->view = make_web_view(window->context, window->content, spec);
+  window->view = make_web_view(window->context.get(), window->content.get(), spec);
   window->window = make_top_level(spec);
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   add_quit_accelerator(GTK_WINDOW(window->window), this);
@@ -381,10 +366,8 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
   // Both the envelope and the argument text come from the page: nesting is bounded where they
   // are parsed, so nothing done with the values later can recurse deeper than that.
   nlohmann::json envelope;
-  if (gchar *text = jsc_value_to_json(message, 0)) {
-    envelope = tessra::parse_json_input<nlohmann::json>(text).value_or(nullptr);
-    g_free(text);
-  }
+  if (const glib::Text text{jsc_value_to_json(message, 0)})
+    envelope = tessra::parse_json_input<nlohmann::json>(text.get()).value_or(nullptr);
   const bool well_formed =
       envelope.is_object() && envelope.contains("name") && envelope["name"].is_string();
 
@@ -409,10 +392,12 @@ void GtkShell::receive(Window &window, JSCValue *message, WebKitScriptMessageRep
   }
 
   const std::uint64_t id = next_reply_id_++;
-  replies_[id] = PendingReply{webkit_script_message_reply_ref(reply),
-                              JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                              window.view, call.page_url.empty() ? std::string() : claimed,
-                              well_formed && envelope.value("native", false)};
+  PendingReply &pending = replies_[id];
+  pending.reply.reset(webkit_script_message_reply_ref(reply));
+  pending.context = glib::new_ref(jsc_value_get_context(message));
+  pending.view = window.view;
+  pending.origin = call.page_url.empty() ? std::string() : claimed;
+  pending.native = well_formed && envelope.value("native", false);
   auto respond = [this, id](CommandResult result) { answer(id, std::move(result)); };
   if (!well_formed) {
     respond(Unexpected("malformed call"));
@@ -470,7 +455,7 @@ void GtkShell::answer_with_text(std::uint64_t reply_id, std::shared_ptr<const st
   auto it = replies_.find(reply_id);
   if (it == replies_.end())
     return;
-  const PendingReply pending = it->second;
+  const PendingReply &pending = it->second; // until return_reply or return_json ends it
   if (text->size() <= gtk::kChannelAnswerMax) {
     return_reply(reply_id, *text);
   } else if (auto tickets = hold_answer(pending, text)) {
@@ -481,29 +466,22 @@ void GtkShell::answer_with_text(std::uint64_t reply_id, std::shared_ptr<const st
 }
 
 void GtkShell::return_json(std::uint64_t reply_id, const std::string &json) {
-  auto it = replies_.find(reply_id);
-  if (it == replies_.end())
-    return;
-  const PendingReply pending = it->second;
-  replies_.erase(it);
-  JSCValue *value = jsc_value_new_from_json(pending.context, json.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+  return_value(reply_id, json, jsc_value_new_from_json);
 }
 
 void GtkShell::return_reply(std::uint64_t reply_id, const std::string &text) {
+  return_value(reply_id, text, jsc_value_new_string);
+}
+
+void GtkShell::return_value(std::uint64_t reply_id, const std::string &text,
+                            JSCValue *(*make_value)(JSCContext *, const char *)) {
   auto it = replies_.find(reply_id);
   if (it == replies_.end())
     return;
-  const PendingReply pending = it->second;
+  const PendingReply pending = std::move(it->second);
   replies_.erase(it);
-  JSCValue *value = jsc_value_new_string(pending.context, text.c_str());
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
+  const glib::ObjectRef<JSCValue> value(make_value(pending.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 void GtkShell::emit_impl(const std::string &event, const nlohmann::json &payload) {
@@ -538,12 +516,10 @@ void GtkShell::window_destroyed(Window &window) {
   window.load_failure.reset();
   forget_tickets(window);
   gtk::untrack_view(window.view);
-  g_signal_handlers_disconnect_by_data(window.content, &window);
+  g_signal_handlers_disconnect_by_data(window.content.get(), &window);
   g_signal_handlers_disconnect_by_data(window.view, &window);
-  g_object_unref(window.content);
-  g_object_unref(window.context);
   const std::string label = window.label;
-  windows_.erase(label); // `window` is gone from here on
+  windows_.erase(label); // `window` and the references it holds are gone from here on
   deliver_run_event(RunEvent::WindowDestroyed);
   if (windows_.empty() && !exiting_) {
     // Closing the last window ends the application.

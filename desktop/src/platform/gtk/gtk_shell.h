@@ -61,14 +61,12 @@ public:
   };
   LargeRoute large_route() const { return large_route_; }
 
+  // Defined in shell_window.h, with the references they own.
   struct Window;
-  struct PendingReply {
-    WebKitScriptMessageReply *reply = nullptr;
-    JSCContext *context = nullptr;
-    WebKitWebView *view = nullptr;
-    std::string origin;  // the caller's origin once the webview has vouched for it, else empty
-    bool native = false; // the bridge has the web process extension's route for answers
-  };
+  struct PendingReply;
+  struct SchemeReply;
+  struct NativeReply;
+  struct Upload;
   // A large call whose arguments the page may now send through the bridge scheme.
   struct UploadTicket {
     WebKitWebView *view = nullptr;
@@ -83,20 +81,6 @@ public:
     std::string origin;
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0, length = 0; // the part of `text`
-  };
-  struct Upload;
-  // A bridge-scheme request that waits for its call's answer.
-  struct SchemeReply {
-    WebKitURISchemeRequest *request = nullptr; // owned reference
-    std::string origin;
-  };
-  // A call through the web process extension that waits for its answer.
-  struct NativeReply {
-    WebKitUserMessage *message = nullptr; // owned reference
-    std::uint64_t window_serial = 0;
-    std::string origin; // vouched for by the webview, else empty
-    std::string command, page_url;
-    std::uint64_t place = 0; // in the window's call order
   };
   // How a large answer pushed through the extension ended: its number once the page holds it,
   // else the reply text to send the old way.
@@ -124,6 +108,10 @@ private:
   void answer_with_text(std::uint64_t reply_id, std::shared_ptr<const std::string> text);
   void return_reply(std::uint64_t reply_id, const std::string &text);
   void return_json(std::uint64_t reply_id, const std::string &json);
+  // Ends the call with the value that make_value (jsc_value_new_string or _from_json) makes of
+  // `text`.
+  void return_value(std::uint64_t reply_id, const std::string &text,
+                    JSCValue *(*make_value)(JSCContext *, const char *));
   // The bridge scheme (bridge_scheme.cpp).
   void issue_upload(Window &window, std::string command, std::string origin,
                     WebKitScriptMessageReply *reply, JSCValue *message);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/gtk/fallback_page.h"
+#include "platform/gtk/glib/owned.h"
 #include "platform/gtk/ticket_book.h"
 
 namespace fernwick::platform::gtk {
@@ -24,10 +25,8 @@ std::set<WebKitWebContext *> &scheme_contexts() {
 std::string scheme_of(const char *uri) {
   if (!uri)
     return {};
-  gchar *scheme = g_uri_parse_scheme(uri); // lower case
-  std::string out = scheme ? scheme : "";
-  g_free(scheme);
-  return out;
+  const glib::Text scheme(g_uri_parse_scheme(uri)); // lower case
+  return scheme ? scheme.get() : "";
 }
 
 bool is_web_address(const char *uri) {
@@ -37,19 +36,12 @@ bool is_web_address(const char *uri) {
 
 // The address as the page shows it: a password in it is left out.
 std::string shown_address(const std::string &uri) {
-  GUri *parsed =
-      g_uri_parse(uri.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), nullptr);
-  if (!parsed)
+  const glib::Owned<GUri, g_uri_unref> parsed(
+      g_uri_parse(uri.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), nullptr));
+  if (!parsed || !g_uri_get_password(parsed.get()))
     return uri;
-  std::string out = uri;
-  if (g_uri_get_password(parsed)) {
-    if (gchar *text = g_uri_to_string_partial(parsed, G_URI_HIDE_PASSWORD)) {
-      out = text;
-      g_free(text);
-    }
-  }
-  g_uri_unref(parsed);
-  return out;
+  const glib::Text text(g_uri_to_string_partial(parsed.get(), G_URI_HIDE_PASSWORD));
+  return text ? text.get() : uri;
 }
 
 void refuse(WebKitURISchemeRequest *request) {
@@ -104,27 +96,28 @@ struct LoadFailureCallbacks {
 };
 
 LoadFailure::LoadFailure(WebKitWebView *view, GtkWidget *top_level)
-    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), top_level_(GTK_WIDGET(g_object_ref(top_level))) {
-  g_object_set_data(G_OBJECT(view_), kViewKey, this);
+    : view_(glib::new_ref(view)), top_level_(glib::new_ref(top_level)) {
+  g_object_set_data(G_OBJECT(view_.get()), kViewKey, this);
   handlers_ = {
-      g_signal_connect(view_, "load-failed", G_CALLBACK(LoadFailureCallbacks::load_failed), this),
-      g_signal_connect(view_, "load-failed-with-tls-errors",
+      g_signal_connect(view_.get(), "load-failed", G_CALLBACK(LoadFailureCallbacks::load_failed),
+                       this),
+      g_signal_connect(view_.get(), "load-failed-with-tls-errors",
                        G_CALLBACK(LoadFailureCallbacks::tls_failed), this),
-      g_signal_connect(view_, "decide-policy", G_CALLBACK(LoadFailureCallbacks::decide), this),
-      g_signal_connect(view_, "load-changed", G_CALLBACK(LoadFailureCallbacks::load_changed), this),
+      g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(LoadFailureCallbacks::decide),
+                       this),
+      g_signal_connect(view_.get(), "load-changed", G_CALLBACK(LoadFailureCallbacks::load_changed),
+                       this),
   };
-  key_handler_ = g_signal_connect(top_level_, "key-press-event",
+  key_handler_ = g_signal_connect(top_level_.get(), "key-press-event",
                                   G_CALLBACK(LoadFailureCallbacks::key_pressed), this);
 }
 
 LoadFailure::~LoadFailure() {
   cancel_timer();
   for (gulong handler : handlers_)
-    g_signal_handler_disconnect(view_, handler);
-  g_signal_handler_disconnect(top_level_, key_handler_);
-  g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
-  g_object_unref(top_level_);
-  g_object_unref(view_);
+    g_signal_handler_disconnect(view_.get(), handler);
+  g_signal_handler_disconnect(top_level_.get(), key_handler_);
+  g_object_set_data(G_OBJECT(view_.get()), kViewKey, nullptr);
 }
 
 void LoadFailure::register_scheme(WebKitWebContext *context) {
@@ -145,7 +138,7 @@ void LoadFailure::register_scheme(WebKitWebContext *context) {
 }
 
 bool LoadFailure::showing() const {
-  const char *uri = webkit_web_view_get_uri(view_);
+  const char *uri = webkit_web_view_get_uri(view_.get());
   return !page_address_.empty() && uri && page_address_ == uri;
 }
 
@@ -159,7 +152,7 @@ void LoadFailure::show(std::string address, std::string reason) {
   const auto delay = retry_delay(failures_);
   page_address_ = kFallbackPagePrefix + *token;
   page_html_ = fallback_page_html({shown_address(failed_address_), reason, delay});
-  webkit_web_view_load_uri(view_, page_address_.c_str());
+  webkit_web_view_load_uri(view_.get(), page_address_.c_str());
   timer_ = g_timeout_add(guint(std::chrono::milliseconds(delay).count()),
                          LoadFailureCallbacks::timer, this);
 }
@@ -167,7 +160,7 @@ void LoadFailure::show(std::string address, std::string reason) {
 void LoadFailure::try_again() {
   cancel_timer();
   if (!failed_address_.empty())
-    webkit_web_view_load_uri(view_, failed_address_.c_str());
+    webkit_web_view_load_uri(view_.get(), failed_address_.c_str());
 }
 
 void LoadFailure::try_again_soon() {
@@ -250,7 +243,7 @@ bool LoadFailure::decide(WebKitPolicyDecision *decision, int type) {
 }
 
 void LoadFailure::load_changed(int event) {
-  const char *uri = webkit_web_view_get_uri(view_);
+  const char *uri = webkit_web_view_get_uri(view_.get());
   const bool own_page = !page_address_.empty() && uri && page_address_ == uri;
   if (event == WEBKIT_LOAD_STARTED && !own_page) {
     // Another load (an attempt, or a navigation of its own) takes over from the timer.
@@ -279,20 +272,17 @@ void LoadFailure::serve(WebKitURISchemeRequest *request) const {
     refuse(request);
     return;
   }
-  GBytes *bytes = g_bytes_new(page_html_.data(), page_html_.size());
-  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse *response =
-      webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  const glib::BytesRef bytes(g_bytes_new(page_html_.data(), page_html_.size()));
+  const glib::ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const glib::ObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/html; charset=utf-8");
   SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", kPagePolicy);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers); // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 } // namespace fernwick::platform::gtk

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib/owned.h"
+
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GdkEventKey GdkEventKey;
 typedef struct _WebKitWebView WebKitWebView;
@@ -54,8 +56,8 @@ private:
   bool key_pressed(const GdkEventKey *key);
   void serve(WebKitURISchemeRequest *request) const;
 
-  WebKitWebView *view_;  // owned reference
-  GtkWidget *top_level_; // owned reference
+  glib::ObjectRef<WebKitWebView> view_;
+  glib::ObjectRef<GtkWidget> top_level_;
   std::vector<gulong> handlers_;
   gulong key_handler_ = 0;
   guint timer_ = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/gtk/glib/owned.h"
 #include "tessra/json_input.h"
 #include "tessra/utf8.h"
 
@@ -23,28 +24,27 @@ Result<NativeCall> read_native_call(GVariant *parameters) {
     return Unexpected("malformed call");
   NativeCall call;
   gsize size = 0;
-  GVariant *command = g_variant_get_child_value(parameters, 0);
-  GVariant *origin = g_variant_get_child_value(parameters, 1);
-  GVariant *keys = g_variant_get_child_value(parameters, 2);
-  GVariant *lengths = g_variant_get_child_value(parameters, 3);
-  const char *text = g_variant_get_string(command, &size);
+  const glib::VariantRef command(g_variant_get_child_value(parameters, 0));
+  const glib::VariantRef origin(g_variant_get_child_value(parameters, 1));
+  const glib::VariantRef keys(g_variant_get_child_value(parameters, 2));
+  const glib::VariantRef lengths(g_variant_get_child_value(parameters, 3));
+  const char *text = g_variant_get_string(command.get(), &size);
   call.command.assign(text, size);
-  text = g_variant_get_string(origin, &size);
+  text = g_variant_get_string(origin.get(), &size);
   call.origin.assign(text, size);
-  const gsize key_count = g_variant_n_children(keys);
-  const gsize length_count = g_variant_n_children(lengths);
+  const gsize key_count = g_variant_n_children(keys.get());
+  const gsize length_count = g_variant_n_children(lengths.get());
   bool valid = key_count <= kMaxNativeKeys && length_count == key_count + 1 &&
                clean_text(call.command) && clean_text(call.origin);
   for (gsize i = 0; valid && i < key_count; ++i) {
-    GVariant *key = g_variant_get_child_value(keys, i);
-    text = g_variant_get_string(key, &size);
+    const glib::VariantRef key(g_variant_get_child_value(keys.get(), i));
+    text = g_variant_get_string(key.get(), &size);
     call.keys.emplace_back(text, size);
-    g_variant_unref(key);
     valid = clean_text(call.keys.back());
   }
   gsize count = 0;
   const auto *sizes = valid ? static_cast<const guint64 *>(
-                                  g_variant_get_fixed_array(lengths, &count, sizeof(guint64)))
+                                  g_variant_get_fixed_array(lengths.get(), &count, sizeof(guint64)))
                             : nullptr;
   for (gsize i = 0; valid && i < count; ++i) {
     // Each part fits in memory, and so does their sum.
@@ -55,10 +55,6 @@ Result<NativeCall> read_native_call(GVariant *parameters) {
     call.lengths.push_back(std::size_t(sizes[i]));
     call.total += std::size_t(sizes[i]);
   }
-  g_variant_unref(command);
-  g_variant_unref(origin);
-  g_variant_unref(keys);
-  g_variant_unref(lengths);
   if (!valid || call.lengths.size() != call.keys.size() + 1)
     return Unexpected("malformed call");
   return call;

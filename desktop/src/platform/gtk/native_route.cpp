@@ -44,12 +44,10 @@ struct NativeCallbacks {
   static void answer_taken(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<Push> push(static_cast<Push *>(data));
     push->blocks->give_back(push->block, BlockClock::now());
-    WebKitUserMessage *reply =
-        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-    const bool taken =
-        reply && std::strcmp(webkit_user_message_get_name(reply), native_route::kAnswerTaken) == 0;
-    if (reply)
-      g_object_unref(reply);
+    const glib::ObjectRef<WebKitUserMessage> reply(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, nullptr));
+    const bool taken = reply && std::strcmp(webkit_user_message_get_name(reply.get()),
+                                            native_route::kAnswerTaken) == 0;
     if (!*push->alive)
       return;
     GtkShell &shell = *push->shell;
@@ -80,7 +78,7 @@ void GtkShell::receive_native_call(Window &window, WebKitUserMessage *message) {
   ++large_route_.native_calls;
   const std::uint64_t id = next_native_id_++;
   NativeReply &reply = native_replies_[id];
-  reply.message = WEBKIT_USER_MESSAGE(g_object_ref(message));
+  reply.message = glib::new_ref(message);
   reply.window_serial = window.serial;
   auto call = gtk::read_native_call(webkit_user_message_get_parameters(message));
   GUnixFDList *fds = webkit_user_message_get_fd_list(message);
@@ -135,7 +133,6 @@ void GtkShell::native_call_parsed(std::uint64_t native_id, std::optional<nlohman
     return;
   Window *window = find_window(it->second.window_serial);
   if (!window) {
-    g_object_unref(it->second.message);
     native_replies_.erase(it); // no page left to answer
     return;
   }
@@ -163,7 +160,6 @@ void GtkShell::answer_native(std::uint64_t native_id, CommandResult result) {
     return;
   Window *window = find_window(it->second.window_serial);
   if (!window) {
-    g_object_unref(it->second.message);
     native_replies_.erase(it); // no page left to answer
     return;
   }
@@ -183,14 +179,13 @@ void GtkShell::reply_native(std::uint64_t native_id, const char *kind, const std
   auto it = native_replies_.find(native_id);
   if (it == native_replies_.end())
     return;
-  WebKitUserMessage *message = it->second.message;
+  const glib::ObjectRef<WebKitUserMessage> message = std::move(it->second.message);
   native_replies_.erase(it);
   // Reply texts are JSON (valid UTF-8, no NUL), as a GVariant text must be.
   webkit_user_message_send_reply(
-      message, webkit_user_message_new(
-                   native_route::kCallReply,
-                   g_variant_new(native_route::kCallReplyParameters, kind, text.c_str())));
-  g_object_unref(message);
+      message.get(), webkit_user_message_new(
+                         native_route::kCallReply,
+                         g_variant_new(native_route::kCallReplyParameters, kind, text.c_str())));
 }
 
 void GtkShell::push_answer(Window &window, std::string origin, CommandResult result,
@@ -221,14 +216,13 @@ void GtkShell::push_answer(Window &window, std::string origin, CommandResult res
         blocks->give_back(block, BlockClock::now());
         return; // no page left to answer
       }
-      GUnixFDList *fds = g_unix_fd_list_new();
-      g_unix_fd_list_append(fds, block->fd(), nullptr);
-      WebKitUserMessage *message = webkit_user_message_new_with_fd_list(
+      const glib::ObjectRef<GUnixFDList> fds(g_unix_fd_list_new());
+      g_unix_fd_list_append(fds.get(), block->fd(), nullptr);
+      WebKitUserMessage *message = webkit_user_message_new_with_fd_list( // floating: sent below
           native_route::kAnswerMessage,
           g_variant_new(native_route::kAnswerParameters, guint64(number), origin.c_str(), kind,
                         guint64(length)),
-          fds);
-      g_object_unref(fds);
+          fds.get());
       webkit_web_view_send_message_to_page(
           window->view, message, nullptr, NativeCallbacks::answer_taken,
           new NativeCallbacks::Push{alive_, this, blocks, block, number, shared, std::move(then)});

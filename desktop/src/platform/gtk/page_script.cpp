@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/gtk/glib/owned.h"
 #include "platform/gtk/shell_window.h"
 
 namespace fernwick::platform {
@@ -15,8 +16,8 @@ struct ScriptJob {
 void script_finished(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<ScriptJob> job(static_cast<ScriptJob *>(data));
   GError *error = nullptr;
-  JSCValue *value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                          result, &error);
+  const glib::ObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error));
   if (!value) {
     std::string text = error && error->message ? error->message : "the script failed";
     if (error)
@@ -24,13 +25,8 @@ void script_finished(GObject *source, GAsyncResult *result, gpointer data) {
     job->done(Unexpected(std::move(text)));
     return;
   }
-  std::string json = "null";
-  if (gchar *text = jsc_value_to_json(value, 0)) {
-    json = text;
-    g_free(text);
-  }
-  g_object_unref(value);
-  job->done(std::move(json));
+  const glib::Text json(jsc_value_to_json(value.get(), 0));
+  job->done(std::string(json ? json.get() : "null"));
 }
 
 } // namespace

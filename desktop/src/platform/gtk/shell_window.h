@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gtk/call_order.h"
+#include "platform/gtk/glib/owned.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/load_failure.h"
 #include "platform/gtk/native_route/blocks.h"
@@ -26,9 +27,9 @@ struct GtkShell::Window {
   std::string label;
   GtkWidget *window = nullptr;
   WebKitWebView *view = nullptr;
-  WebKitUserContentManager *content = nullptr; // owned reference
-  WebKitWebContext *context = nullptr;         // owned reference
-  std::uint64_t serial = 0;                    // never reused, unlike the view's address
+  glib::ObjectRef<WebKitWebContext> context;
+  glib::ObjectRef<WebKitUserContentManager> content;
+  std::uint64_t serial = 0; // never reused, unlike the view's address
   bool first_load_done = false;
   gtk::CallOrder order;
   std::unique_ptr<gtk::LoadFailure> load_failure; // the page shown when the app cannot be reached
@@ -46,18 +47,37 @@ struct GtkShell::Upload {
   std::uint64_t window_serial = 0;
   UploadTicket ticket;
   std::string page_url;
-  std::uint64_t scheme_id = 0;  // where the answer goes
-  GInputStream *body = nullptr; // owned reference
+  std::uint64_t scheme_id = 0; // where the answer goes
+  glib::ObjectRef<GInputStream> body;
   // The body as read, chunk by chunk: joined on the worker, so the main thread never copies it.
   std::vector<std::shared_ptr<GBytes>> chunks;
   std::size_t size = 0;
   std::size_t limit = 0; // the largest body taken
   bool unreadable = false;
+};
 
-  ~Upload() {
-    if (body)
-      g_object_unref(body);
-  }
+// A call through the script message channel that waits for its answer.
+struct GtkShell::PendingReply {
+  glib::Owned<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  glib::ObjectRef<JSCContext> context;
+  WebKitWebView *view = nullptr;
+  std::string origin;  // the caller's origin once the webview has vouched for it, else empty
+  bool native = false; // the bridge has the web process extension's route for answers
+};
+
+// A bridge-scheme request that waits for its call's answer.
+struct GtkShell::SchemeReply {
+  glib::ObjectRef<WebKitURISchemeRequest> request;
+  std::string origin;
+};
+
+// A call through the web process extension that waits for its answer.
+struct GtkShell::NativeReply {
+  glib::ObjectRef<WebKitUserMessage> message;
+  std::uint64_t window_serial = 0;
+  std::string origin; // vouched for by the webview, else empty
+  std::string command, page_url;
+  std::uint64_t place = 0; // in the window's call order
 };
 
 namespace gtk {

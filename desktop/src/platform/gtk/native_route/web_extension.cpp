@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/glib/owned.h"
 #include "platform/gtk/native_route/blocks.h"
 #include "platform/gtk/native_route/protocol.h"
 
 namespace {
 
 using namespace fernwick::platform::native_route;
+namespace glib = fernwick::platform::glib;
 
 // The most parts a call's arguments may come in.
 constexpr std::size_t kMaxParts = 1024;
@@ -29,8 +31,8 @@ constexpr std::size_t kMaxParts = 1024;
 struct Extension {
   WebKitWebExtension *extension = nullptr;
   WebKitScriptWorld *world = nullptr;
-  // Each page's current kNativeObject (owned references), where the bridge leaves onanswer.
-  std::map<guint64, JSCValue *> natives;
+  // Each page's current kNativeObject, where the bridge leaves onanswer.
+  std::map<guint64, glib::ObjectRef<JSCValue>> natives;
   LentBlocks calls{kBlockCapacity};       // blocks this process fills with call arguments
   ReceivedBlocks answers{kBlockCapacity}; // the window's blocks, mapped once
 };
@@ -41,16 +43,14 @@ Extension &self() {
 }
 
 void call_back(JSCValue *done, const char *kind, const char *text) {
-  JSCValue *result =
-      jsc_value_function_call(done, G_TYPE_STRING, kind, G_TYPE_STRING, text, G_TYPE_NONE);
-  if (result)
-    g_object_unref(result);
+  const glib::ObjectRef<JSCValue> result(
+      jsc_value_function_call(done, G_TYPE_STRING, kind, G_TYPE_STRING, text, G_TYPE_NONE));
   jsc_context_clear_exception(jsc_value_get_context(done));
 }
 
 // A call on its way to the window: the bridge's callback and the block it lent.
 struct PendingCall {
-  JSCValue *done; // owned reference
+  glib::ObjectRef<JSCValue> done;
   std::shared_ptr<SharedMemory> block;
 };
 
@@ -58,47 +58,44 @@ void call_replied(GObject *source, GAsyncResult *result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall *>(data));
   self().calls.give_back(call->block, BlockClock::now());
   GError *error = nullptr;
-  WebKitUserMessage *reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  GVariant *parameters = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  const glib::ObjectRef<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  GVariant *parameters = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE(kCallReplyParameters))) {
     const char *kind = nullptr, *text = nullptr;
     g_variant_get(parameters, "(&s&s)", &kind, &text);
-    call_back(call->done, kind, text);
+    call_back(call->done.get(), kind, text);
   } else {
-    call_back(call->done, "error", error ? error->message : "malformed reply");
+    call_back(call->done.get(), "error", error ? error->message : "malformed reply");
   }
   if (error)
     g_error_free(error);
-  if (reply)
-    g_object_unref(reply);
-  g_object_unref(call->done);
+}
+
+// The array's length property as a number (NaN when it is none).
+double count_of(JSCValue *array) {
+  const glib::ObjectRef<JSCValue> length(jsc_value_object_get_property(array, "length"));
+  return jsc_value_to_double(length.get());
 }
 
 bool read_strings(JSCValue *array, std::vector<std::string> &out) {
   if (!jsc_value_is_array(array))
     return false;
-  JSCValue *length = jsc_value_object_get_property(array, "length");
-  const double count = jsc_value_to_double(length);
-  g_object_unref(length);
+  const double count = count_of(array);
   if (!(count >= 0 && count <= double(kMaxParts)))
     return false;
   for (guint i = 0; i < guint(count); ++i) {
-    JSCValue *item = jsc_value_object_get_property_at_index(array, i);
-    GBytes *utf8 = jsc_value_is_string(item) ? jsc_value_to_string_as_bytes(item) : nullptr;
-    g_object_unref(item);
+    const glib::ObjectRef<JSCValue> item(jsc_value_object_get_property_at_index(array, i));
+    const glib::BytesRef utf8(
+        jsc_value_is_string(item.get()) ? jsc_value_to_string_as_bytes(item.get()) : nullptr);
     if (!utf8)
       return false;
     gsize size = 0;
-    const auto *text = static_cast<const char *>(g_bytes_get_data(utf8, &size));
+    const auto *text = static_cast<const char *>(g_bytes_get_data(utf8.get(), &size));
     // Texts go into the message as C strings: one with a NUL or invalid UTF-8 is refused whole.
-    const bool whole =
-        !text || (!std::memchr(text, 0, size) && g_utf8_validate(text, gssize(size), nullptr));
-    if (whole)
-      out.emplace_back(text ? text : "", size);
-    g_bytes_unref(utf8);
-    if (!whole)
+    if (text && (std::memchr(text, 0, size) || !g_utf8_validate(text, gssize(size), nullptr)))
       return false;
+    out.emplace_back(text ? text : "", size);
   }
   return true;
 }
@@ -106,15 +103,12 @@ bool read_strings(JSCValue *array, std::vector<std::string> &out) {
 bool read_lengths(JSCValue *array, std::vector<guint64> &out) {
   if (!jsc_value_is_array(array))
     return false;
-  JSCValue *length = jsc_value_object_get_property(array, "length");
-  const double count = jsc_value_to_double(length);
-  g_object_unref(length);
+  const double count = count_of(array);
   if (!(count >= 1 && count <= double(kMaxParts + 1)))
     return false;
   for (guint i = 0; i < guint(count); ++i) {
-    JSCValue *item = jsc_value_object_get_property_at_index(array, i);
-    const double value = jsc_value_is_number(item) ? jsc_value_to_double(item) : -1;
-    g_object_unref(item);
+    const glib::ObjectRef<JSCValue> item(jsc_value_object_get_property_at_index(array, i));
+    const double value = jsc_value_is_number(item.get()) ? jsc_value_to_double(item.get()) : -1;
     if (!(value >= 0 && value <= double(kMaxBlockSize)) || std::floor(value) != value)
       return false;
     out.push_back(guint64(value));
@@ -134,9 +128,9 @@ void native_call(GPtrArray *args, gpointer data) {
   std::vector<std::string> names, keys;
   std::vector<guint64> lengths;
   guint64 total = 0;
-  JSCValue *name_and_origin = jsc_value_new_array(jsc_value_get_context(done), JSC_TYPE_VALUE,
-                                                  arg(0), JSC_TYPE_VALUE, arg(1), G_TYPE_NONE);
-  bool valid = read_strings(name_and_origin, names) && read_strings(arg(2), keys) &&
+  const glib::ObjectRef<JSCValue> name_and_origin(jsc_value_new_array(
+      jsc_value_get_context(done), JSC_TYPE_VALUE, arg(0), JSC_TYPE_VALUE, arg(1), G_TYPE_NONE));
+  bool valid = read_strings(name_and_origin.get(), names) && read_strings(arg(2), keys) &&
                read_lengths(arg(3), lengths) && lengths.size() == keys.size() + 1 &&
                jsc_value_is_typed_array(arg(4)) &&
                jsc_value_typed_array_get_type(arg(4)) == JSC_TYPED_ARRAY_UINT8;
@@ -144,7 +138,6 @@ void native_call(GPtrArray *args, gpointer data) {
     total += length; // each at most kMaxBlockSize, at most kMaxParts + 1 of them: no overflow
   gsize available = 0;
   const void *bytes = valid ? jsc_value_typed_array_get_data(arg(4), &available) : nullptr;
-  g_object_unref(name_and_origin);
   if (!valid || total > available || total > kMaxBlockSize) {
     call_back(done, "error", "malformed call");
     return;
@@ -166,12 +159,12 @@ void native_call(GPtrArray *args, gpointer data) {
     g_variant_builder_add(&length_list, "t", length);
   GVariant *parameters =
       g_variant_new(kCallParameters, names[0].c_str(), names[1].c_str(), &key_list, &length_list);
-  GUnixFDList *fds = g_unix_fd_list_new();
-  g_unix_fd_list_append(fds, block->fd(), nullptr);
-  WebKitUserMessage *message = webkit_user_message_new_with_fd_list(kCallMessage, parameters, fds);
-  g_object_unref(fds);
+  const glib::ObjectRef<GUnixFDList> fds(g_unix_fd_list_new());
+  g_unix_fd_list_append(fds.get(), block->fd(), nullptr);
+  WebKitUserMessage *message = // floating: sent below
+      webkit_user_message_new_with_fd_list(kCallMessage, parameters, fds.get());
   webkit_web_page_send_message_to_view(page, message, nullptr, call_replied,
-                                       new PendingCall{JSC_VALUE(g_object_ref(done)), block});
+                                       new PendingCall{glib::new_ref(done), block});
 }
 
 // The window pushes a large answer: it becomes a text in the bridge's world, handed to
@@ -191,23 +184,18 @@ gboolean answer_received(WebKitWebPage *page, WebKitUserMessage *message, gpoint
     if (fd >= 0)
       close(fd);
     auto found = self().natives.find(webkit_web_page_get_id(page));
-    JSCValue *native = found == self().natives.end() ? nullptr : found->second;
-    JSCValue *handler = native ? jsc_value_object_get_property(native, "onanswer") : nullptr;
-    if (block && handler && jsc_value_is_function(handler)) {
+    JSCValue *native = found == self().natives.end() ? nullptr : found->second.get();
+    const glib::ObjectRef<JSCValue> handler(
+        native ? jsc_value_object_get_property(native, "onanswer") : nullptr);
+    if (block && handler && jsc_value_is_function(handler.get())) {
       JSCContext *context = jsc_value_get_context(native);
-      GBytes *bytes = g_bytes_new_static((*block)->data(), length);
-      JSCValue *text = jsc_value_new_string_from_bytes(context, bytes);
-      g_bytes_unref(bytes);
-      JSCValue *result =
-          jsc_value_function_call(handler, G_TYPE_DOUBLE, double(number), G_TYPE_STRING, kind,
-                                  G_TYPE_STRING, origin, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-      if (result)
-        g_object_unref(result);
+      const glib::BytesRef bytes(g_bytes_new_static((*block)->data(), length));
+      const glib::ObjectRef<JSCValue> text(jsc_value_new_string_from_bytes(context, bytes.get()));
+      const glib::ObjectRef<JSCValue> result(
+          jsc_value_function_call(handler.get(), G_TYPE_DOUBLE, double(number), G_TYPE_STRING, kind,
+                                  G_TYPE_STRING, origin, JSC_TYPE_VALUE, text.get(), G_TYPE_NONE));
       jsc_context_clear_exception(context);
-      g_object_unref(text);
     }
-    if (handler)
-      g_object_unref(handler);
   }
   webkit_user_message_send_reply(message, webkit_user_message_new(kAnswerTaken, nullptr));
   return TRUE;
@@ -217,28 +205,21 @@ void window_object_cleared(WebKitScriptWorld *world, WebKitWebPage *page, WebKit
                            gpointer) {
   if (!webkit_frame_is_main_frame(frame))
     return;
-  JSCContext *context = webkit_frame_get_js_context_for_script_world(frame, world);
-  JSCValue *native = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue *call = jsc_value_new_function_variadic(
-      context, "call", G_CALLBACK(native_call),
-      GSIZE_TO_POINTER(gsize(webkit_web_page_get_id(page))), nullptr, G_TYPE_NONE);
-  jsc_value_object_set_property(native, "call", call);
-  jsc_context_set_value(context, kNativeObject, native);
-  g_object_unref(call);
-  g_object_unref(context);
-  JSCValue *&current = self().natives[webkit_web_page_get_id(page)];
-  if (current)
-    g_object_unref(current);
-  current = native;
+  const glib::ObjectRef<JSCContext> context(
+      webkit_frame_get_js_context_for_script_world(frame, world));
+  glib::ObjectRef<JSCValue> native(jsc_value_new_object(context.get(), nullptr, nullptr));
+  const glib::ObjectRef<JSCValue> call(jsc_value_new_function_variadic(
+      context.get(), "call", G_CALLBACK(native_call),
+      GSIZE_TO_POINTER(gsize(webkit_web_page_get_id(page))), nullptr, G_TYPE_NONE));
+  jsc_value_object_set_property(native.get(), "call", call.get());
+  jsc_context_set_value(context.get(), kNativeObject, native.get());
+  self().natives[webkit_web_page_get_id(page)] = std::move(native);
 }
 
 void page_gone(gpointer id, GObject *) {
   auto found = self().natives.find(GPOINTER_TO_SIZE(id));
-  if (found == self().natives.end())
-    return;
-  if (found->second)
-    g_object_unref(found->second);
-  self().natives.erase(found);
+  if (found != self().natives.end())
+    self().natives.erase(found);
 }
 
 void page_created(WebKitWebExtension *, WebKitWebPage *page, gpointer) {
