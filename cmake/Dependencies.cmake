@@ -8,6 +8,8 @@ find_package(CLI11 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
+# Boost: Beast and Asio, header-only, for the speech server's HTTP.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)

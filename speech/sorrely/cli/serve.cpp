@@ -77,8 +77,8 @@ int cmd_serve(const ParsedArgs &args) {
   std::cout << "❌ Error: the HTTP server components are required for the 'serve' command, "
                "and this build of sorrely has none."
             << std::endl;
-  std::cout << "   Build the sorrely_server target (needs cpp-httplib: sudo apt-get install "
-               "libcpp-httplib-dev) and rebuild sorrely."
+  std::cout << "   Build the sorrely_server target (needs Boost: sudo apt-get install "
+               "libboost1.81-dev) and rebuild sorrely."
             << std::endl;
   return 1;
 #endif

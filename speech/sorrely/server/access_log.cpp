@@ -33,17 +33,17 @@ spdlog::level::level_enum level_named(const std::string &name) {
 
 } // namespace
 
-std::string access_line(const httplib::Request &req, const httplib::Response &res) {
-  return fmt::format("{}:{} - \"{} {} {}\" {}", req.remote_addr, req.remote_port,
-                     visible(req.method), visible(req.target), visible(req.version), res.status);
+std::string access_line(const http::Request &req, int status) {
+  return fmt::format("{}:{} - \"{} {} {}\" {}", req.remote_address, req.remote_port,
+                     visible(req.method), visible(req.target), visible(req.version_text()), status);
 }
 
-void install_access_log(httplib::Server &http, const std::string &level) {
+AccessLog make_access_log(const std::string &level) {
   auto log = make_separate_logger("http", level_named(level));
-  http.set_logger([log](const httplib::Request &req, const httplib::Response &res) {
+  return [log](const http::Request &req, int status) {
     if (log->should_log(spdlog::level::info))
-      log->info("{}", access_line(req, res));
-  });
+      log->info("{}", access_line(req, status));
+  };
 }
 
 } // namespace sorrely::server

@@ -1,15 +1,9 @@
 #include "sorrely/server/app.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <csignal>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "sorrely/base/log.h"
 #include "sorrely/core/free_memory.h"
@@ -20,36 +14,12 @@
 namespace sorrely::server {
 namespace {
 
-// The library's listen backlog is small; the accept queue is widened after binding.
-constexpr int kListenBacklog = 1024;
-// Bodies sent in chunks, whose length is unknown until they end, and bodies of requests that no
-// route serves are cut off here; a declared length for a route is held to the route's own limit
-// (body_limit) before anything is read.
-constexpr std::size_t kMaxRequestBytes = 256u * 1024u * 1024u;
-
-bool has_body_framing(const httplib::Request &req) {
-  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-}
-
-std::string reason_phrase(int status) {
-  switch (status) {
-  case 400:
-    return "Bad Request";
-  case 404:
-    return "Not Found";
-  case 405:
-    return "Method Not Allowed";
-  case 413:
-    return "Request Entity Too Large";
-  case 414:
-    return "URI Too Long";
-  case 415:
-    return "Unsupported Media Type";
-  case 416:
-    return "Range Not Satisfiable";
-  default:
-    return status >= 500 ? "Internal Server Error" : "Error";
-  }
+// A refusal from the head alone: the body stays unread, so the connection ends after it, and it
+// carries no layer's headers.
+http::Response refusal(const ApiError &error) {
+  http::Response res;
+  send_error_and_close(res, error);
+  return res;
 }
 
 } // namespace
@@ -57,167 +27,74 @@ std::string reason_phrase(int status) {
 App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
          const ConnectionLimits &limits)
     : state_(std::move(state)), guard_(cors_origins), size_limit_(MAX_STYLE_IMPORT_BYTES),
-      http_(std::make_unique<HttpServer>(limits)) {
+      limits_(limits) {
   if (!cors_origins.empty())
     cors_.emplace(std::move(cors_origins));
-  install_layers();
-  register_routes(*http_, state_);
+  register_routes(router_, state_);
 }
 
 App::~App() { stop(); }
 
-// The layers, composed here in the order a request meets them; each is a named hook below.
-void App::install_layers() {
-  auto &http = *http_;
-  http.set_payload_max_length(kMaxRequestBytes);
-  http.set_socket_options([this](socket_t fd) { configure_socket(fd); });
-  http.set_expect_100_continue_handler([this](const httplib::Request &req, httplib::Response &res) {
-    return answer_expect_continue(req, res);
-  });
-  http.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-    return before_routing(req, res);
-  });
-  http.set_error_handler(httplib::Server::HandlerWithResponse(answer_unrouted));
-  http.set_exception_handler(answer_internal_error);
-  http.set_post_routing_handler(
-      [this](const httplib::Request &req, httplib::Response &res) { after_routing(req, res); });
-  http.set_after_request([this] { return_memory_after_synthesis(); });
+// The layers, composed here in the order a request meets them; each is a named step below.
+http::HeadDecision App::on_head(const http::Request &head) {
+  for (const auto layer : {&App::refuse_sender, &App::limit_style_import, &App::answer_preflight}) {
+    if (auto answer = (this->*layer)(head))
+      return {nullptr, std::move(answer)};
+  }
+  return route(head);
 }
 
-void App::configure_socket(socket_t fd) {
-  // Address reuse for restarts, but no port sharing: a second server on a taken port must fail
-  // to bind rather than split the traffic.
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-  listen_fd_ = fd;
-}
-
-std::optional<ApiError> App::refusal(const httplib::Request &req) const {
+std::optional<http::Response> App::refuse_sender(const http::Request &head) const {
   // Foreign senders first: their requests are refused whatever they carry.
-  auto rejection = guard_.inspect(req.headers);
-  if (!rejection)
-    rejection = size_limit_.inspect(req.method, req.path, req.headers);
-  return rejection;
+  if (const auto rejection = guard_.inspect(head.headers))
+    return refusal(*rejection);
+  return std::nullopt;
 }
 
-int App::answer_expect_continue(const httplib::Request &req, httplib::Response &res) const {
-  // A client that says it will wait for "100 Continue" is refused before it sends the body.
-  if (const auto rejection = refusal(req)) {
-    send_error_and_close(res, *rejection);
-    return rejection->status;
-  }
-  return 100;
+std::optional<http::Response> App::limit_style_import(const http::Request &head) const {
+  if (const auto rejection = size_limit_.inspect(head.method, head.path, head.headers))
+    return refusal(*rejection);
+  return std::nullopt;
 }
 
-App::HookResult App::before_routing(const httplib::Request &req, httplib::Response &res) {
-  // Runs after the headers and before any byte of the body is read.
-  for (const auto hook : {&App::refuse_sender, &App::check_body_framing, &App::answer_preflight}) {
-    if ((this->*hook)(req, res) == HookResult::Handled)
-      return HookResult::Handled;
-  }
-  return HookResult::Unhandled;
+std::optional<http::Response> App::answer_preflight(const http::Request &head) const {
+  if (cors_ && CorsPolicy::is_preflight(head))
+    return cors_->answer_preflight(head);
+  return std::nullopt;
 }
 
-App::HookResult App::refuse_sender(const httplib::Request &req, httplib::Response &res) {
-  if (const auto rejection = refusal(req)) {
-    send_error_and_close(res, *rejection);
-    return HookResult::Handled;
-  }
-  return HookResult::Unhandled;
+http::HeadDecision App::route(const http::Request &head) const {
+  auto match = router_.find(head.method, head.path);
+  if (match.route != nullptr)
+    return {match.route, std::nullopt};
+  // Framework-style answers for what no route serves: unknown paths, wrong methods.
+  if (match.allowed.empty())
+    return {nullptr, http::detail_answer(404)};
+  http::Response res = http::detail_answer(405);
+  res.headers.set("Allow", fmt::format("{}", fmt::join(match.allowed, ", ")));
+  return {nullptr, std::move(res)};
 }
 
-App::HookResult App::check_body_framing(const httplib::Request &req, httplib::Response &res) {
-  // The request object is the server's own non-const local; the hook only sees it as const.
-  auto &mutable_req = const_cast<httplib::Request &>(req);
-  if (!has_body_framing(req)) {
-    // Without a length or chunking a request has no body; the library would otherwise wait for
-    // the client to close the connection.
-    mutable_req.set_header("Content-Length", "0");
-  } else if (req.has_header("Content-Length")) {
-    // The library would read a wrong length as zero and then take the body for the next
-    // request, or wait for the whole of an oversized body only to discard it.
-    const auto length = parse_decimal(req.get_header_value("Content-Length"));
-    if (!length || length->front() == '-') {
-      respond_and_close(res, 400, "application/json",
-                        dump_json({{"detail", "Invalid Content-Length header"}}));
-      return HookResult::Handled;
-    }
-    const std::size_t limit = body_limit(req.method, req.path).value_or(kMaxRequestBytes);
-    if (length->size() > 18 || std::stoull(*length) > limit) {
-      respond_and_close(res, 413, "application/json",
-                        dump_json({{"detail", "Request Entity Too Large"}}));
-      return HookResult::Handled;
-    }
-  }
-  return HookResult::Unhandled;
+std::optional<http::Response> App::on_malformed(const http::Request &partial_head,
+                                                const http::Malformation &fault) {
+  // The size guard's own wording for an import whose length cannot be read.
+  if (fault.bad_length && partial_head.method == "POST" && partial_head.path == kStyleImportPath)
+    return refusal({400, "invalid_content_length", "invalid Content-Length header"});
+  return std::nullopt;
 }
 
-App::HookResult App::answer_preflight(const httplib::Request &req, httplib::Response &res) {
-  if (cors_ && CorsPolicy::is_preflight(req)) {
-    cors_->answer_preflight(req, res);
-    return HookResult::Handled;
-  }
-  return HookResult::Unhandled;
-}
-
-App::HookResult App::answer_unrouted(const httplib::Request &req, httplib::Response &res) {
-  // Framework-style answers for what no route produced: unknown paths, wrong methods, framing
-  // errors. Answers that already have a body (the routes' own) are left alone.
-  if (res.has_header(kCloseMarker) || !res.body.empty() || res.content_provider_) {
-    return HookResult::Unhandled;
-  }
-  if (res.status == 404) {
-    const auto methods = allowed_methods(req.path);
-    if (!methods.empty()) {
-      res.status = 405;
-      res.set_header("Allow", fmt::format("{}", fmt::join(methods, ", ")));
-    }
-  }
-  res.set_content(dump_json({{"detail", reason_phrase(res.status)}}), "application/json");
-  return HookResult::Handled;
-}
-
-void App::answer_internal_error(const httplib::Request &req, httplib::Response &res,
-                                std::exception_ptr ep) {
-  // The outermost error layer: any failure that escapes a route is a bare 500 without details
-  // and, being outside the cross-origin layer, without cross-origin headers.
-  std::string what = "unknown error";
-  try {
-    if (ep)
-      std::rethrow_exception(ep);
-  } catch (const std::exception &e) {
-    what = e.what();
-  } catch (...) {
-  }
-  get_logger("server.app")->error("Exception in {} {}: {}", req.method, req.path, what);
-  res.status = 500;
-  res.headers.clear();
-  res.set_content("Internal Server Error", "text/plain; charset=utf-8");
-  res.set_header(kNoCorsMarker, "1");
-}
-
-void App::after_routing(const httplib::Request &req, httplib::Response &res) const {
-  if (res.has_header(kCloseMarker)) {
-    const std::string length = res.get_header_value(kCloseMarker);
-    for (const char *name : {kCloseMarker, "Content-Length", "Connection", "Keep-Alive"}) {
-      res.headers.erase(name);
-    }
-    res.set_header("Content-Length", length);
-    res.set_header("Connection", "close");
-    return;
-  }
-  if (res.has_header(kNoCorsMarker)) {
-    res.headers.erase(kNoCorsMarker);
-    return;
-  }
+void App::on_answer(const http::Request &request, http::Response &response) {
   if (cors_)
-    cors_->decorate(req, res);
+    cors_->decorate(request, response);
 }
 
-void App::return_memory_after_synthesis() {
-  if (state_->engine_ran.exchange(false))
-    return_free_memory();
+void App::on_done(const http::Request &request, int status) {
+  if (access_log_)
+    access_log_(request, status);
+  // Once the engine has run, the memory freed since goes back to the system, so that an idle
+  // server holds no buffers of its last synthesis; on the work queue, not on an I/O thread.
+  if (state_->engine_ran.exchange(false) && http_)
+    http_->post_work(return_free_memory);
 }
 
 void App::startup(const hub::HubOptions &download) {
@@ -242,14 +119,16 @@ void App::shutdown() { state_->is_ready = false; }
 
 int App::bind(const std::string &host, int port) {
   guard_.set_listen_host(host);
-  const int bound =
-      port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
-    throw RuntimeError(fmt::format("cannot listen on {}:{}: {}", host, port, std::strerror(errno)));
+  {
+    std::lock_guard lock(stop_mutex_);
+    if (!http_)
+      http_ = std::make_unique<http::Server>(*this, limits_);
   }
-  if (listen_fd_ >= 0)
-    ::listen(listen_fd_, kListenBacklog);
-  return bound;
+  try {
+    return http_->bind(host, port);
+  } catch (const std::exception &e) {
+    throw RuntimeError(fmt::format("cannot listen on {}:{}: {}", host, port, e.what()));
+  }
 }
 
 void App::serve() {
@@ -259,10 +138,13 @@ void App::serve() {
     App &app;
     ~ShutdownOnExit() { app.shutdown(); }
   } on_exit{*this};
-  http_->listen_after_bind();
+  if (!http_)
+    throw RuntimeError("the server serves only after bind()");
+  http_->run();
 }
 
 void App::stop() {
+  std::lock_guard lock(stop_mutex_);
   if (http_)
     http_->stop();
 }

@@ -1,29 +1,32 @@
 #pragma once
 
-// The HTTP application: the shared state, the request-handling layers in their order (the
-// framework's outer error layer, the sender check of RequestGuard, StyleImportSizeLimit, the
-// cross-origin layer when origins are given, the routes) and the start-up step that loads the
-// model before anything is served.
+// The HTTP application: the shared state, the request-handling layers in their order (the sender
+// check of RequestGuard, StyleImportSizeLimit, the cross-origin layer when origins are given, the
+// routes, with the transport's outer error answer around them all) and the start-up step that
+// loads the model before anything is served.
 
-#include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
-#include "sorrely/server/connection_limits.h"
+#include "sorrely/server/access_log.h"
 #include "sorrely/server/cors.h"
-#include "sorrely/server/http_server.h"
+#include "sorrely/server/http/limits.h"
+#include "sorrely/server/http/router.h"
+#include "sorrely/server/http/server.h"
+#include "sorrely/server/http/service.h"
 #include "sorrely/server/request_guard.h"
 #include "sorrely/server/state.h"
 #include "sorrely/server/style_import_limit.h"
 
 namespace sorrely::server {
+
+using http::ConnectionLimits;
 
 inline constexpr const char *kAppTitle = "Sorrely TTS";
 inline constexpr const char *kAppDescription =
@@ -31,16 +34,19 @@ inline constexpr const char *kAppDescription =
     "Speech-compatible alias at POST /v1/audio/speech so existing clients work with just a "
     "base-URL change.";
 
-class App {
+class App : public http::Service {
 public:
   App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
       const ConnectionLimits &limits = {});
-  ~App();
+  ~App() override;
   App(const App &) = delete;
   App &operator=(const App &) = delete;
 
   ServerState &state() { return *state_; }
-  httplib::Server &http() { return *http_; }
+  // The routes; more may be added before bind().
+  http::Router &router() { return router_; }
+  // Called once per answered request (set before bind()).
+  void set_access_log(AccessLog log) { access_log_ = std::move(log); }
 
   // The start-up step: loads the model unless the state holds one (downloading a missing model as
   // `download` says), replaces the imported styles with what the styles directory holds, and
@@ -54,40 +60,33 @@ public:
   int bind(const std::string &host, int port);
   // Serves connections until stop(); runs the shut-down step on the way out, however it leaves.
   void serve();
-  // From any thread; serve() returns once running connections end.
+  // From any thread; serve() returns once the connections are closed.
   void stop();
 
-private:
-  using HookResult = httplib::Server::HandlerResponse;
+  // The transport's questions (http::Service).
+  http::HeadDecision on_head(const http::Request &head) override;
+  void on_answer(const http::Request &request, http::Response &response) override;
+  void on_done(const http::Request &request, int status) override;
+  std::optional<http::Response> on_malformed(const http::Request &partial_head,
+                                             const http::Malformation &fault) override;
 
-  void install_layers();
-  // The layers, in the order a request meets them.
-  void configure_socket(socket_t fd);
-  // The sender check of RequestGuard, then StyleImportSizeLimit: the answer refusing the request
-  // from its headers alone, if any.
-  std::optional<ApiError> refusal(const httplib::Request &req) const;
-  int answer_expect_continue(const httplib::Request &req, httplib::Response &res) const;
-  // The pre-routing hook: refuse_sender, check_body_framing and answer_preflight in turn, until
-  // one of them answers.
-  HookResult before_routing(const httplib::Request &req, httplib::Response &res);
-  HookResult refuse_sender(const httplib::Request &req, httplib::Response &res);
-  HookResult check_body_framing(const httplib::Request &req, httplib::Response &res);
-  HookResult answer_preflight(const httplib::Request &req, httplib::Response &res);
-  static HookResult answer_unrouted(const httplib::Request &req, httplib::Response &res);
-  static void answer_internal_error(const httplib::Request &req, httplib::Response &res,
-                                    std::exception_ptr ep);
-  // The post-routing hook: the close marker, then the cross-origin headers.
-  void after_routing(const httplib::Request &req, httplib::Response &res) const;
-  // After every answered request: once the engine has run, the memory freed since goes back to
-  // the system, so that an idle server holds no buffers of its last synthesis.
-  void return_memory_after_synthesis();
+private:
+  // The layers that judge a request from its head, in the order it meets them; each answers
+  // the refusal, if any.
+  std::optional<http::Response> refuse_sender(const http::Request &head) const;
+  std::optional<http::Response> limit_style_import(const http::Request &head) const;
+  std::optional<http::Response> answer_preflight(const http::Request &head) const;
+  http::HeadDecision route(const http::Request &head) const;
 
   std::shared_ptr<ServerState> state_;
   std::optional<CorsPolicy> cors_;
   RequestGuard guard_;
   StyleImportSizeLimit size_limit_;
-  std::unique_ptr<HttpServer> http_;
-  int listen_fd_ = -1;
+  ConnectionLimits limits_;
+  http::Router router_;
+  AccessLog access_log_;
+  std::unique_ptr<http::Server> http_; // made by bind(), after the start-up step
+  std::mutex stop_mutex_;              // guards http_ between bind() and stop() from another thread
 };
 
 struct AppOptions {

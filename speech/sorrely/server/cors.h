@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "sorrely/server/http/message.h"
 
 namespace sorrely::server {
 
@@ -18,14 +18,14 @@ public:
   bool is_allowed(const std::string &origin) const;
 
   // An OPTIONS request with an Origin and an Access-Control-Request-Method header.
-  static bool is_preflight(const httplib::Request &req);
+  static bool is_preflight(const http::Request &req);
 
   // The layer's own answer to a preflight: 200 for a listed origin, 400 otherwise (without
   // Access-Control-Allow-Origin, so the browser refuses).
-  void answer_preflight(const httplib::Request &req, httplib::Response &res) const;
+  http::Response answer_preflight(const http::Request &req) const;
 
   // Names the request's origin on a response when that origin is listed.
-  void decorate(const httplib::Request &req, httplib::Response &res) const;
+  void decorate(const http::Request &req, http::Response &res) const;
 
 private:
   std::vector<std::string> origins_;

@@ -1,7 +1,5 @@
 #include "sorrely/server/http_util.h"
 
-#include <memory>
-
 #include "sorrely/server/request_body.h"
 #include "tessra/ascii.h"
 
@@ -21,11 +19,11 @@ bool is_json_content_type(const std::string &value) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-void send_validation_error(httplib::Response &res, const std::vector<schema::Issue> &issues) {
+void send_validation_error(http::Response &res, const std::vector<schema::Issue> &issues) {
   res.status = 422;
   // Moved in rather than copied: an echoed input can be as large as the body.
   res.body = schema::issues_body(issues);
-  res.set_header("Content-Type", "application/json");
+  res.headers.set("Content-Type", "application/json");
 }
 
 } // namespace
@@ -40,42 +38,32 @@ nlohmann::ordered_json envelope(const ApiError &error) {
   return {{"error", {{"message", error.message}, {"type", error.type}, {"code", error.code}}}};
 }
 
-void send_json(httplib::Response &res, int status, const nlohmann::ordered_json &body) {
+void send_json(http::Response &res, int status, const nlohmann::ordered_json &body) {
   res.status = status;
-  res.set_content(dump_json(body), "application/json");
+  res.headers.set("Content-Type", "application/json");
+  res.body = dump_json(body);
 }
 
-void send_error(httplib::Response &res, const ApiError &error) {
+void send_error(http::Response &res, const ApiError &error) {
   send_json(res, error.status, envelope(error));
 }
 
-void respond_and_close(httplib::Response &res, int status, const std::string &content_type,
+void respond_and_close(http::Response &res, int status, const std::string &content_type,
                        std::string body) {
-  res.status = status;
-  res.body.clear();
-  res.headers.clear();
-  res.set_header(kCloseMarker, std::to_string(body.size()));
-  // The framework ends a connection only when writing fails, so the provider writes the whole
-  // body and then reports failure: the client gets the complete answer and the socket is closed.
-  auto shared = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(shared->empty() ? 1 : shared->size(), content_type,
-                           [shared](std::size_t offset, std::size_t, httplib::DataSink &sink) {
-                             if (offset < shared->size()) {
-                               sink.write(shared->data() + offset, shared->size() - offset);
-                             }
-                             return false;
-                           });
+  res = http::Response::content(status, content_type, std::move(body));
+  res.close = true;
+  res.bare = true;
 }
 
-void send_error_and_close(httplib::Response &res, const ApiError &error) {
+void send_error_and_close(http::Response &res, const ApiError &error) {
   respond_and_close(res, error.status, "application/json", dump_json(envelope(error)));
 }
 
-std::optional<nlohmann::json> validated_body(const httplib::Request &req, httplib::Response &res,
+std::optional<nlohmann::json> validated_body(const http::Request &req, http::Response &res,
                                              const schema::ObjectSchema &schema) {
   const nlohmann::ordered_json body_loc = nlohmann::ordered_json::array({"body"});
-  if (req.has_header("Content-Type") &&
-      !is_json_content_type(req.get_header_value("Content-Type"))) {
+  if (const std::string *type = req.headers.find("Content-Type");
+      type != nullptr && !is_json_content_type(*type)) {
     send_validation_error(
         res, {{body_loc, "Input should be a valid dictionary or object to extract fields from",
                "model_attributes_type", dump_json(req.body.substr(0, 256))}});

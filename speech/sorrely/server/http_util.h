@@ -1,16 +1,15 @@
 #pragma once
 
 // What every route shares on the wire: the error envelope, JSON answers, validated request
-// bodies, and answers after which the connection has to be closed because the request body was
-// left unread.
+// bodies, and answers after which the connection is closed.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sorrely/server/http/message.h"
 #include "sorrely/server/json_schema.h"
 
 namespace sorrely::server {
@@ -44,12 +43,12 @@ std::string dump_json(const nlohmann::ordered_json &value);
 // {"error": {"message", "type", "code"}}
 nlohmann::ordered_json envelope(const ApiError &error);
 
-void send_json(httplib::Response &res, int status, const nlohmann::ordered_json &body);
-void send_error(httplib::Response &res, const ApiError &error);
+void send_json(http::Response &res, int status, const nlohmann::ordered_json &body);
+void send_error(http::Response &res, const ApiError &error);
 
 // Runs `body`, answering an ApiException with its envelope. Other exceptions pass on to the
-// framework's generic server error.
-template <typename F> void guarded(httplib::Response &res, F &&body) {
+// transport's generic server error.
+template <typename F> void guarded(http::Response &res, F &&body) {
   try {
     body();
   } catch (const ApiException &e) {
@@ -57,21 +56,16 @@ template <typename F> void guarded(httplib::Response &res, F &&body) {
   }
 }
 
-// Answers `body` and closes the connection afterwards, so that an unread request body is never
-// taken for the next request. The answer carries only its content type, its length and
-// "Connection: close".
-void respond_and_close(httplib::Response &res, int status, const std::string &content_type,
+// Answers `body` and closes the connection afterwards. The answer carries only its content type,
+// its length and "Connection: close": no layer adds headers to it.
+void respond_and_close(http::Response &res, int status, const std::string &content_type,
                        std::string body);
-void send_error_and_close(httplib::Response &res, const ApiError &error);
+void send_error_and_close(http::Response &res, const ApiError &error);
 
 // The request body as JSON, validated against `schema`. On failure answers 422 with every
 // failing member and returns nothing. A body is read as JSON when the request names no content
 // type or a JSON one.
-std::optional<nlohmann::json> validated_body(const httplib::Request &req, httplib::Response &res,
+std::optional<nlohmann::json> validated_body(const http::Request &req, http::Response &res,
                                              const schema::ObjectSchema &schema);
-
-// Markers that the response hooks of the application look for and remove before sending.
-inline constexpr const char *kCloseMarker = "X-Sorrely-Internal-Close";
-inline constexpr const char *kNoCorsMarker = "X-Sorrely-Internal-No-Cors";
 
 } // namespace sorrely::server

@@ -47,26 +47,25 @@ bool RequestGuard::is_loopback_listen_host(std::string_view host) {
   return ::inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-std::optional<ApiError> RequestGuard::inspect(const httplib::Headers &headers) const {
-  const auto hosts = headers.equal_range("Host");
+std::optional<ApiError> RequestGuard::inspect(const http::Headers &headers) const {
+  const auto hosts = headers.values("Host");
   if (check_host_) {
-    for (auto it = hosts.first; it != hosts.second; ++it) {
-      if (!is_loopback_host_header(it->second)) {
+    for (const auto host : hosts) {
+      if (!is_loopback_host_header(host)) {
         return ApiError{403, "host_not_allowed",
                         fmt::format("host {} is not allowed: this server answers only to "
                                     "127.0.0.1, localhost and [::1]",
-                                    quote_text(it->second))};
+                                    quote_text(std::string(host)))};
       }
     }
   }
   // The server's own origin is the one its own pages (the API documentation) are served from:
   // the address the client asked for. It is only trusted when the client named one address.
   std::optional<std::string> own_origin;
-  if (headers.count("Host") == 1)
-    own_origin = "http://" + hosts.first->second;
-  const auto origins = headers.equal_range("Origin");
-  for (auto it = origins.first; it != origins.second; ++it) {
-    const std::string &origin = it->second;
+  if (hosts.size() == 1)
+    own_origin = "http://" + std::string(hosts.front());
+  for (const auto origin_view : headers.values("Origin")) {
+    const std::string origin(origin_view);
     const bool listed = std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
                         allowed_origins_.end();
     if (!listed && origin != own_origin) {

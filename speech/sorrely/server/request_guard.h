@@ -15,8 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
+#include "sorrely/server/http/headers.h"
 #include "sorrely/server/http_util.h"
 
 namespace sorrely::server {
@@ -32,7 +31,7 @@ public:
   bool checks_host() const { return check_host_; }
 
   // 403 "host_not_allowed" or "origin_not_allowed", or nothing for a request that may go on.
-  std::optional<ApiError> inspect(const httplib::Headers &headers) const;
+  std::optional<ApiError> inspect(const http::Headers &headers) const;
 
   // "127.0.0.1", "localhost" (any case), "[::1]", each alone or with a decimal port.
   static bool is_loopback_host_header(std::string_view value);

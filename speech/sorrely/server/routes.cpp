@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sorrely/server/api_schemas.h"
-#include "sorrely/server/routes_stream.h"
+#include "sorrely/server/http_util.h"
 
 namespace sorrely::server {
 
@@ -109,12 +109,28 @@ std::optional<std::size_t> body_limit(const std::string &method, const std::stri
   return std::nullopt;
 }
 
-void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
-  register_status_routes(http, state);
-  register_import_route(http, state);
-  register_synthesis_routes(http, state);
-  register_stream_route(http, state);
-  register_docs_routes(http);
+http::Route make_route(const std::string &method, const std::string &path, http::Runs runs,
+                       RouteHandler handler) {
+  http::Route route;
+  route.method = method;
+  route.path = path;
+  route.runs = runs;
+  route.max_body_bytes = body_limit(method, path).value_or(kBodyRoomBytes);
+  route.handler = [handler = std::move(handler)](http::Exchange &exchange) {
+    http::Response res;
+    guarded(res, [&] { handler(exchange, res); });
+    if (!exchange.answered())
+      exchange.answer(std::move(res));
+  };
+  return route;
+}
+
+void register_routes(http::Router &router, const std::shared_ptr<ServerState> &state) {
+  register_status_routes(router, state);
+  register_import_route(router, state);
+  register_synthesis_routes(router, state);
+  register_stream_route(router, state);
+  register_docs_routes(router);
 }
 
 } // namespace sorrely::server

@@ -4,15 +4,15 @@
 // method-not-allowed answers are built from; the handlers live in one file per group.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <httplib.h>
-
 #include "sorrely/config/config.h"
 #include "sorrely/server/api_schemas.h"
+#include "sorrely/server/http/router.h"
 #include "sorrely/server/json_schema.h"
 #include "sorrely/server/state.h"
 
@@ -59,12 +59,20 @@ std::optional<std::size_t> body_limit(const std::string &method, const std::stri
 // The methods served at `path` (documentation pages included), empty for an unknown path.
 std::vector<std::string> allowed_methods(const std::string &path);
 
-void register_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
+void register_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
+
+// A route's handler: fills `res`, or answers the exchange itself (a stream that answers when its
+// first piece is ready). An ApiException is answered with its envelope.
+using RouteHandler = std::function<void(http::Exchange &exchange, http::Response &res)>;
+// The transport's entry for a route of the table (its body limit) or of the documentation pages.
+http::Route make_route(const std::string &method, const std::string &path, http::Runs runs,
+                       RouteHandler handler);
 
 // The groups, one file each.
-void register_status_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
-void register_import_route(httplib::Server &http, const std::shared_ptr<ServerState> &state);
-void register_synthesis_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state);
-void register_docs_routes(httplib::Server &http);
+void register_status_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
+void register_import_route(http::Router &router, const std::shared_ptr<ServerState> &state);
+void register_synthesis_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
+void register_stream_route(http::Router &router, const std::shared_ptr<ServerState> &state);
+void register_docs_routes(http::Router &router);
 
 } // namespace sorrely::server

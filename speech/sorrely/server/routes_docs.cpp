@@ -6,14 +6,18 @@
 
 namespace sorrely::server {
 
-void register_docs_routes(httplib::Server &http) {
-  http.Get(kOpenApiPath, [](const httplib::Request &, httplib::Response &res) {
-    send_json(res, 200, openapi_document());
-  });
-  http.Get(kDocsPath, [](const httplib::Request &, httplib::Response &res) {
-    static const std::string page = render_docs_html(openapi_document());
-    res.set_content(page, "text/html; charset=utf-8");
-  });
+void register_docs_routes(http::Router &router) {
+  // Made once; answered on the I/O threads.
+  router.add(make_route("GET", kOpenApiPath, http::Runs::kInline,
+                        [](http::Exchange &, http::Response &res) {
+                          static const std::string document = dump_json(openapi_document());
+                          res = http::Response::content(200, "application/json", document);
+                        }));
+  router.add(
+      make_route("GET", kDocsPath, http::Runs::kInline, [](http::Exchange &, http::Response &res) {
+        static const std::string page = render_docs_html(openapi_document());
+        res = http::Response::content(200, "text/html; charset=utf-8", page);
+      }));
 }
 
 } // namespace sorrely::server

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sorrely/server/api_schemas.h"
+#include "sorrely/server/http/multipart.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/request_body.h"
 #include "sorrely/server/routes.h"
@@ -17,10 +18,6 @@ namespace sorrely::server {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-// Whatever arrives beyond this much of one part is refused; one byte over the limit is enough to
-// know it is too large.
-constexpr std::size_t kReadLimit = MAX_STYLE_IMPORT_BYTES + 1;
 
 ApiError too_large_error() {
   return {413, "payload_too_large",
@@ -54,31 +51,28 @@ struct Upload {
 };
 
 // Reads the multipart form, keeping only the parts the route uses. Returns false when the form
-// could not be read whole (too large, malformed, or the client went away).
-bool read_form(const httplib::ContentReader &reader, Upload &upload) {
-  FormPart *current = nullptr;
-  return reader(
-      [&](const httplib::MultipartFormData &part) {
-        current = nullptr;
-        if (part.name == "file")
-          current = &upload.file;
-        if (part.name == "name")
-          current = &upload.name;
-        if (current != nullptr) {
-          *current = FormPart{part.filename, {}, true}; // a repeated part replaces the earlier
-        }
-        return true;
-      },
-      [&](const char *data, std::size_t size) {
-        if (current == nullptr)
-          return true;
-        if (current->content.size() + size > kReadLimit - 1) {
-          upload.too_large = true;
-          return false;
-        }
-        current->content.append(data, size);
-        return true;
-      });
+// is malformed or a part it uses is too large.
+bool read_form(const http::Request &req, Upload &upload) {
+  const auto boundary = http::form_boundary(req.headers.get("Content-Type"));
+  if (!boundary)
+    return false;
+  const auto parts = http::parse_form(req.body, *boundary);
+  if (!parts)
+    return false;
+  for (const auto &part : *parts) {
+    FormPart *current = part.name == "file"   ? &upload.file
+                        : part.name == "name" ? &upload.name
+                                              : nullptr;
+    if (current == nullptr)
+      continue;
+    if (part.content.size() > MAX_STYLE_IMPORT_BYTES) {
+      upload.too_large = true;
+      return false;
+    }
+    // A repeated part replaces the earlier.
+    *current = FormPart{part.filename.value_or(""), std::string(part.content), true};
+  }
+  return true;
 }
 
 std::string style_name_from_upload(const Upload &upload) {
@@ -106,7 +100,7 @@ std::optional<std::string> name_member(const ojson &body) {
 }
 
 void store(const std::shared_ptr<ServerState> &state, const TTS &tts, const std::string &name,
-           const ojson &payload, bool overwrite, httplib::Response &res) {
+           const ojson &payload, bool overwrite, http::Response &res) {
   std::filesystem::path stored;
   try {
     stored = save(state->custom_styles_dir, name, payload, tts.voice_style_names(), overwrite,
@@ -126,14 +120,13 @@ void store(const std::shared_ptr<ServerState> &state, const TTS &tts, const std:
 }
 
 void import_multipart(const std::shared_ptr<ServerState> &state, const TTS &tts, bool overwrite,
-                      const httplib::ContentReader &reader, httplib::Response &res) {
+                      const http::Request &req, http::Response &res) {
   Upload upload;
-  if (!read_form(reader, upload)) {
+  if (!read_form(req, upload)) {
     if (upload.too_large) {
-      send_error_and_close(res, too_large_error());
+      send_error(res, too_large_error());
     } else {
-      respond_and_close(res, 400, "application/json",
-                        dump_json({{"detail", "There was an error parsing the body"}}));
+      send_json(res, 400, {{"detail", "There was an error parsing the body"}});
     }
     return;
   }
@@ -148,28 +141,13 @@ void import_multipart(const std::shared_ptr<ServerState> &state, const TTS &tts,
 }
 
 void import_json(const std::shared_ptr<ServerState> &state, const TTS &tts, bool overwrite,
-                 const httplib::ContentReader &reader, httplib::Response &res) {
-  std::string body;
-  bool too_large = false;
-  const bool complete = reader([&](const char *data, std::size_t size) {
-    if (body.size() + size > kReadLimit - 1) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, size);
-    return true;
-  });
-  if (!complete) {
-    if (too_large) {
-      send_error_and_close(res, too_large_error());
-    } else {
-      respond_and_close(res, 400, "application/json",
-                        dump_json({{"detail", "There was an error reading the body"}}));
-    }
+                 const http::Request &req, http::Response &res) {
+  if (req.body.size() > MAX_STYLE_IMPORT_BYTES) {
+    send_error(res, too_large_error());
     return;
   }
   // Only the members the route uses are built: others may be as large as the body.
-  auto parsed = read_json_members(body, {"name", "style_ttl", "style_dp"});
+  auto parsed = read_json_members(req.body, {"name", "style_ttl", "style_dp"});
   if (!parsed)
     throw ApiException({400, "invalid_json", "invalid JSON body"});
   if (!parsed->is_object()) {
@@ -189,36 +167,41 @@ void import_json(const std::shared_ptr<ServerState> &state, const TTS &tts, bool
 
 } // namespace
 
-void register_import_route(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
-  http.Post(kStyleImportPath, [state](const httplib::Request &req, httplib::Response &res,
-                                      const httplib::ContentReader &reader) {
-    // Every early answer below leaves the body unread, so it also ends the connection.
-    bool overwrite = false;
-    if (req.has_param("overwrite")) {
-      const auto value = parse_query_bool(req.get_param_value("overwrite"));
-      if (!value) {
-        respond_and_close(
-            res, 422, "application/json",
-            schema::issues_body({{ojson::array({"query", "overwrite"}),
-                                  "Input should be a valid boolean, unable to interpret input",
-                                  "bool_parsing", dump_json(req.get_param_value("overwrite"))}}));
-        return;
-      }
-      overwrite = *value;
-    }
-    const auto tts = state->tts;
-    if (!tts) {
-      send_error_and_close(res, not_ready_error());
-      return;
-    }
-    guarded(res, [&] {
-      if (req.get_header_value("Content-Type").rfind("multipart/form-data", 0) == 0) {
-        import_multipart(state, *tts, overwrite, reader, res);
-      } else {
-        import_json(state, *tts, overwrite, reader, res);
-      }
-    });
-  });
+void register_import_route(http::Router &router, const std::shared_ptr<ServerState> &state) {
+  auto route = make_route(
+      "POST", kStyleImportPath, http::Runs::kQueued,
+      [state](http::Exchange &exchange, http::Response &res) {
+        const http::Request &req = exchange.request();
+        bool overwrite = false;
+        if (req.query.has("overwrite")) {
+          const std::string given = req.query.get("overwrite");
+          const auto value = parse_query_bool(given);
+          if (!value) {
+            res = http::Response::content(
+                422, "application/json",
+                schema::issues_body({{ojson::array({"query", "overwrite"}),
+                                      "Input should be a valid boolean, unable to interpret input",
+                                      "bool_parsing", dump_json(given)}}));
+            return;
+          }
+          overwrite = *value;
+        }
+        const auto tts = state->tts;
+        if (!tts)
+          throw ApiException(not_ready_error());
+        if (req.headers.get("Content-Type").rfind("multipart/form-data", 0) == 0) {
+          import_multipart(state, *tts, overwrite, req, res);
+        } else {
+          import_json(state, *tts, overwrite, req, res);
+        }
+      });
+  // A body sent in chunks that grows past the transport's limit gets the route's own answer.
+  route.too_large = [] {
+    http::Response res;
+    send_error(res, too_large_error());
+    return res;
+  };
+  router.add(std::move(route));
 }
 
 } // namespace sorrely::server

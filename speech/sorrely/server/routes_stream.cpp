@@ -24,8 +24,8 @@ ApiException not_streamable(const std::string &value, const std::string &why = "
                    quote_text(value), why, fmt::join(STREAM_FORMATS, ", "))});
 }
 
-void synth_stream(ServerState &state, const httplib::Request &req, httplib::Response &res) {
-  const auto body = validated_body(req, res, schemas::tts_request());
+void synth_stream(ServerState &state, http::Exchange &exchange, http::Response &res) {
+  const auto body = validated_body(exchange.request(), res, schemas::tts_request());
   if (!body)
     return;
   const TtsRequest request = read_tts_request(*body);
@@ -34,7 +34,7 @@ void synth_stream(ServerState &state, const httplib::Request &req, httplib::Resp
   if (!media)
     throw not_streamable(*request.response_format);
   check_lang(request.settings.lang);
-  answer_stream(state, tts, req, res, request.text, request.voice, request.settings, *media,
+  answer_stream(state, tts, exchange, request.text, request.voice, request.settings, *media,
                 StreamFraming::kBody);
 }
 
@@ -50,8 +50,7 @@ std::string lower_trimmed(const std::string &value) {
 } // namespace
 
 bool stream_openai_speech(ServerState &state, const std::shared_ptr<const TTS> &tts,
-                          const httplib::Request &req, httplib::Response &res,
-                          const OpenAISpeechRequest &request) {
+                          http::Exchange &exchange, const OpenAISpeechRequest &request) {
   if (!request.stream_format || request.stream_format->empty())
     return false;
   const std::string kind = lower_trimmed(*request.stream_format);
@@ -72,15 +71,16 @@ bool stream_openai_speech(ServerState &state, const std::shared_ptr<const TTS> &
   SynthesisSettings settings;
   settings.lang = request.lang;
   settings.speed = request.speed;
-  answer_stream(state, tts, req, res, request.input, request.voice, settings, *media,
+  answer_stream(state, tts, exchange, request.input, request.voice, settings, *media,
                 kind == "sse" ? StreamFraming::kSse : StreamFraming::kBody);
   return true;
 }
 
-void register_stream_route(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
-  http.Post("/v1/tts/stream", [state](const httplib::Request &req, httplib::Response &res) {
-    guarded(res, [&] { synth_stream(*state, req, res); });
-  });
+void register_stream_route(http::Router &router, const std::shared_ptr<ServerState> &state) {
+  router.add(make_route("POST", "/v1/tts/stream", http::Runs::kQueued,
+                        [state](http::Exchange &exchange, http::Response &res) {
+                          synth_stream(*state, exchange, res);
+                        }));
 }
 
 } // namespace sorrely::server

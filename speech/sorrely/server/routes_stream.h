@@ -4,23 +4,18 @@
 
 #include <memory>
 
-#include <httplib.h>
-
 #include "sorrely/core/tts.h"
 #include "sorrely/server/api_schemas.h"
+#include "sorrely/server/http/exchange.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {
-
-// POST /v1/tts/stream.
-void register_stream_route(httplib::Server &http, const std::shared_ptr<ServerState> &state);
 
 // Answers a /v1/audio/speech request whose checks up to the response format have passed when it
 // asks for a stream (stream_format "audio" with a streamable format, or "sse"), and returns
 // true; returns false, answering nothing, when it asks for none (stream_format absent or empty,
 // or "audio" with a format that does not stream: the whole file is the answer then).
 bool stream_openai_speech(ServerState &state, const std::shared_ptr<const TTS> &tts,
-                          const httplib::Request &req, httplib::Response &res,
-                          const OpenAISpeechRequest &request);
+                          http::Exchange &exchange, const OpenAISpeechRequest &request);
 
 } // namespace sorrely::server

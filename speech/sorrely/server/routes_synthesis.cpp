@@ -11,7 +11,6 @@
 #include "sorrely/core/free_memory.h"
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/audio.h"
-#include "sorrely/server/connection_watch.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/routes.h"
 #include "sorrely/server/routes_stream.h"
@@ -47,26 +46,26 @@ Speech do_synthesize(ServerState &state, const TTS &tts, const std::string &text
 }
 
 // Synthesis for the single-text routes, with their error mapping.
-// The work stops at the next chunk once the client of `req` has gone.
-Speech synthesize_or_fail(ServerState &state, const TTS &tts, const httplib::Request &req,
+// The work stops at the next chunk once the client of the exchange has gone.
+Speech synthesize_or_fail(ServerState &state, const TTS &tts, http::Exchange &exchange,
                           const std::string &text, const std::string &voice,
                           const SynthesisSettings &settings) {
   try {
-    return do_synthesize(state, tts, text, voice, settings, stop_when_client_leaves(req));
+    return do_synthesize(state, tts, text, voice, settings, exchange.stop_hook());
   } catch (const std::exception &) {
     throw ApiException(synthesis_failure(std::current_exception()));
   }
 }
 
-void send_audio(httplib::Response &res, const Speech &speech, int sample_rate,
+void send_audio(http::Response &res, const Speech &speech, int sample_rate,
                 const std::string &format) {
   res.status = 200;
   // Moved in rather than copied: the file can be hours of audio.
   res.body = encode_audio(speech.wav, sample_rate, format);
-  res.set_header("Content-Type", format_to_mime(format));
-  res.set_header("X-Audio-Duration", fmt::format("{:.3f}", speech.duration));
-  res.set_header("X-Sorrely-Version", VERSION);
-  res.set_header("X-Sample-Rate", std::to_string(sample_rate));
+  res.headers.set("Content-Type", format_to_mime(format));
+  res.headers.set("X-Audio-Duration", fmt::format("{:.3f}", speech.duration));
+  res.headers.set("X-Sorrely-Version", VERSION);
+  res.headers.set("X-Sample-Rate", std::to_string(sample_rate));
 }
 
 template <typename T>
@@ -96,8 +95,8 @@ BatchEntry merge(const BatchEntry &item, const BatchEntry &defaults) {
   return merged;
 }
 
-void synth_native(ServerState &state, const httplib::Request &req, httplib::Response &res) {
-  const auto body = validated_body(req, res, schemas::tts_request());
+void synth_native(ServerState &state, http::Exchange &exchange, http::Response &res) {
+  const auto body = validated_body(exchange.request(), res, schemas::tts_request());
   if (!body)
     return;
   const TtsRequest request = read_tts_request(*body);
@@ -105,12 +104,12 @@ void synth_native(ServerState &state, const httplib::Request &req, httplib::Resp
   const std::string format = coerce_format_or_fail(request.response_format, false);
   check_lang(request.settings.lang);
   const Speech speech =
-      synthesize_or_fail(state, *tts, req, request.text, request.voice, request.settings);
+      synthesize_or_fail(state, *tts, exchange, request.text, request.voice, request.settings);
   send_audio(res, speech, tts->sample_rate(), format);
 }
 
-void openai_compat_speech(ServerState &state, const httplib::Request &req, httplib::Response &res) {
-  const auto body = validated_body(req, res, schemas::openai_speech_request());
+void openai_compat_speech(ServerState &state, http::Exchange &exchange, http::Response &res) {
+  const auto body = validated_body(exchange.request(), res, schemas::openai_speech_request());
   if (!body)
     return;
   const OpenAISpeechRequest request = read_openai_speech_request(*body);
@@ -127,7 +126,7 @@ void openai_compat_speech(ServerState &state, const httplib::Request &req, httpl
                      quote_text(state.model), quote_text(request.model), request.model)});
   }
   const auto tts = require_engine(state);
-  if (stream_openai_speech(state, tts, req, res, request))
+  if (stream_openai_speech(state, tts, exchange, request))
     return;
   const std::string format = coerce_format_or_fail(request.response_format, true);
   check_lang(request.lang);
@@ -135,12 +134,12 @@ void openai_compat_speech(ServerState &state, const httplib::Request &req, httpl
   settings.lang = request.lang;
   settings.speed = request.speed;
   const Speech speech =
-      synthesize_or_fail(state, *tts, req, request.input, request.voice, settings);
+      synthesize_or_fail(state, *tts, exchange, request.input, request.voice, settings);
   send_audio(res, speech, tts->sample_rate(), format);
 }
 
-void synth_batch(ServerState &state, const httplib::Request &req, httplib::Response &res) {
-  const auto body = validated_body(req, res, schemas::batch_request());
+void synth_batch(ServerState &state, http::Exchange &exchange, http::Response &res) {
+  const auto body = validated_body(exchange.request(), res, schemas::batch_request());
   if (!body)
     return;
   const BatchRequest request = read_batch_request(*body);
@@ -155,7 +154,7 @@ void synth_batch(ServerState &state, const httplib::Request &req, httplib::Respo
                          fmt::format("items[{}]: synthesis failed: {}", i, e.what()),
                          kServerError});
   };
-  const auto stop = stop_when_client_leaves(req);
+  const auto stop = exchange.stop_hook();
   std::vector<Prepared> prepared;
   prepared.reserve(request.items.size());
   WorkEstimate total;
@@ -214,16 +213,19 @@ void synth_batch(ServerState &state, const httplib::Request &req, httplib::Respo
 
 } // namespace
 
-void register_synthesis_routes(httplib::Server &http, const std::shared_ptr<ServerState> &state) {
-  http.Post("/v1/tts", [state](const httplib::Request &req, httplib::Response &res) {
-    guarded(res, [&] { synth_native(*state, req, res); });
-  });
-  http.Post("/v1/audio/speech", [state](const httplib::Request &req, httplib::Response &res) {
-    guarded(res, [&] { openai_compat_speech(*state, req, res); });
-  });
-  http.Post("/v1/tts/batch", [state](const httplib::Request &req, httplib::Response &res) {
-    guarded(res, [&] { synth_batch(*state, req, res); });
-  });
+void register_synthesis_routes(http::Router &router, const std::shared_ptr<ServerState> &state) {
+  router.add(make_route("POST", "/v1/tts", http::Runs::kQueued,
+                        [state](http::Exchange &exchange, http::Response &res) {
+                          synth_native(*state, exchange, res);
+                        }));
+  router.add(make_route("POST", "/v1/audio/speech", http::Runs::kQueued,
+                        [state](http::Exchange &exchange, http::Response &res) {
+                          openai_compat_speech(*state, exchange, res);
+                        }));
+  router.add(make_route("POST", "/v1/tts/batch", http::Runs::kQueued,
+                        [state](http::Exchange &exchange, http::Response &res) {
+                          synth_batch(*state, exchange, res);
+                        }));
 }
 
 } // namespace sorrely::server

@@ -29,7 +29,7 @@ void run_server(const std::string &host, int port, const std::string &model,
   options.model = model;
   options.cors_origins = cors_origins;
   auto app = create_app(std::move(options));
-  install_access_log(app->http(), log_level);
+  app->set_access_log(make_access_log(log_level));
   // The model is loaded before the port is opened: nothing answers until the engine is ready.
   app->startup(download);
   app->bind(host, port);

@@ -1,13 +1,11 @@
 #include "sorrely/server/speech_stream.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
+#include "sorrely/core/free_memory.h"
 #include "sorrely/core/pcm_stream.h"
-#include "sorrely/server/connection_watch.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/sse.h"
 #include "sorrely/server/stream_pipe.h"
@@ -20,26 +18,16 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("server.stream"); }
 
-// One streamed answer: the synthesis on a thread of its own, handing pieces to the writer.
-// Destroying it tells the synthesis to stop and waits for it (at most one chunk).
-struct StreamJob {
-  StreamPipe pipe;
-  std::thread thread;
-
-  ~StreamJob() {
-    pipe.abandon();
-    if (thread.joinable())
-      thread.join();
-  }
-};
-
-std::string pcm_mime() { return "audio/pcm"; }
-
-// The bytes of one piece in the stream's framing.
-std::string framed(StreamFraming framing, std::string bytes) {
-  if (framing == StreamFraming::kBody)
-    return bytes;
-  return sse_event({{"type", "speech.audio.delta"}, {"audio", tessra::base64_encode(bytes)}});
+// A raw piece of audio as one "speech.audio.delta" event, written slice by slice: the base64 of
+// each slice follows the last, so the event is made as it is sent.
+std::string sse_delta_slice(std::string_view slice, bool first, bool last) {
+  std::string out;
+  if (first)
+    out = "data: {\"type\":\"speech.audio.delta\",\"audio\":\"";
+  out += tessra::base64_encode(std::string(slice));
+  if (last)
+    out += "\"}\n\n";
+  return out;
 }
 
 } // namespace
@@ -59,102 +47,89 @@ std::optional<StreamMedia> stream_media(const std::optional<std::string> &respon
   return std::nullopt;
 }
 
-void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, const httplib::Request &req,
-                   httplib::Response &res, const std::string &text, const std::string &voice,
+void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, http::Exchange &exchange,
+                   const std::string &text, const std::string &voice,
                    const SynthesisSettings &settings, StreamMedia media, StreamFraming framing) {
-  auto job = std::make_shared<StreamJob>();
-  StreamPipe *pipe = &job->pipe;
+  auto pipe = std::make_shared<StreamPipe>(
+      kStreamWindowBytes, framing == StreamFraming::kSse ? sse_delta_slice : StreamPipe::Frame{},
+      state.stream_writer_gate);
   Prepared prepared;
   try {
     // The work stops at the next chunk once the client has gone or the writer gave up.
-    prepared = prepare(state, *tts, text, voice, settings,
-                       [client_gone = stop_when_client_leaves(req), pipe] {
-                         return pipe->abandoned() || client_gone();
-                       });
+    prepared =
+        prepare(state, *tts, text, voice, settings, [client_gone = exchange.stop_hook(), pipe] {
+          return pipe->abandoned() || client_gone();
+        });
   } catch (const std::exception &) {
     throw ApiException(synthesis_failure(std::current_exception()));
   }
 
   const int rate = tts->sample_rate();
-  job->thread =
-      std::thread([&state, tts, pipe, media, framing, rate, p = std::move(prepared)]() mutable {
-        try {
-          StreamSummary summary;
-          {
-            std::lock_guard lock(state.synth_lock);
-            state.engine_ran = true;
-            bool first = true;
-            summary = tts->stream(p.plan, p.style, p.options, [&](const SynthesizedChunk &chunk) {
-              std::string bytes;
-              if (first && media == StreamMedia::kWav)
-                bytes = streaming_wav_header(rate);
-              first = false;
-              append_pcm16(bytes, chunk.samples, chunk.silence_after);
-              pipe->push(framed(framing, std::move(bytes)));
-              return !pipe->abandoned();
-            });
-          }
-          if (framing == StreamFraming::kSse && summary.completed) {
-            pipe->push(sse_event({{"type", "speech.audio.done"},
-                                  {"duration_s", summary.duration},
-                                  {"samples", summary.samples},
-                                  {"sample_rate", rate},
-                                  {"format", media == StreamMedia::kWav ? "wav" : "pcm"}}));
-          }
-          pipe->finish();
-        } catch (...) {
-          pipe->finish(std::current_exception());
-        }
-      });
+  const auto answer = [&] {
+    http::Response res;
+    res.status = 200;
+    res.headers.set("X-Sorrely-Version", VERSION);
+    res.headers.set("X-Sample-Rate", std::to_string(rate));
+    if (framing == StreamFraming::kSse) {
+      res.headers.set("Content-Type", kEventStreamMime);
+      res.headers.set("Cache-Control", "no-cache");
+    } else {
+      res.headers.set("Content-Type", media == StreamMedia::kWav ? "audio/wav" : "audio/pcm");
+    }
+    res.stream = pipe;
+    exchange.answer(std::move(res));
+  };
 
-  if (!pipe->wait_for_first()) {
-    // Nothing was made: the failure still decides the status.
-    const StreamPipe::Next end = pipe->next();
-    job->thread.join();
-    if (end.failure)
-      throw ApiException(synthesis_failure(end.failure));
-    throw ApiException({500, "synthesis_failed", "synthesis failed: no audio", kServerError});
+  bool answered = false;
+  try {
+    StreamSummary summary;
+    {
+      std::lock_guard lock(state.synth_lock);
+      state.engine_ran = true;
+      summary = tts->stream(prepared.plan, prepared.style, prepared.options,
+                            [&](const SynthesizedChunk &chunk) {
+                              std::string bytes;
+                              if (!answered && media == StreamMedia::kWav)
+                                bytes = streaming_wav_header(rate);
+                              append_pcm16(bytes, chunk.samples, chunk.silence_after);
+                              const bool taken = pipe->push(std::move(bytes));
+                              if (!answered) {
+                                answered = true;
+                                answer();
+                              }
+                              return taken;
+                            });
+    }
+    return_unused_stack();
+    if (!answered)
+      throw ApiException({500, "synthesis_failed", "synthesis failed: no audio", kServerError});
+    if (framing == StreamFraming::kSse && summary.completed) {
+      pipe->push_text(sse_event({{"type", "speech.audio.done"},
+                                 {"duration_s", summary.duration},
+                                 {"samples", summary.samples},
+                                 {"sample_rate", rate},
+                                 {"format", media == StreamMedia::kWav ? "wav" : "pcm"}}));
+    }
+    pipe->finish();
+  } catch (const ApiException &) {
+    throw;
+  } catch (const std::exception &) {
+    return_unused_stack();
+    // Nothing was sent yet: the failure still decides the status.
+    if (!answered)
+      throw ApiException(synthesis_failure(std::current_exception()));
+    // The status has gone out: the stream can only be broken off, after an error event where
+    // the framing has one. The failure is logged by its mapping.
+    const ApiError error = synthesis_failure(std::current_exception());
+    if (error.status != 499)
+      logger()->error("stream broken off after it began: {}", error.message);
+    std::string last_words;
+    if (framing == StreamFraming::kSse) {
+      nlohmann::ordered_json event = envelope(error);
+      last_words = sse_event({{"type", "error"}, {"error", event["error"]}});
+    }
+    pipe->fail(std::move(last_words));
   }
-
-  res.status = 200;
-  res.set_header("X-Sorrely-Version", VERSION);
-  res.set_header("X-Sample-Rate", std::to_string(rate));
-  std::string mime;
-  if (framing == StreamFraming::kSse) {
-    mime = kEventStreamMime;
-    res.set_header("Cache-Control", "no-cache");
-  } else {
-    mime = media == StreamMedia::kWav ? "audio/wav" : pcm_mime();
-  }
-  res.set_chunked_content_provider(
-      mime,
-      [job, framing](std::size_t, httplib::DataSink &sink) {
-        StreamPipe::Next next = job->pipe.next();
-        if (!next.end) {
-          if (!sink.write(next.bytes.data(), next.bytes.size())) {
-            job->pipe.abandon();
-            return false;
-          }
-          return true;
-        }
-        if (!next.failure) {
-          sink.done();
-          return true;
-        }
-        // The status has gone out: the stream can only be broken off, after an error event
-        // where the framing has one. The failure is logged by its mapping.
-        const ApiError error = synthesis_failure(next.failure);
-        if (error.status != 499)
-          logger()->error("stream broken off after it began: {}", error.message);
-        if (framing == StreamFraming::kSse) {
-          nlohmann::ordered_json event = envelope(error);
-          event = {{"type", "error"}, {"error", event["error"]}};
-          const std::string bytes = sse_event(event);
-          sink.write(bytes.data(), bytes.size());
-        }
-        return false;
-      },
-      [job](bool) { job->pipe.abandon(); });
 }
 
 } // namespace sorrely::server

@@ -10,10 +10,9 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "sorrely/core/tts.h"
 #include "sorrely/server/api_schemas.h"
+#include "sorrely/server/http/exchange.h"
 #include "sorrely/server/state.h"
 
 namespace sorrely::server {
@@ -32,10 +31,14 @@ inline const std::vector<std::string> STREAM_FORMATS = {"wav", "pcm"};
 // the format does not stream.
 std::optional<StreamMedia> stream_media(const std::optional<std::string> &response_format);
 
-// Plans the synthesis, waits for its first chunk and answers 200 with the stream (ApiException
-// before that). The request has passed every check of its route.
-void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, const httplib::Request &req,
-                   httplib::Response &res, const std::string &text, const std::string &voice,
+// Bytes of audio that may wait between the synthesis and the connection of one stream.
+inline constexpr std::size_t kStreamWindowBytes = 4 * 1024 * 1024;
+
+// Plans the synthesis and runs it on the calling thread; once its first chunk is made, answers
+// the exchange 200 with the stream and goes on feeding it (ApiException before that). The request
+// has passed every check of its route.
+void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, http::Exchange &exchange,
+                   const std::string &text, const std::string &voice,
                    const SynthesisSettings &settings, StreamMedia media, StreamFraming framing);
 
 } // namespace sorrely::server

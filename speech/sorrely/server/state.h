@@ -17,6 +17,8 @@
 
 namespace sorrely::server {
 
+class WriterGate;
+
 // The imported styles known to the server. Listing and voice resolution read it on worker
 // threads while an import adds to it, so every access takes the guard.
 class CustomStyles {
@@ -56,6 +58,9 @@ struct ServerState {
   // Applied to the options of every synthesis once the request's own are set: tests fix the
   // noise (seed) and watch or fail chunks (progress) with it. Set before serving.
   std::function<void(SynthesisOptions &)> adjust_synthesis;
+  // When set, the writers of streamed answers pass it before each piece (tests hold them back
+  // with it). Set before serving.
+  std::shared_ptr<WriterGate> stream_writer_gate;
 };
 
 } // namespace sorrely::server

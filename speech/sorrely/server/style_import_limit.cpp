@@ -30,15 +30,14 @@ std::optional<std::string> parse_decimal(const std::string &text) {
 
 std::optional<ApiError> StyleImportSizeLimit::inspect(const std::string &method,
                                                       const std::string &path,
-                                                      const httplib::Headers &headers) const {
+                                                      const http::Headers &headers) const {
   if (method != "POST" || path != kStyleImportPath)
     return std::nullopt;
-  // Header names compare without case; lower_bound gives the first one the client sent.
-  const auto it = headers.lower_bound("content-length");
-  if (it == headers.end() || httplib::detail::ci()("content-length", it->first)) {
+  // The first one the client sent.
+  const std::string *length = headers.find("Content-Length");
+  if (length == nullptr)
     return std::nullopt;
-  }
-  const auto value = parse_decimal(it->second);
+  const auto value = parse_decimal(*length);
   // A negative length is no length at all.
   if (!value || value->front() == '-') {
     return ApiError{400, "invalid_content_length", "invalid Content-Length header"};

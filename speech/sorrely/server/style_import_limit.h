@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
+#include "sorrely/server/http/headers.h"
 #include "sorrely/server/http_util.h"
 
 namespace sorrely::server {
@@ -24,7 +23,7 @@ public:
   // decimal integer (400) or exceeds the limit (413); nothing for any other request, for one
   // without a Content-Length (chunked uploads meet the route's own limit) or at the limit.
   std::optional<ApiError> inspect(const std::string &method, const std::string &path,
-                                  const httplib::Headers &headers) const;
+                                  const http::Headers &headers) const;
 
   std::size_t max_bytes() const { return max_bytes_; }
 

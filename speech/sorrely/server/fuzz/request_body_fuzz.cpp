@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "sorrely/server/api_schemas.h"
@@ -51,14 +50,14 @@ void compare_with_tree(std::string_view text, const schema::ObjectSchema &schema
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  httplib::Request req;
+  http::Request req;
   req.body.assign(text);
-  req.set_header("Content-Type", "application/json");
+  req.headers.set("Content-Type", "application/json");
   const schema::ObjectSchema *schemas_to_try[] = {
       &schemas::tts_request(), &schemas::openai_speech_request(), &schemas::batch_request()};
   for (std::size_t i = 0; i < 3; ++i) {
     compare_with_tree(text, *schemas_to_try[i]);
-    httplib::Response res;
+    http::Response res;
     const auto body = validated_body(req, res, *schemas_to_try[i]);
     if (!body) {
       if (res.status != 422)

@@ -15,8 +15,8 @@ namespace {
 
 using sorrely::server::RequestGuard;
 
-httplib::Headers parse(std::string_view data) {
-  httplib::Headers headers;
+sorrely::server::http::Headers parse(std::string_view data) {
+  sorrely::server::http::Headers headers;
   while (!data.empty()) {
     const auto end = data.find('\n');
     const std::string_view line = data.substr(0, end);
@@ -27,7 +27,7 @@ httplib::Headers parse(std::string_view data) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ')
       value.remove_prefix(1);
-    headers.emplace(std::string(line.substr(0, colon)), std::string(value));
+    headers.add(std::string(line.substr(0, colon)), std::string(value));
   }
   return headers;
 }
@@ -41,7 +41,7 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
   const std::string_view data(reinterpret_cast<const char *>(bytes), size);
-  const httplib::Headers headers = parse(data);
+  const auto headers = parse(data);
   RequestGuard guard({"http://localhost:3000", "https://tessra.app"});
   for (const char *listen : {"127.0.0.1", "0.0.0.0"}) {
     guard.set_listen_host(listen);
@@ -50,15 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
       check(rejection->status == 403);
       continue;
     }
-    const auto hosts = headers.equal_range("Host");
-    for (auto it = hosts.first; it != hosts.second; ++it) {
-      check(!guard.checks_host() || RequestGuard::is_loopback_host_header(it->second));
+    const auto hosts = headers.values("Host");
+    for (const auto host : hosts) {
+      check(!guard.checks_host() || RequestGuard::is_loopback_host_header(host));
     }
-    const auto origins = headers.equal_range("Origin");
-    for (auto it = origins.first; it != origins.second; ++it) {
-      const std::string &o = it->second;
+    for (const auto o : headers.values("Origin")) {
       check(o == "http://localhost:3000" || o == "https://tessra.app" ||
-            (headers.count("Host") == 1 && o == "http://" + hosts.first->second));
+            (hosts.size() == 1 && o == "http://" + std::string(hosts.front())));
     }
   }
   RequestGuard::is_loopback_listen_host(data.substr(0, 64));

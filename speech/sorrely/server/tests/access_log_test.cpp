@@ -9,13 +9,11 @@ namespace sorrely::server {
 namespace {
 
 TEST(AccessLog, OneLinePerExchangeWithTheClientsBytesMadeVisible) {
-  httplib::Request req;
-  req.remote_addr = "127.0.0.1";
+  http::Request req;
+  req.remote_address = "127.0.0.1";
   req.remote_port = 50123;
   req.method = "POST";
-  req.version = "HTTP/1.1";
-  httplib::Response res;
-  res.status = 422;
+  req.version = 11;
   const struct {
     std::string target;
     std::string shown;
@@ -27,15 +25,14 @@ TEST(AccessLog, OneLinePerExchangeWithTheClientsBytesMadeVisible) {
   };
   for (const auto &c : cases) {
     req.target = c.target;
-    EXPECT_EQ(access_line(req, res), "127.0.0.1:50123 - \"POST " + c.shown + " HTTP/1.1\" 422");
+    EXPECT_EQ(access_line(req, 422), "127.0.0.1:50123 - \"POST " + c.shown + " HTTP/1.1\" 422");
   }
 }
 
 TEST(AccessLog, RefusesAnUnknownLevel) {
-  httplib::Server http;
-  EXPECT_THROW(install_access_log(http, "loud"), ValueError);
+  EXPECT_THROW(make_access_log("loud"), ValueError);
   for (const char *level : {"critical", "error", "warning", "info", "debug", "trace"}) {
-    EXPECT_NO_THROW(install_access_log(http, level)) << level;
+    EXPECT_NO_THROW(make_access_log(level)) << level;
   }
 }
 

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/request_head.h"
 #include "tessra/testing/loopback.h"
 
 namespace sorrely::server {
@@ -259,40 +258,6 @@ TEST(Connections, InputThatCannotBeFollowedEndsTheConnectionAfterItsAnswer) {
     EXPECT_EQ(answer_statuses(reply.bytes), std::vector<int>{c.status}) << reply.bytes;
     EXPECT_EQ(reply.header("Connection"), "close");
     EXPECT_TRUE(reply.closed);
-  }
-}
-
-TEST(RequestHead, FindsTheEndOfTheHeadAndTheBodyFraming) {
-  const struct {
-    const char *bytes;
-    std::optional<std::size_t> head_bytes;
-    std::optional<std::size_t> length;
-    bool other_body;
-    bool expects_continue;
-  } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt, std::nullopt, false, false},
-      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET", 27, std::nullopt, false, false},
-      {"POST / HTTP/1.1\r\ncontent-length:  12 \r\n\r\n", 41, 12, false, false},
-      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", 57, std::nullopt, true,
-       false},
-      {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 39, std::nullopt, true, false},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 66,
-       std::nullopt, true, false},
-      {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", 60, 3, false, true},
-      // A line without its carriage return is skipped, as the library skips it.
-      {"POST / HTTP/1.1\r\nContent-Length: 3\n\r\n", 37, std::nullopt, false, false},
-      {"\r\n\r\n", 4, std::nullopt, false, false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.bytes);
-    const auto framing = scan_request_head(c.bytes);
-    ASSERT_EQ(framing.has_value(), c.head_bytes.has_value());
-    if (!framing)
-      continue;
-    EXPECT_EQ(framing->head_bytes, *c.head_bytes);
-    EXPECT_EQ(framing->content_length, c.length);
-    EXPECT_EQ(framing->other_body, c.other_body);
-    EXPECT_EQ(framing->expects_continue, c.expects_continue);
   }
 }
 

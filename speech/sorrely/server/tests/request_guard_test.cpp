@@ -218,7 +218,7 @@ TEST(RequestGuardRules, HostCheckOnlyWhileListeningOnLoopback) {
     bool checks;
   } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true}, {"localhost", true},    {"::1", true},
                {"0.0.0.0", false},  {"::", false},        {"192.168.1.20", false}};
-  const httplib::Headers rebinding = {{"Host", "evil.example:7788"}};
+  const http::Headers rebinding = {{"Host", "evil.example:7788"}};
   for (const auto &c : cases) {
     RequestGuard guard({});
     guard.set_listen_host(c.listen);

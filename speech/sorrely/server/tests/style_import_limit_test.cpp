@@ -5,7 +5,7 @@
 namespace sorrely::server {
 namespace {
 
-httplib::Headers with_length(const std::string &value) { return {{"Content-Length", value}}; }
+http::Headers with_length(const std::string &value) { return {{"Content-Length", value}}; }
 
 TEST(ParseDecimal, AcceptsSignsAndWhiteSpaceAndCanonicalises) {
   const struct {
@@ -33,7 +33,7 @@ TEST(StyleImportSizeLimit, JudgesOnlyImportPostsByTheirFirstDeclaredLength) {
   const struct {
     std::string method;
     std::string path;
-    httplib::Headers headers;
+    http::Headers headers;
     int status; // 0: passed on
     std::string message;
   } cases[] = {

@@ -1,7 +1,6 @@
 // What one synthesis request may cost the server: requests that ask for too much audio are
 // refused before any work, and a client that hangs up stops its synthesis at the next chunk.
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 
 #include "server_harness.h"
 #include "sorrely/core/work_bounds.h"
-#include "sorrely/server/connection_watch.h"
 #include "tessra/testing/loopback.h"
 #include "tessra/testing/resident_memory.h"
 
@@ -147,50 +145,6 @@ TEST(SynthesisLimits, ClientThatHangsUpStopsItsSynthesisAtTheNextChunk) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
   }
-}
-
-TEST(ConnectionWatch, TellsAClosedPeerFromAQuietOrTalkativeOne) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  EXPECT_FALSE(client_has_gone(pair[0]));
-  ASSERT_EQ(::write(pair[1], "GET", 3), 3); // a pipelined request is no hang-up
-  EXPECT_FALSE(client_has_gone(pair[0]));
-  char buf[3];
-  ASSERT_EQ(::read(pair[0], buf, 3), 3);
-  ::close(pair[1]);
-  EXPECT_TRUE(client_has_gone(pair[0]));
-  ::close(pair[0]);
-  EXPECT_FALSE(client_has_gone(-1));
-  // A request that did not arrive over a socket of this process has no client to lose.
-  httplib::Request nowhere;
-  nowhere.remote_addr = "127.0.0.1";
-  nowhere.remote_port = 1;
-  EXPECT_EQ(connection_of(nowhere), -1);
-  EXPECT_FALSE(stop_when_client_leaves(nowhere)());
-}
-
-TEST(ConnectionWatch, FindsTheSocketARequestArrivedOn) {
-  ServerHarness server;
-  int found = -2, peer_port = -1;
-  server.app().http().Get("/probe", [&](const httplib::Request &req, httplib::Response &res) {
-    found = connection_of(req);
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof(peer);
-    if (found >= 0 && ::getpeername(found, reinterpret_cast<sockaddr *>(&peer), &peer_len) == 0) {
-      peer_port = ntohs(peer.sin_port);
-    }
-    res.set_content("ok", "text/plain");
-  });
-  const int fd = tessra::test::connect_loopback(server.port());
-  ASSERT_GE(fd, 0);
-  sockaddr_in mine{};
-  socklen_t len = sizeof(mine);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &len), 0);
-  test_support::send_all(fd, "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(test_support::read_reply(fd, 3000).status(), 200);
-  ::close(fd);
-  ASSERT_GE(found, 0);
-  EXPECT_EQ(peer_port, ntohs(mine.sin_port));
 }
 
 } // namespace
