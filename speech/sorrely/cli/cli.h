@@ -4,6 +4,7 @@
 // entry point with its exit statuses (0 done, 1 failure or no command, 2 argument error,
 // 130 interrupted).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,7 @@ struct ParsedArgs {
   int port = tessra::kSpeechServerPort;
   std::optional<std::string> cors;
   std::string log_level = "info";
+  std::optional<std::uint64_t> memory_budget; // bytes; absent: the server's default
 };
 
 // Thrown by Parser::parse_args when the parser has ended the run itself: after printing the help
@@ -85,7 +87,8 @@ int cmd_serve(const ParsedArgs &args);
 // What cmd_serve hands the prepared settings to; the default runs the HTTP server until it stops.
 using ServerRunner =
     std::function<void(const std::string &host, int port, const std::string &model,
-                       const std::vector<std::string> &cors_origins, const std::string &log_level)>;
+                       const std::vector<std::string> &cors_origins, const std::string &log_level,
+                       std::optional<std::uint64_t> memory_budget)>;
 // cmd_serve with another runner (tests). Warnings go to `err`, the start-up lines to `out`.
 int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &out,
               std::ostream &err);

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "sorrely/cli/cli.h"
+#include "sorrely/server/memory_budget.h"
 
 namespace sorrely::cli {
 namespace {
@@ -79,7 +80,8 @@ void set_steps(ParsedArgs &a, const std::string &text) {
 
 // Values as the parser writes them; copied into ParsedArgs with "given or not" resolved.
 struct Storage {
-  std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level, steps;
+  std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level, steps,
+      memory_budget;
   int max_chunk_length = 0, port = 0;
   double speed = 0, silence_duration = 0;
   bool verbose = false, raw = false;
@@ -94,6 +96,7 @@ struct Command {
   CLI::Option *lang = nullptr;
   CLI::Option *max_chunk_length = nullptr;
   CLI::Option *cors = nullptr;
+  CLI::Option *memory_budget = nullptr;
 };
 
 } // namespace
@@ -213,6 +216,18 @@ struct Parser::Impl {
                              "wildcards). Omit to disable CORS entirely.");
     sub->add_option("--log-level", s.log_level, "Log level of the HTTP server (default: info)")
         ->check(CLI::IsMember(kLogLevels));
+    c.memory_budget =
+        sub->add_option("--memory-budget", s.memory_budget,
+                        "Memory all syntheses in progress may use together, such as 4G or 512M "
+                        "(default: half of the physical memory); a synthesis beyond it is "
+                        "answered 503 with Retry-After")
+            ->check(CLI::Validator(
+                [](std::string &value) -> std::string {
+                  return server::parse_byte_size(value)
+                             ? std::string()
+                             : "not a size: a number of bytes, or with K, M, G or T";
+                },
+                "SIZE"));
     sub->add_flag("-v,--verbose", s.verbose, kVerboseHelp);
     commands.push_back(c);
   }
@@ -260,6 +275,8 @@ struct Parser::Impl {
       if (c.cors && c.cors->count() > 0)
         a.cors = s.cors;
       a.log_level = s.log_level;
+      if (c.memory_budget && c.memory_budget->count() > 0)
+        a.memory_budget = server::parse_byte_size(s.memory_budget);
     }
     return a;
   }

@@ -57,7 +57,7 @@ int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &
   out << "sorrely serve listening on " << base << '\n'
       << "  docs:  " << base << "/docs\n"
       << "  model: " << args.model << std::endl;
-  runner(args.host, args.port, args.model, origins, args.log_level);
+  runner(args.host, args.port, args.model, origins, args.log_level, args.memory_budget);
   return 0;
 }
 
@@ -66,10 +66,11 @@ int cmd_serve(const ParsedArgs &args) {
   return cmd_serve(
       args,
       [](const std::string &host, int port, const std::string &model,
-         const std::vector<std::string> &origins, const std::string &log_level) {
+         const std::vector<std::string> &origins, const std::string &log_level,
+         std::optional<std::uint64_t> memory_budget) {
         auto download = hub::HubOptions::from_env();
         download.progress = interruptible(server::log_download_progress());
-        server::run_server(host, port, model, origins, log_level, download);
+        server::run_server(host, port, model, origins, log_level, memory_budget, download);
       },
       std::cout, std::cerr);
 #else

@@ -156,6 +156,8 @@ std::unique_ptr<App> create_app(AppOptions options) {
   } else if (options.custom_styles_dir) {
     state->custom_styles_dir = *options.custom_styles_dir;
   }
+  if (options.memory_budget)
+    state->memory_budget.set_total(*options.memory_budget);
   return std::make_unique<App>(std::move(state), std::move(options.cors_origins),
                                options.connection_limits);
 }

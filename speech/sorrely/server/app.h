@@ -95,6 +95,7 @@ struct AppOptions {
   std::optional<std::filesystem::path> custom_styles_dir;
   std::vector<std::string> cors_origins; // empty: no cross-origin layer at all
   ConnectionLimits connection_limits;
+  std::optional<std::uint64_t> memory_budget; // bytes; absent: the state's own
 };
 
 // Builds the application. Neither loads the model nor opens the port. Throws when a new state's

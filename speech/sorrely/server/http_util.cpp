@@ -46,6 +46,8 @@ void send_json(http::Response &res, int status, const nlohmann::ordered_json &bo
 
 void send_error(http::Response &res, const ApiError &error) {
   send_json(res, error.status, envelope(error));
+  if (error.retry_after)
+    res.headers.set("Retry-After", std::to_string(*error.retry_after));
 }
 
 void respond_and_close(http::Response &res, int status, const std::string &content_type,

@@ -22,6 +22,7 @@ struct ApiError {
   std::string code;
   std::string message;
   std::string type = kInvalidRequest;
+  std::optional<int> retry_after = std::nullopt; // seconds, sent as Retry-After
 };
 
 // Thrown inside a route handler to answer with the envelope; caught by guarded().

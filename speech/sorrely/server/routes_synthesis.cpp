@@ -24,6 +24,7 @@ namespace {
 struct Speech {
   FloatTensor wav;
   double duration;
+  std::shared_ptr<const void> memory = nullptr; // its share of the memory budget
 };
 
 Speech run(ServerState &state, const TTS &tts, const Prepared &p) {
@@ -39,19 +40,23 @@ Speech run(ServerState &state, const TTS &tts, const Prepared &p) {
   return {std::move(result.wav), duration};
 }
 
-Speech do_synthesize(ServerState &state, const TTS &tts, const std::string &text,
-                     const std::string &voice, const SynthesisSettings &settings,
-                     std::function<bool()> should_stop) {
-  return run(state, tts, prepare(state, tts, text, voice, settings, std::move(should_stop)));
-}
-
-// Synthesis for the single-text routes, with their error mapping.
-// The work stops at the next chunk once the client of the exchange has gone.
+// Synthesis for the single-text routes, with their error mapping. Planned first, then given its
+// share of the memory budget (or refused with nothing started), then run. The work stops at the
+// next chunk once the client of the exchange has gone.
 Speech synthesize_or_fail(ServerState &state, const TTS &tts, http::Exchange &exchange,
                           const std::string &text, const std::string &voice,
                           const SynthesisSettings &settings) {
+  Prepared prepared;
   try {
-    return do_synthesize(state, tts, text, voice, settings, exchange.stop_hook());
+    prepared = prepare(state, tts, text, voice, settings, exchange.stop_hook());
+  } catch (const std::exception &) {
+    throw ApiException(synthesis_failure(std::current_exception()));
+  }
+  auto memory = take_memory(state, whole_answer_bytes(prepared.plan.work, tts.sample_rate()));
+  try {
+    Speech speech = run(state, tts, prepared);
+    speech.memory = std::move(memory);
+    return speech;
   } catch (const std::exception &) {
     throw ApiException(synthesis_failure(std::current_exception()));
   }
@@ -62,6 +67,7 @@ void send_audio(http::Response &res, const Speech &speech, int sample_rate,
   res.status = 200;
   // Moved in rather than copied: the file can be hours of audio.
   res.body = encode_audio(speech.wav, sample_rate, format);
+  res.hold = speech.memory; // until the file is written
   res.headers.set("Content-Type", format_to_mime(format));
   res.headers.set("X-Audio-Duration", fmt::format("{:.3f}", speech.duration));
   res.headers.set("X-Sorrely-Version", VERSION);
@@ -183,6 +189,7 @@ void synth_batch(ServerState &state, http::Exchange &exchange, http::Response &r
   } catch (const WorkLimitError &e) {
     throw ApiException(work_limit_error(e));
   }
+  res.hold = take_memory(state, batch_answer_bytes(total, tts->sample_rate()));
 
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   double produced = 0.0;

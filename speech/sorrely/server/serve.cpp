@@ -24,10 +24,11 @@ hub::ProgressCallback log_download_progress() {
 
 void run_server(const std::string &host, int port, const std::string &model,
                 const std::vector<std::string> &cors_origins, const std::string &log_level,
-                const hub::HubOptions &download) {
+                std::optional<std::uint64_t> memory_budget, const hub::HubOptions &download) {
   AppOptions options;
   options.model = model;
   options.cors_origins = cors_origins;
+  options.memory_budget = memory_budget;
   auto app = create_app(std::move(options));
   app->set_access_log(make_access_log(log_level));
   // The model is loaded before the port is opened: nothing answers until the engine is ready.

@@ -63,8 +63,10 @@ void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, http::Exc
   } catch (const std::exception &) {
     throw ApiException(synthesis_failure(std::current_exception()));
   }
-
   const int rate = tts->sample_rate();
+  const auto memory = take_memory(
+      state, stream_answer_bytes(prepared.plan, prepared.options.speed, rate, kStreamWindowBytes));
+
   const auto answer = [&] {
     http::Response res;
     res.status = 200;
@@ -77,6 +79,7 @@ void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, http::Exc
       res.headers.set("Content-Type", media == StreamMedia::kWav ? "audio/wav" : "audio/pcm");
     }
     res.stream = pipe;
+    res.hold = memory;
     exchange.answer(std::move(res));
   };
 

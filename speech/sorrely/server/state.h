@@ -13,6 +13,7 @@
 
 #include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
+#include "sorrely/server/memory_budget.h"
 #include "sorrely/server/styles_store.h"
 
 namespace sorrely::server {
@@ -55,6 +56,8 @@ struct ServerState {
   // a request has been answered (App::return_memory_after_synthesis).
   std::atomic<bool> engine_ran{false};
   std::atomic<bool> is_ready{false};
+  // Shared by every accepted synthesis until its answer has been written.
+  MemoryBudget memory_budget{default_memory_budget()};
   // Applied to the options of every synthesis once the request's own are set: tests fix the
   // noise (seed) and watch or fail chunks (progress) with it. Set before serving.
   std::function<void(SynthesisOptions &)> adjust_synthesis;

@@ -56,6 +56,21 @@ Prepared prepare(ServerState &state, const TTS &tts, const std::string &text,
   return p;
 }
 
+std::shared_ptr<const void> take_memory(ServerState &state, std::uint64_t bytes) {
+  if (auto share = state.memory_budget.try_take(bytes))
+    return share;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  ApiError error{503, "memory_budget_exceeded",
+                 fmt::format("the syntheses in progress hold {:.0f} MiB of the server's memory "
+                             "budget of {:.0f} MiB, and this one needs up to {:.0f} MiB; try "
+                             "again when they are done",
+                             state.memory_budget.in_use() / kMiB,
+                             state.memory_budget.total() / kMiB, bytes / kMiB),
+                 kServerError};
+  error.retry_after = kMemoryRetrySeconds;
+  throw ApiException(std::move(error));
+}
+
 ApiError work_limit_error(const WorkLimitError &e, const std::string &prefix) {
   return {400, "work_limit_exceeded", prefix + e.what()};
 }

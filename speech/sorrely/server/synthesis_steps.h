@@ -29,6 +29,9 @@ private:
 
 bool contains(const std::vector<std::string> &list, const std::string &value);
 
+// What a synthesis refused for the memory budget is told to wait, in seconds.
+inline constexpr int kMemoryRetrySeconds = 5;
+
 // The engine, or the "not_ready" answer.
 std::shared_ptr<const TTS> require_engine(const ServerState &state);
 
@@ -48,6 +51,10 @@ struct Prepared {
 Prepared prepare(ServerState &state, const TTS &tts, const std::string &text,
                  const std::string &voice, const SynthesisSettings &settings,
                  std::function<bool()> should_stop);
+
+// A share of the server's memory budget for a synthesis that needs `bytes`, or the 503 answer
+// (with Retry-After) when it does not fit beside those in progress.
+std::shared_ptr<const void> take_memory(ServerState &state, std::uint64_t bytes);
 
 // The answers shared by every synthesis route; `prefix` names the batch item.
 ApiError work_limit_error(const WorkLimitError &e, const std::string &prefix = "");

@@ -145,10 +145,13 @@ TEST(Parser, ServeOptionsAndDefaults) {
   EXPECT_EQ(d.model, "sorrely-3");
   EXPECT_EQ(d.cors, std::nullopt);
   EXPECT_EQ(d.log_level, "info");
+  EXPECT_EQ(d.memory_budget, std::nullopt);
   EXPECT_FALSE(d.verbose);
-  const ParsedArgs a = parse({"serve", "--host", "0.0.0.0", "--port", "9000", "--model",
-                              "sorrely-2", "--cors", " , ", "--log-level", "debug", "--verbose"})
-                           .args;
+  const ParsedArgs a =
+      parse({"serve", "--host", "0.0.0.0", "--port", "9000", "--model", "sorrely-2", "--cors",
+             " , ", "--log-level", "debug", "--memory-budget", "1.5G", "--verbose"})
+          .args;
+  EXPECT_EQ(a.memory_budget, 1610612736u);
   EXPECT_EQ(a.host, "0.0.0.0");
   EXPECT_EQ(a.port, 9000);
   EXPECT_EQ(a.model, "sorrely-2");
@@ -173,6 +176,8 @@ TEST(Parser, ArgumentErrorsEndWithStatusTwoAndTheUsage) {
       {"serve", "--port", "http"},
       {"serve", "--port", "70000"},
       {"serve", "--log-level", "loud"},
+      {"serve", "--memory-budget", "lots"},
+      {"serve", "--memory-budget", "0"},
       {"nonsense"},
   };
   for (const auto &args : cases) {

@@ -31,6 +31,7 @@ struct RunnerCall {
   std::string model;
   std::vector<std::string> origins;
   std::string log_level;
+  std::optional<std::uint64_t> memory_budget;
 };
 
 struct ServeRun {
@@ -45,8 +46,9 @@ ServeRun serve(const ParsedArgs &args) {
   r.status = cmd_serve(
       args,
       [&r](const std::string &host, int port, const std::string &model,
-           const std::vector<std::string> &origins, const std::string &log_level) {
-        r.calls.push_back({host, port, model, origins, log_level});
+           const std::vector<std::string> &origins, const std::string &log_level,
+           std::optional<std::uint64_t> memory_budget) {
+        r.calls.push_back({host, port, model, origins, log_level, memory_budget});
       },
       out, err);
   r.out = out.str();
@@ -117,13 +119,13 @@ TEST(Serve, IPv6AddressesAreBracketedInTheAnnouncedUrls) {
 TEST(Serve, AServerFailureEscapesToTheCaller) {
   ParsedArgs a;
   std::ostringstream out, err;
-  EXPECT_THROW(
-      cmd_serve(
-          a,
-          [](const std::string &, int, const std::string &, const std::vector<std::string> &,
-             const std::string &) { throw std::runtime_error("port taken"); },
-          out, err),
-      std::runtime_error);
+  EXPECT_THROW(cmd_serve(
+                   a,
+                   [](const std::string &, int, const std::string &,
+                      const std::vector<std::string> &, const std::string &,
+                      std::optional<std::uint64_t>) { throw std::runtime_error("port taken"); },
+                   out, err),
+               std::runtime_error);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 
 namespace sorrely::server::http {
 
-Exchange::Exchange(Request request, Deliver deliver)
-    : request_(std::move(request)), deliver_(std::move(deliver)) {}
+Exchange::Exchange(Request request, Deliver deliver, std::shared_ptr<const void> hold)
+    : request_(std::move(request)), deliver_(std::move(deliver)), hold_(std::move(hold)) {}
 
 void Exchange::answer(Response response) {
   if (answered_.exchange(true))

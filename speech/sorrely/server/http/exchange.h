@@ -16,7 +16,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
   using Deliver = std::function<void(Response)>;
 
-  Exchange(Request request, Deliver deliver);
+  // `hold` lives as long as the exchange (the transport's share of its body budget).
+  Exchange(Request request, Deliver deliver, std::shared_ptr<const void> hold = nullptr);
   Exchange(const Exchange &) = delete;
   Exchange &operator=(const Exchange &) = delete;
 
@@ -38,6 +39,7 @@ public:
 private:
   Request request_;
   Deliver deliver_;
+  std::shared_ptr<const void> hold_;
   std::atomic<bool> answered_{false};
   std::atomic<bool> client_gone_{false};
 };

@@ -32,6 +32,11 @@ struct ConnectionLimits {
   std::size_t worker_threads = 8;
   // Jobs waiting for a worker; beyond them a request is answered 503 at once.
   std::size_t max_waiting_jobs = 256;
+  // Request bodies held at once, from their head until their exchange is over: a declared length
+  // counts from the head, a chunked body as much as its route allows. A body that does not fit
+  // beside the others is answered 503 before it is read (one body alone always fits, up to its
+  // route's limit).
+  std::size_t max_buffered_body_bytes = 256u * 1024 * 1024;
 };
 
 } // namespace sorrely::server::http

@@ -56,6 +56,30 @@ void run_handler(const Handler &handler, Exchange &exchange) {
     exchange.answer(internal_error());
 }
 
+// A share of the body budget, given back when the last holder lets it go.
+class BodyShare {
+public:
+  BodyShare(std::shared_ptr<std::atomic<std::size_t>> in_use, std::size_t bytes)
+      : in_use_(std::move(in_use)), bytes_(bytes) {}
+  ~BodyShare() { *in_use_ -= bytes_; }
+  BodyShare(const BodyShare &) = delete;
+  BodyShare &operator=(const BodyShare &) = delete;
+
+private:
+  std::shared_ptr<std::atomic<std::size_t>> in_use_;
+  std::size_t bytes_;
+};
+
+std::shared_ptr<const void> reserve_body(const std::shared_ptr<std::atomic<std::size_t>> &in_use,
+                                         std::size_t bytes, std::size_t budget) {
+  std::size_t now = in_use->load();
+  do {
+    if (now != 0 && now + bytes > budget)
+      return nullptr;
+  } while (!in_use->compare_exchange_weak(now, now + bytes));
+  return std::make_shared<const BodyShare>(in_use, bytes);
+}
+
 std::string_view view_of(const beast::flat_buffer &buffer) {
   const auto data = buffer.data();
   return {static_cast<const char *>(data.data()), data.size()};
@@ -122,6 +146,7 @@ void Session::next_request() {
     return;
   phase_ = Phase::kReading;
   reader_.emplace(core_.limits.max_head_bytes);
+  body_share_.reset();
   reader_->head().remote_address = peer_address_;
   reader_->head().remote_port = peer_port_;
   route_ = nullptr;
@@ -276,6 +301,18 @@ void Session::on_head_done() {
 }
 
 void Session::begin_body() {
+  if (reader_->has_body()) {
+    const std::size_t bytes =
+        static_cast<std::size_t>(reader_->content_length().value_or(route_->max_body_bytes));
+    body_share_ = reserve_body(core_.body_bytes, bytes, core_.limits.max_buffered_body_bytes);
+    if (!body_share_) {
+      Response busy = detail_answer(503, "Server Busy");
+      busy.headers.set("Retry-After", "1");
+      busy.bare = true;
+      send(std::move(busy), true);
+      return;
+    }
+  }
   reader_->read_body(route_->max_body_bytes);
   deadline_ = Clock::now() + core_.limits.body_timeout;
   advance();
@@ -292,7 +329,8 @@ void Session::on_request_done() {
     }
     self->deliver(std::move(response));
   };
-  exchange_ = std::make_shared<Exchange>(reader_->take(), std::move(deliver));
+  exchange_ = std::make_shared<Exchange>(reader_->take(), std::move(deliver),
+                                         std::exchange(body_share_, nullptr));
   reader_.reset();
   ++served_;
   phase_ = Phase::kHandling;
@@ -642,6 +680,7 @@ void Session::close_now() {
     return;
   phase_ = Phase::kClosed;
   read_timer_.cancel();
+  body_share_.reset();
   if (exchange_)
     exchange_->mark_client_gone();
   if (answer_.stream)

@@ -57,6 +57,9 @@ struct Server::Core {
   boost::asio::steady_timer accept_retry;
   WorkQueue work;
   std::atomic<bool> stopping{false};
+  // Bytes of request bodies held now (ConnectionLimits::max_buffered_body_bytes).
+  std::shared_ptr<std::atomic<std::size_t>> body_bytes =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -137,6 +140,7 @@ private:
   Clock::time_point deadline_{};
   std::size_t served_ = 0;
   std::shared_ptr<Exchange> exchange_;
+  std::shared_ptr<const void> body_share_; // of the body budget, for the request being read
 
   bool watching_ = false;
   AfterWatch after_watch_ = AfterWatch::kNothing;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
+#include "sorrely/server/stream_pipe.h"
 #include "tessra/base64.h"
 #include "tessra/testing/loopback.h"
 
@@ -250,6 +252,44 @@ TEST_F(StreamTest, TheFirstChunkLeavesBeforeTheSecondIsMade) {
     });
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(arrived_in_time);
+  }
+}
+
+TEST_F(StreamTest, ChunksLeaveInTheirOrderWhenTheWriterIsHeldBack) {
+  const json openai = {{"model", "sorrely-3"}, {"input", kThreeParagraphs}};
+  const auto whole =
+      test_support::decode_audio(post(server_.port(), "/v1/audio/speech", openai).body);
+  ASSERT_TRUE(whole.ok);
+  // The writer waits at the gate until every chunk is made, so all of them queue up before any
+  // is sent: the order they leave in is the queue's, whatever the timing.
+  auto gate = std::make_shared<WriterGate>();
+  server_.state().stream_writer_gate = gate;
+  std::atomic<int> made{0};
+  on_chunk_done_ = [&](const SynthesizedChunk &) { ++made; };
+  for (const auto &extra : {json{{"stream_format", "audio"}, {"response_format", "pcm"}},
+                            json{{"stream_format", "sse"}, {"response_format", "pcm"}}}) {
+    SCOPED_TRACE(extra.dump());
+    made = 0;
+    gate->close();
+    json body = openai;
+    body.update(extra);
+    auto answer = std::async(std::launch::async,
+                             [&] { return post(server_.port(), "/v1/audio/speech", body); });
+    for (int i = 0; i < 2000 && made < 3; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(made, 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the last piece is queued
+    gate->open();
+    const Answer streamed = answer.get();
+    ASSERT_EQ(streamed.status, 200);
+    const bool sse = extra["stream_format"] == "sse";
+    if (sse) {
+      const auto events = sse_events(streamed.body);
+      ASSERT_EQ(events.size(), 4u);
+      EXPECT_EQ(events.back()["type"], "speech.audio.done");
+    }
+    const auto samples = from_pcm16(sse ? delta_bytes(sse_events(streamed.body)) : streamed.body);
+    EXPECT_TRUE(samples == whole.samples) << "the chunks arrived out of order";
   }
 }
 
