@@ -280,6 +280,19 @@ void Session::on_head_done() {
     refuse(413, std::string(reason_phrase(413)));
     return;
   }
+  if (reader_->has_body()) {
+    // Room for the body is taken before the client is invited to send it.
+    const std::size_t bytes =
+        static_cast<std::size_t>(reader_->content_length().value_or(route_->max_body_bytes));
+    body_share_ = reserve_body(core_.body_bytes, bytes, core_.limits.max_buffered_body_bytes);
+    if (!body_share_) {
+      Response busy = detail_answer(503, "Server Busy");
+      busy.headers.set("Retry-After", "1");
+      busy.bare = true;
+      send(std::move(busy), true);
+      return;
+    }
+  }
   if (reader_->expects_continue() && reader_->has_body() && head.version == 11) {
     // Only now, with the head's checks passed, is the client invited to send its body.
     phase_ = Phase::kWriting;
@@ -301,18 +314,6 @@ void Session::on_head_done() {
 }
 
 void Session::begin_body() {
-  if (reader_->has_body()) {
-    const std::size_t bytes =
-        static_cast<std::size_t>(reader_->content_length().value_or(route_->max_body_bytes));
-    body_share_ = reserve_body(core_.body_bytes, bytes, core_.limits.max_buffered_body_bytes);
-    if (!body_share_) {
-      Response busy = detail_answer(503, "Server Busy");
-      busy.headers.set("Retry-After", "1");
-      busy.bare = true;
-      send(std::move(busy), true);
-      return;
-    }
-  }
   reader_->read_body(route_->max_body_bytes);
   deadline_ = Clock::now() + core_.limits.body_timeout;
   advance();

@@ -313,6 +313,74 @@ TEST(HostileLimits, SlowBodiesAndWaitingStreamsDoNotStarveHealth) {
   }
 }
 
+std::string tts_head(std::size_t length, const std::string &extra = "") {
+  return "POST /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+void expect_busy(const RawReply &reply) {
+  EXPECT_EQ(reply.status(), 503) << reply.bytes.substr(0, 300);
+  EXPECT_EQ(reply.header("Retry-After"), "1");
+  EXPECT_EQ(reply.body(), R"({"detail":"Server Busy"})");
+}
+
+TEST(HostileLimits, BodiesBeyondTheirBudgetAreTurnedAwayBeforeTheyAreSent) {
+  test_support::HarnessOptions options;
+  options.limits.max_buffered_body_bytes = 4096;
+  ServerHarness server(options);
+  // One body that holds most of the budget while it trickles in.
+  const int holder = tessra::test::connect_loopback(server.port());
+  ASSERT_GE(holder, 0);
+  test_support::send_all(holder, tts_head(3000) + "{");
+  std::this_thread::sleep_for(200ms);
+  // A second does not fit beside it: its client gets the refusal instead of the invitation.
+  const RawReply refused = test_support::raw_exchange(
+      server.port(), tts_head(2000, "Expect: 100-continue\r\n"), 3000, true);
+  expect_busy(refused);
+  EXPECT_EQ(refused.bytes.find("100 Continue"), std::string::npos);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(timed_health(server.port()).first, 200);
+  // Once the first client has gone, its room is free again.
+  ::close(holder);
+  std::string body = R"({"text":"Hi."})";
+  body.resize(2000, ' ');
+  int status = 0;
+  for (int i = 0; i < 50 && status != 200; ++i) {
+    status = test_support::raw_exchange(server.port(), tts_head(body.size()) + body, 5000).status();
+    if (status != 200)
+      std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(HostileLimits, WorkBeyondTheQueueIsTurnedAwayWhileHealthAnswers) {
+  test_support::HarnessOptions options;
+  options.limits.worker_threads = 1;
+  options.limits.max_waiting_jobs = 1;
+  ServerHarness server(options);
+  const std::string body = R"({"text":"Hi."})";
+  const std::string request = tts_head(body.size()) + body;
+  std::vector<int> fds;
+  {
+    // The engine is busy: the one worker waits for it with the first request, the second waits
+    // for the worker, and a third finds no room.
+    std::unique_lock busy(server.state().synth_lock);
+    for (int i = 0; i < 2; ++i) {
+      fds.push_back(tessra::test::connect_loopback(server.port()));
+      ASSERT_GE(fds.back(), 0);
+      test_support::send_all(fds.back(), request);
+      std::this_thread::sleep_for(200ms);
+    }
+    expect_busy(test_support::raw_exchange(server.port(), request, 3000));
+    EXPECT_EQ(timed_health(server.port()).first, 200);
+  }
+  // Those that were taken are answered once the engine is free.
+  for (const int fd : fds) {
+    EXPECT_EQ(test_support::read_reply(fd, 10000).status(), 200);
+    ::close(fd);
+  }
+}
+
 TEST(HostileLimits, ChunkedBodiesMeetTheRouteLimitAsTheyArrive) {
   ServerHarness server;
   for (const auto &route : api_routes()) {
