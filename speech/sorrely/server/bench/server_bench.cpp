@@ -4,9 +4,14 @@
 //   server_bench ratio MODEL_DIR [N]    POST /v1/tts time over the engine's own synthesis time
 //   server_bench memory MODEL_DIR       resident memory of an idle started server, by what holds
 //                                        it, after one request and after many
-//   server_bench soak PORT PID N [EVERY] a steady mixed load of N requests against a server
-//                                        already listening on PORT, printing the resident
-//                                        memory of process PID every EVERY requests
+//   server_bench soak PORT PID SECONDS [EVERY] [CLIENTS]
+//                                        a steady mixed load for SECONDS against a server already
+//                                        listening on PORT from CLIENTS clients at once (default
+//                                        4), printing the resident and private memory of process
+//                                        PID every EVERY seconds (default 10)
+//   server_bench slow PORT N [SECONDS]   N clients that send a request head and then one body
+//                                        byte every 2 s, while fresh clients ask for /v1/health:
+//                                        its latency, for SECONDS (default 20)
 //   server_bench largest KIND FILE      writes the body of the largest request of KIND that the
 //                                        work limits allow (see run_largest.sh) and prints its
 //                                        path and estimate
@@ -28,6 +33,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 #include <httplib.h>
 
@@ -36,6 +47,7 @@
 #include "sorrely/server/app.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/text/chunk.h"
+#include "tessra/testing/loopback.h"
 #include "tessra/testing/resident_memory.h"
 
 namespace {
@@ -236,19 +248,37 @@ int memory(const fs::path &model_dir) {
   return 0;
 }
 
-long process_rss_kib(int pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
+// The resident and the private memory of process `pid` in KiB (the private part: its heaps,
+// stacks and copied pages, what a leak would grow), from /proc/PID/smaps_rollup.
+struct ProcessMemory {
+  long rss = -1;
+  long private_kib = -1;
+};
+
+ProcessMemory process_memory(int pid) {
+  std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
+  ProcessMemory m;
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
+  long clean = 0, dirty = 0;
+  while (std::getline(rollup, line)) {
+    std::istringstream in(line);
+    std::string key;
+    long value = 0;
+    in >> key >> value;
+    if (key == "Rss:")
+      m.rss = value;
+    else if (key == "Private_Clean:")
+      clean = value;
+    else if (key == "Private_Dirty:")
+      dirty = value;
   }
-  return -1;
+  m.private_kib = clean + dirty;
+  return m;
 }
 
-// One request of the mix: syntheses in the three formats on both synthesis routes and the
-// batch route, listings, and the usual client errors. The text changes every time, so no
-// answer repeats.
+// One request of the mix: syntheses in the three formats on both synthesis routes, streams, the
+// batch route, listings, and the usual client errors. The text changes every time, so no answer
+// repeats.
 struct SoakCall {
   const char *name;
   int expect;
@@ -280,6 +310,15 @@ const std::vector<SoakCall> &soak_mix() {
              c, "/v1/audio/speech",
              {{"model", "sorrely-3"}, {"input", t}, {"voice", "F1"}, {"response_format", "ogg"}});
        }},
+      {"stream wav", 200,
+       [](httplib::Client &c, const std::string &t) {
+         return post_json(c, "/v1/tts/stream", {{"text", t + " And a second sentence."}});
+       }},
+      {"stream sse", 200,
+       [](httplib::Client &c, const std::string &t) {
+         return post_json(c, "/v1/audio/speech",
+                          {{"model", "sorrely-3"}, {"input", t}, {"stream_format", "sse"}});
+       }},
       {"batch", 200,
        [](httplib::Client &c, const std::string &t) {
          return post_json(c, "/v1/tts/batch",
@@ -304,43 +343,119 @@ const std::vector<SoakCall> &soak_mix() {
   return mix;
 }
 
-int soak(int port, int pid, long requests, long every) {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_keep_alive(true);
-  cli.set_read_timeout(300, 0);
+int soak(int port, int pid, double seconds, double every, int clients) {
   const auto &mix = soak_mix();
-  std::vector<long> unexpected(mix.size(), 0);
-  const auto start = Clock::now();
-  std::cout << "requests,seconds,rss_kib" << std::endl;
-  std::cout << fmt::format("0,0,{}", process_rss_kib(pid)) << std::endl;
+  std::vector<std::atomic<long>> unexpected(mix.size());
+  std::atomic<long> sent{0};
+  std::atomic<bool> stop{false};
   // SOAK_ONLY=NAME sends only that kind of the mix, to tell which one memory follows.
   const char *only = std::getenv("SOAK_ONLY");
-  for (long i = 1; i <= requests; ++i) {
-    std::size_t kind = static_cast<std::size_t>(i) % mix.size();
-    if (only) {
-      kind = 0;
-      while (kind < mix.size() && mix[kind].name != std::string(only))
-        ++kind;
-      if (kind == mix.size())
-        return 2;
-    }
-    const std::string text = fmt::format("{} Request number {}.", kText.substr(0, 40 + i % 50), i);
-    const auto res = mix[kind].send(cli, text);
-    if (!res || res->status != mix[kind].expect)
-      ++unexpected[kind];
-    if (i % every == 0) {
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      std::cout << fmt::format("{},{:.0f},{}", i, seconds, process_rss_kib(pid)) << std::endl;
-    }
+  std::size_t only_kind = mix.size();
+  if (only) {
+    only_kind = 0;
+    while (only_kind < mix.size() && mix[only_kind].name != std::string(only))
+      ++only_kind;
+    if (only_kind == mix.size())
+      return 2;
   }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_keep_alive(true);
+      cli.set_read_timeout(300, 0);
+      for (long i = t; !stop; i += clients) {
+        const std::size_t kind = only ? only_kind : static_cast<std::size_t>(i) % mix.size();
+        const std::string text =
+            fmt::format("{} Request number {}.", kText.substr(0, 40 + i % 50), i);
+        const auto res = mix[kind].send(cli, text);
+        if (!res || res->status != mix[kind].expect)
+          ++unexpected[kind];
+        ++sent;
+      }
+    });
+  }
+  const auto start = Clock::now();
+  std::cout << "seconds,requests,rss_kib,private_kib" << std::endl;
+  long first_private = -1, last_private = -1, max_private = 0;
+  for (double next = 0; next <= seconds; next += every) {
+    std::this_thread::sleep_until(start + std::chrono::duration<double>(next));
+    const ProcessMemory m = process_memory(pid);
+    std::cout << fmt::format("{:.0f},{},{},{}", next, sent.load(), m.rss, m.private_kib)
+              << std::endl;
+    if (first_private < 0 && next >= every)
+      first_private = m.private_kib; // after the first requests have warmed everything up
+    last_private = m.private_kib;
+    max_private = std::max(max_private, m.private_kib);
+  }
+  stop = true;
+  for (auto &thread : threads)
+    thread.join();
+  std::cout << fmt::format("{} requests in {:.0f} s; private memory {:.1f} MiB after {:.0f} s, "
+                           "{:.1f} MiB at the end, {:.1f} MiB at most\n",
+                           sent.load(), seconds, first_private / 1024.0, every,
+                           last_private / 1024.0, max_private / 1024.0);
   int status = 0;
   for (std::size_t k = 0; k < mix.size(); ++k) {
     if (unexpected[k] == 0)
       continue;
-    std::cerr << fmt::format("{}: {} answers not {}\n", mix[k].name, unexpected[k], mix[k].expect);
+    std::cerr << fmt::format("{}: {} answers not {}\n", mix[k].name, unexpected[k].load(),
+                             mix[k].expect);
     status = 1;
   }
   return status;
+}
+
+// Latency of GET /v1/health from fresh clients while `count` clients hold request bodies open,
+// sending one byte every 2 s.
+int slow(int port, int count, double seconds) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = tessra::test::connect_loopback(port);
+    if (fd < 0)
+      break;
+    const std::string head = "POST /v1/tts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                             "application/json\r\nContent-Length: 100000\r\n\r\n{";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (const int fd : fds)
+        ::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 20 && !stop; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::vector<double> ms;
+  long failed = 0;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < until) {
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_connection_timeout(30, 0);
+    cli.set_read_timeout(30, 0);
+    const auto t0 = Clock::now();
+    const auto res = cli.Get("/v1/health");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!res || res->status != 200)
+      ++failed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop = true;
+  trickle.join();
+  for (const int fd : fds)
+    ::close(fd);
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  std::cout << fmt::format("{} slow clients held; {} health requests ({} failed): p50 {:.2f} ms, "
+                           "p99 {:.2f} ms, max {:.2f} ms\n",
+                           fds.size(), ms.size(), failed, at(0.5), at(0.99),
+                           ms.empty() ? 0.0 : ms.back());
+  return failed == 0 ? 0 : 1;
 }
 
 // Sentences of about 70 characters, `length` characters in all.
@@ -468,11 +583,16 @@ int main(int argc, char **argv) {
     return encode(args[1], args[2], std::stol(args[3]), args.size() >= 5 ? std::stol(args[4]) : 50);
   }
   if (args.size() >= 4 && args[0] == "soak") {
-    return soak(std::stoi(args[1]), std::stoi(args[2]), std::stol(args[3]),
-                args.size() >= 5 ? std::stol(args[4]) : 500);
+    return soak(std::stoi(args[1]), std::stoi(args[2]), std::stod(args[3]),
+                args.size() >= 5 ? std::stod(args[4]) : 10.0,
+                args.size() >= 6 ? std::stoi(args[5]) : 4);
+  }
+  if (args.size() >= 3 && args[0] == "slow") {
+    return slow(std::stoi(args[1]), std::stoi(args[2]),
+                args.size() >= 4 ? std::stod(args[3]) : 20.0);
   }
   std::cerr << "usage: server_bench serve MODEL_DIR PORT | ratio MODEL_DIR [N] | memory MODEL_DIR"
-               " | soak PORT PID N [EVERY] | largest text|silence|batch FILE"
-               " | encode MODEL_DIR FORMAT N [EVERY]\n";
+               " | soak PORT PID SECONDS [EVERY] [CLIENTS] | slow PORT N [SECONDS]"
+               " | largest text|silence|batch FILE | encode MODEL_DIR FORMAT N [EVERY]\n";
   return 2;
 }
