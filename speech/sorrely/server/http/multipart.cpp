@@ -15,6 +15,12 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// Control characters other than the tab have no place in a field line, quoted or not.
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t') || u == 0x7f;
+}
+
 bool is_token_char(char c) {
   if (c <= ' ' || c >= 127)
     return false;
@@ -56,6 +62,8 @@ bool parse_parameters(std::string_view value,
         }
         if (c == '\\' && at < value.size())
           c = value[at++];
+        if (is_control(c))
+          return false;
         text += c;
       }
       if (!closed)
@@ -82,6 +90,10 @@ bool parse_part_head(std::string_view head, FormPart &part) {
     const std::size_t eol = head.find("\r\n");
     const std::string_view line = head.substr(0, eol);
     head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    for (const char c : line) {
+      if (is_control(c))
+        return false;
+    }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
       return false;

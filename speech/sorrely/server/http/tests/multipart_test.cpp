@@ -55,6 +55,12 @@ TEST(ParseForm, RefusesMalformedAndOversizedForms) {
       {"no name", "--b\r\nContent-Disposition: form-data\r\n\r\nx\r\n--b--"},
       {"no disposition", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--"},
       {"unterminated quote", "--b\r\nContent-Disposition: form-data; name=\"f\r\n\r\nx\r\n--b--"},
+      {"escaped line feed in a name",
+       "--b\r\nContent-Disposition: form-data; name=\"a\\\nb\"\r\n\r\nx\r\n--b--"},
+      {"bare carriage return in a file name",
+       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a\rb\"\r\n\r\nx\r\n--b--"},
+      {"NUL in a field", "--b\r\nContent-Disposition: form-data; name=\"f\"\r\nContent-Type: a" +
+                             std::string(1, '\0') + "b\r\n\r\nx\r\n--b--"},
       {"junk after delimiter", "--bjunk\r\n" + part.substr(5) + "--b--"},
       {"too many parts",
        [&] {
