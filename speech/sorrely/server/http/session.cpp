@@ -427,10 +427,12 @@ void Session::client_left() {
 // ---- Writing -----------------------------------------------------------------------------------
 
 void Session::deliver(Response response) {
-  net::post(stream_.get_executor(),
-            [self = shared_from_this(), response = std::move(response)]() mutable {
-              self->on_answer(std::move(response));
-            });
+  // An inline handler answers on the session's own strand: it goes on at once, without a hop
+  // through the scheduler. From a worker this queues like a post.
+  net::dispatch(stream_.get_executor(),
+                [self = shared_from_this(), response = std::move(response)]() mutable {
+                  self->on_answer(std::move(response));
+                });
 }
 
 void Session::on_answer(Response response) {
@@ -505,7 +507,11 @@ void Session::send(Response response, bool close_after) {
   pending_at_ = 0;
   last_piece_ = !answer_.stream;
   broken_ = false;
-  write_head();
+  if (head_only_ || answer_.stream) {
+    write_head();
+  } else {
+    write_slice(); // the head goes out with the first slice of the body, in one write
+  }
 }
 
 void Session::write_head() {
@@ -543,7 +549,8 @@ void Session::write_slice() {
   auto &body = beast_response_->body();
   body.data = pending_.data() + pending_at_;
   body.size = n;
-  body.more = true;
+  // The last slice of a body known in full ends the message in the same write.
+  body.more = !(last_piece_ && !answer_.stream && pending_at_ + n == pending_.size());
   stream_.expires_after(core_.limits.write_timeout);
   bhttp::async_write(stream_, *serializer_,
                      [self = shared_from_this(), n](error_code ec, std::size_t) {
@@ -553,6 +560,10 @@ void Session::write_slice() {
                          ec = {};
                        if (ec) {
                          self->close_now();
+                         return;
+                       }
+                       if (self->serializer_->is_done()) {
+                         self->on_written();
                          return;
                        }
                        self->pending_at_ += n; // need_buffer: the whole slice is out
