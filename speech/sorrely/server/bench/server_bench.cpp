@@ -377,24 +377,34 @@ int soak(int port, int pid, double seconds, double every, int clients) {
   }
   const auto start = Clock::now();
   std::cout << "seconds,requests,rss_kib,private_kib" << std::endl;
-  long first_private = -1, last_private = -1, max_private = 0;
+  std::vector<long> samples; // private KiB, after the first interval has warmed everything up
   for (double next = 0; next <= seconds; next += every) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(next));
     const ProcessMemory m = process_memory(pid);
     std::cout << fmt::format("{:.0f},{},{},{}", next, sent.load(), m.rss, m.private_kib)
               << std::endl;
-    if (first_private < 0 && next >= every)
-      first_private = m.private_kib; // after the first requests have warmed everything up
-    last_private = m.private_kib;
-    max_private = std::max(max_private, m.private_kib);
+    if (next >= every)
+      samples.push_back(m.private_kib);
   }
   stop = true;
   for (auto &thread : threads)
     thread.join();
-  std::cout << fmt::format("{} requests in {:.0f} s; private memory {:.1f} MiB after {:.0f} s, "
-                           "{:.1f} MiB at the end, {:.1f} MiB at most\n",
-                           sent.load(), seconds, first_private / 1024.0, every,
-                           last_private / 1024.0, max_private / 1024.0);
+  // Syntheses in flight make single samples swing by tens of MiB; a leak shows as a later third
+  // that sits higher than the first.
+  const auto median_mib = [](std::vector<long> part) {
+    if (part.empty())
+      return 0.0;
+    std::nth_element(part.begin(), part.begin() + part.size() / 2, part.end());
+    return part[part.size() / 2] / 1024.0;
+  };
+  const std::size_t third = samples.size() / 3;
+  const auto [least, most] = std::minmax_element(samples.begin(), samples.end());
+  std::cout << fmt::format(
+      "{} requests in {:.0f} s; private memory, median of the first and of the last third: "
+      "{:.1f} and {:.1f} MiB; least {:.1f}, most {:.1f} MiB\n",
+      sent.load(), seconds, median_mib(std::vector<long>(samples.begin(), samples.begin() + third)),
+      median_mib(std::vector<long>(samples.end() - third, samples.end())),
+      samples.empty() ? 0.0 : *least / 1024.0, samples.empty() ? 0.0 : *most / 1024.0);
   int status = 0;
   for (std::size_t k = 0; k < mix.size(); ++k) {
     if (unexpected[k] == 0)
