@@ -13,6 +13,14 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(OPUSENC REQUIRED IMPORTED_TARGET libopusenc)
+# LAME has no pkg-config file.
+find_path(LAME_INCLUDE_DIR lame/lame.h REQUIRED)
+find_library(LAME_LIBRARY NAMES mp3lame REQUIRED)
+add_library(lame::mp3lame UNKNOWN IMPORTED)
+set_target_properties(lame::mp3lame PROPERTIES
+  IMPORTED_LOCATION "${LAME_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${LAME_INCLUDE_DIR}")
 pkg_check_modules(PORTAUDIO REQUIRED IMPORTED_TARGET portaudio-2.0)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 

@@ -17,7 +17,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
   libsndfile1-dev portaudio19-dev libcurl4-openssl-dev libcpp-httplib-dev
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev libutf8proc-dev
-  libboost1.81-dev libsoxr-dev mpg123 opus-tools
+  libboost1.81-dev libsoxr-dev libmp3lame-dev libopusenc-dev mpg123 opus-tools
   libgtk-3-dev libwebkit2gtk-4.1-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format

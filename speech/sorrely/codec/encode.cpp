@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "sorrely/base/errors.h"
+#include "sorrely/codec/format_writer.h"
 #include "sorrely/codec/full_scale.h"
 #include "sorrely/codec/resampler.h"
-#include "sorrely/codec/sndfile_writer.h"
-#include "sorrely/core/sound_file.h"
 
 namespace sorrely::codec {
 
@@ -21,14 +20,10 @@ std::string encode(std::span<const float> samples, int source_rate, Format forma
     resampled = resample(clamped, source_rate, rate);
     samples = resampled;
   }
-  // A seekable file in memory: the encoders that rewrite a header once the length is known
-  // (WAV, FLAC, MP3's info frame) can go back to it.
-  MemorySoundFile file;
-  SndfileWriter writer(format, rate,
-                       [&file](SF_INFO &info) { return file.open_for_writing(info); });
-  writer.write(samples);
-  writer.close();
-  return file.take();
+  const auto writer = make_format_writer(format, rate, Layout::kWholeFile);
+  writer->write(samples);
+  writer->close();
+  return writer->take();
 }
 
 } // namespace sorrely::codec

@@ -13,7 +13,7 @@ namespace sorrely::codec {
 // the format's rate where it has its own (opus, pcm). Samples beyond full scale are clamped.
 // The MP3 file starts with LAME's info frame, which tells decoders its exact length and lets
 // them drop the encoder's delay and padding. ValueError for a rate that is not positive,
-// RuntimeError when libsndfile or libsoxr fails.
+// RuntimeError when an encoder or libsoxr fails.
 std::string encode(std::span<const float> samples, int source_rate, Format format);
 
 } // namespace sorrely::codec

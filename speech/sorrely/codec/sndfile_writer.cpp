@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,8 @@ namespace {
 // write grows with its length (stack space included), so a long answer never goes in at once.
 constexpr std::size_t kPiece = 4096;
 
-int sndfile_format(Format format) {
+// libsndfile's format code; nothing for the formats other libraries write.
+std::optional<int> sndfile_format(Format format) {
   switch (format) {
   case Format::kWav:
     return SF_FORMAT_WAV | SF_FORMAT_PCM_16;
@@ -23,65 +25,31 @@ int sndfile_format(Format format) {
     return SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
   case Format::kOgg:
     return SF_FORMAT_OGG | SF_FORMAT_VORBIS;
-  case Format::kMp3:
-    return SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
-  case Format::kOpus:
-    return SF_FORMAT_OGG | SF_FORMAT_OPUS;
   case Format::kPcm:
+    return SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
+  case Format::kMp3:
+  case Format::kOpus:
     break;
   }
-  return SF_FORMAT_RAW | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE;
-}
-
-void set_compression_level(SNDFILE *file, double level) {
-  if (sf_command(file, SFC_SET_COMPRESSION_LEVEL, &level, sizeof(level)) != SF_TRUE) {
-    throw RuntimeError(
-        fmt::format("cannot set the encoder's compression level: {}", sf_strerror(file)));
-  }
-}
-
-// libsndfile 1.2 answers these two with 0 whether they took effect or not, so their answers are
-// not looked at; the tests check what they do (the bit rate in every MP3 frame, the length of
-// the Opus pages).
-void set_bitrate_mode(SNDFILE *file, int mode) {
-  sf_command(file, SFC_SET_BITRATE_MODE, &mode, sizeof(mode));
-}
-void set_page_latency(SNDFILE *file, double ms) {
-  sf_command(file, SFC_SET_OGG_PAGE_LATENCY_MS, &ms, sizeof(ms));
-}
-
-// Settings libsndfile takes only before the first sample.
-void apply_settings(SNDFILE *file, Format format) {
-  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  if (format == Format::kMp3) {
-    set_bitrate_mode(file, SF_BITRATE_MODE_CONSTANT);
-    set_compression_level(file, kMp3CompressionLevel);
-  } else if (format == Format::kOpus) {
-    set_bitrate_mode(file, SF_BITRATE_MODE_VARIABLE);
-    set_compression_level(file, kOpusCompressionLevel);
-    set_page_latency(file, kOpusPageLatencyMs);
-  }
+  return std::nullopt;
 }
 
 } // namespace
 
 SndfileWriter::SndfileWriter(Format format, int rate, const Opener &open) : format_(format) {
+  const auto code = sndfile_format(format);
+  if (!code)
+    throw RuntimeError(fmt::format("libsndfile does not write {} audio here", format_name(format)));
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
-  info.format = sndfile_format(format);
+  info.format = *code;
   file_ = open(info);
   if (file_ == nullptr) {
     throw RuntimeError(fmt::format("cannot encode {} audio at {} Hz: {}", format_name(format), rate,
                                    sf_strerror(nullptr)));
   }
-  try {
-    apply_settings(file_, format);
-  } catch (...) {
-    sf_close(file_);
-    file_ = nullptr;
-    throw;
-  }
+  sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
 SndfileWriter::~SndfileWriter() {

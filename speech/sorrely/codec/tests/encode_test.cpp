@@ -9,8 +9,8 @@
 #include "ogg_pages.h"
 #include "sorrely/base/errors.h"
 #include "sorrely/codec/encode.h"
+#include "sorrely/codec/mp3_writer.h"
 #include "sorrely/codec/mpeg_frame.h"
-#include "sorrely/codec/sndfile_writer.h"
 #include "tessra/testing/temp_dir.h"
 
 namespace sorrely::codec {
