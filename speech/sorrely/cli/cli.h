@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sorrely/auth/api_key.h"
 #include "sorrely/config/config.h"
 #include "tessra/build_config.h"
 
@@ -48,7 +49,16 @@ struct ParsedArgs {
   std::optional<std::string> cors;
   std::string log_level = "info";
   std::optional<std::uint64_t> memory_budget; // bytes; absent: the server's default
+  bool openai_compat = false;                 // --openai-compat or SORRELY_OPENAI_COMPAT
+  std::optional<std::string> voice_map;
+  // --api-key, else SORRELY_API_KEY; `api_key_source` names which, for messages (never the key).
+  std::optional<std::string> api_key;
+  std::string api_key_source;
 };
+
+// The environment variables of the serve command.
+inline constexpr const char *kOpenAICompatEnv = "SORRELY_OPENAI_COMPAT";
+inline constexpr const char *kApiKeyEnv = "SORRELY_API_KEY";
 
 // Thrown by Parser::parse_args when the parser has ended the run itself: after printing the help
 // (status 0) or the usage and an argument error (status 2).
@@ -84,12 +94,22 @@ int cmd_download(const ParsedArgs &args);
 int cmd_version(const ParsedArgs &args);
 int cmd_serve(const ParsedArgs &args);
 
+// The serve command's settings, checked, as the server takes them.
+struct ServeSettings {
+  std::string host;
+  int port = 0;
+  std::string model;
+  std::vector<std::string> cors_origins;
+  std::string log_level;
+  std::optional<std::uint64_t> memory_budget;
+  bool openai_compat = false;
+  std::optional<std::string> voice_map;
+  std::optional<auth::ApiKey> api_key;
+};
 // What cmd_serve hands the prepared settings to; the default runs the HTTP server until it stops.
-using ServerRunner =
-    std::function<void(const std::string &host, int port, const std::string &model,
-                       const std::vector<std::string> &cors_origins, const std::string &log_level,
-                       std::optional<std::uint64_t> memory_budget)>;
-// cmd_serve with another runner (tests). Warnings go to `err`, the start-up lines to `out`.
+using ServerRunner = std::function<void(const ServeSettings &settings)>;
+// cmd_serve with another runner (tests). Warnings go to `err`, the start-up lines to `out`. An
+// API key that cannot be one is refused (auth::InvalidApiKey) before the runner is called.
 int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &out,
               std::ostream &err);
 

@@ -81,10 +81,10 @@ void set_steps(ParsedArgs &a, const std::string &text) {
 // Values as the parser writes them; copied into ParsedArgs with "given or not" resolved.
 struct Storage {
   std::string text, output, model, voice, custom_style_path, lang, host, cors, log_level, steps,
-      memory_budget;
+      memory_budget, voice_map, api_key;
   int max_chunk_length = 0, port = 0;
   double speed = 0, silence_duration = 0;
-  bool verbose = false, raw = false;
+  bool verbose = false, raw = false, openai_compat = false;
 };
 
 struct Command {
@@ -97,6 +97,8 @@ struct Command {
   CLI::Option *max_chunk_length = nullptr;
   CLI::Option *cors = nullptr;
   CLI::Option *memory_budget = nullptr;
+  CLI::Option *voice_map = nullptr;
+  CLI::Option *api_key = nullptr;
 };
 
 } // namespace
@@ -228,6 +230,25 @@ struct Parser::Impl {
                              : "not a size: a number of bytes, or with K, M, G or T";
                 },
                 "SIZE"));
+    CLI::Option *openai =
+        sub->add_flag("--openai-compat", s.openai_compat,
+                      "Serve the OpenAI-compatible profile as well: OpenAI's speech model and "
+                      "voice names, mp3 (the default), opus and 24 kHz pcm answers, "
+                      "/v1/models and /v1/audio/voices")
+            ->envname(kOpenAICompatEnv);
+    c.voice_map = sub->add_option("--voice-map", s.voice_map,
+                                  "JSON file of voice aliases for the OpenAI-compatible profile, "
+                                  "such as {\"alloy\": \"F1\"}, in place of the default table")
+                      ->type_name("FILE")
+                      ->needs(openai);
+    // Read by hand rather than by the parser: SORRELY_API_KEY may be set and empty, which is
+    // refused rather than taken for no key.
+    c.api_key = sub->add_option("--api-key", s.api_key,
+                                fmt::format("Require 'Authorization: Bearer KEY' on the synthesis "
+                                            "and import routes (or set {}, which other users "
+                                            "cannot read from the process list)",
+                                            kApiKeyEnv))
+                    ->type_name("KEY");
     sub->add_flag("-v,--verbose", s.verbose, kVerboseHelp);
     commands.push_back(c);
   }
@@ -277,6 +298,16 @@ struct Parser::Impl {
       a.log_level = s.log_level;
       if (c.memory_budget && c.memory_budget->count() > 0)
         a.memory_budget = server::parse_byte_size(s.memory_budget);
+      a.openai_compat = s.openai_compat;
+      if (c.voice_map && c.voice_map->count() > 0)
+        a.voice_map = s.voice_map;
+      if (c.api_key && c.api_key->count() > 0) {
+        a.api_key = s.api_key;
+        a.api_key_source = "--api-key";
+      } else if (const char *key = c.api_key ? std::getenv(kApiKeyEnv) : nullptr) {
+        a.api_key = key;
+        a.api_key_source = kApiKeyEnv;
+      }
     }
     return a;
   }

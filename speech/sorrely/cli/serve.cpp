@@ -51,13 +51,30 @@ int cmd_serve(const ParsedArgs &args, const ServerRunner &runner, std::ostream &
            "intentional."
         << std::endl;
   }
-  const std::vector<std::string> origins =
-      args.cors ? split_origins(*args.cors) : std::vector<std::string>{};
+  ServeSettings settings;
+  settings.host = args.host;
+  settings.port = args.port;
+  settings.model = args.model;
+  settings.cors_origins = args.cors ? split_origins(*args.cors) : std::vector<std::string>{};
+  settings.log_level = args.log_level;
+  settings.memory_budget = args.memory_budget;
+  settings.openai_compat = args.openai_compat;
+  settings.voice_map = args.voice_map;
+  // Checked before anything loads; its messages never show the key.
+  if (args.api_key)
+    settings.api_key.emplace(*args.api_key, args.api_key_source);
   const std::string base = fmt::format("http://{}:{}", url_host(args.host), args.port);
   out << "sorrely serve listening on " << base << '\n'
       << "  docs:  " << base << "/docs\n"
-      << "  model: " << args.model << std::endl;
-  runner(args.host, args.port, args.model, origins, args.log_level, args.memory_budget);
+      << "  model: " << args.model << '\n';
+  if (settings.openai_compat) {
+    out << "  OpenAI-compatible profile: " << base
+        << "/v1 (voice aliases: " << settings.voice_map.value_or("the default table") << ")\n";
+  }
+  if (settings.api_key)
+    out << "  API key required for synthesis and import (" << args.api_key_source << ")\n";
+  out << std::flush;
+  runner(settings);
   return 0;
 }
 
@@ -65,12 +82,21 @@ int cmd_serve(const ParsedArgs &args) {
 #ifdef SORRELY_WITH_SERVER
   return cmd_serve(
       args,
-      [](const std::string &host, int port, const std::string &model,
-         const std::vector<std::string> &origins, const std::string &log_level,
-         std::optional<std::uint64_t> memory_budget) {
+      [](const ServeSettings &s) {
+        server::ServerSettings settings;
+        settings.host = s.host;
+        settings.port = s.port;
+        settings.model = s.model;
+        settings.cors_origins = s.cors_origins;
+        settings.log_level = s.log_level;
+        settings.memory_budget = s.memory_budget;
+        settings.openai_compat = s.openai_compat;
+        if (s.voice_map)
+          settings.voice_map = std::filesystem::path(*s.voice_map);
+        settings.api_key = s.api_key;
         auto download = hub::HubOptions::from_env();
         download.progress = interruptible(server::log_download_progress());
-        server::run_server(host, port, model, origins, log_level, memory_budget, download);
+        server::run_server(settings, download);
       },
       std::cout, std::cerr);
 #else

@@ -84,6 +84,39 @@ const ObjectSchema &openai_speech_request() {
   return s;
 }
 
+const ObjectSchema &openai_profile_speech_request() {
+  static const ObjectSchema s{
+      "OpenAIProfileSpeechRequest",
+      "Request form of the OpenAI Audio Speech API, as the OpenAI-compatible profile reads it.",
+      {member("model", Kind::String)
+           .describe("The model this server serves, or one of OpenAI's speech models (tts-1, "
+                     "tts-1-hd, gpt-4o-mini-tts), which stand for it."),
+       text_field("input", "The text to speak."),
+       Field("voice", Kind::String)
+           .with_default("M1")
+           .describe("A built-in or imported voice style, or an alias of the voice map "
+                     "(OpenAI's voice names by default: alloy, ash, ballad, coral, echo, fable, "
+                     "nova, onyx, sage, shimmer, verse)."),
+       optional_text("instructions", "Accepted and ignored."),
+       optional_text("response_format",
+                     "One of mp3, opus (Ogg Opus, 48 kHz), pcm (raw 16-bit little-endian mono, "
+                     "24 kHz), wav, flac, ogg; absent: mp3."),
+       Field("speed", Kind::Number)
+           .allow_null()
+           .with_default(nullptr)
+           .range(0.25, 4.0)
+           .describe("OpenAI's speed, 1 the normal pace; brought into the engine's range (0.7 "
+                     "to 2.0), the speed applied named in X-Speed-Applied."),
+       lang_field(),
+       optional_text("stream_format",
+                     "absent: the whole file; \"audio\": the audio streamed with chunked "
+                     "transfer as it is made (every format but flac, which answers the whole "
+                     "file); \"sse\": server-sent events, one speech.audio.delta (base64 "
+                     "audio) per chunk, then speech.audio.done.")
+           .one_of({"audio", "sse"})}};
+  return s;
+}
+
 const ObjectSchema &batch_item() {
   static const ObjectSchema s{
       "BatchItem",
@@ -186,6 +219,69 @@ const ObjectSchema &error_envelope() {
   static const ObjectSchema s{"ErrorEnvelope",
                               "Every error the server detects.",
                               {member("error", Kind::Object).of(error_detail())}};
+  return s;
+}
+
+namespace {
+
+const ObjectSchema &model_entry() {
+  static const ObjectSchema s{"Model",
+                              "",
+                              {member("id", Kind::String),
+                               member("object", Kind::String).one_of({"model"}),
+                               member("created", Kind::Integer)
+                                   .describe("When the server loaded its model, in seconds "
+                                             "since 1970."),
+                               member("owned_by", Kind::String)}};
+  return s;
+}
+
+} // namespace
+
+const ObjectSchema &model_list() {
+  static const ObjectSchema s{
+      "ModelList",
+      "The served model first, then OpenAI's speech model names that stand for it.",
+      {member("object", Kind::String).one_of({"list"}),
+       member("data", Kind::Array).of(model_entry())}};
+  return s;
+}
+
+namespace {
+
+const ObjectSchema &audio_model_entry() {
+  static const ObjectSchema s{"AudioModel", "", {member("id", Kind::String)}};
+  return s;
+}
+
+} // namespace
+
+const ObjectSchema &audio_model_list() {
+  static const ObjectSchema s{"AudioModelList",
+                              "The served model first, then OpenAI's speech model names.",
+                              {member("models", Kind::Array).of(audio_model_entry())}};
+  return s;
+}
+
+namespace {
+
+const ObjectSchema &voice_entry() {
+  static const ObjectSchema s{
+      "Voice",
+      "",
+      {member("id", Kind::String).describe("The name a request sends as `voice`."),
+       member("name", Kind::String)
+           .describe("The voice's name; for an alias, \"alias (voice)\".")}};
+  return s;
+}
+
+} // namespace
+
+const ObjectSchema &voice_list() {
+  static const ObjectSchema s{"VoiceList",
+                              "Built-in voices, then imported styles, then the aliases of the "
+                              "voice map; at most `limit` of them.",
+                              {member("voices", Kind::Array).of(voice_entry())}};
   return s;
 }
 

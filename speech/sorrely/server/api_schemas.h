@@ -22,6 +22,9 @@ namespace schemas {
 // Requests
 const schema::ObjectSchema &tts_request();
 const schema::ObjectSchema &openai_speech_request();
+// The same request in the OpenAI-compatible profile: OpenAI's speed range and formats,
+// `instructions`.
+const schema::ObjectSchema &openai_profile_speech_request();
 const schema::ObjectSchema &batch_item();
 const schema::ObjectSchema &batch_defaults();
 const schema::ObjectSchema &batch_request();
@@ -35,6 +38,11 @@ const schema::ObjectSchema &batch_result_item();
 const schema::ObjectSchema &batch_response();
 const schema::ObjectSchema &error_detail();
 const schema::ObjectSchema &error_envelope();
+// The OpenAI-compatible profile's listings (documentation only: their members are written by
+// the units of sorrely/openai).
+const schema::ObjectSchema &model_list();
+const schema::ObjectSchema &audio_model_list();
+const schema::ObjectSchema &voice_list();
 } // namespace schemas
 
 // Synthesis settings that a request may leave out; absent ones take the engine's defaults.
@@ -61,6 +69,7 @@ struct OpenAISpeechRequest {
   std::optional<double> speed;
   std::optional<std::string> lang;
   std::optional<std::string> stream_format; // absent: the whole file
+  // `instructions` (the profile's) is accepted and ignored: the engine has no way to follow it.
 };
 
 struct BatchEntry {                // an item or the defaults of a batch

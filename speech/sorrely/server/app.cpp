@@ -1,5 +1,6 @@
 #include "sorrely/server/app.h"
 
+#include <chrono>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -25,19 +26,20 @@ http::Response refusal(const ApiError &error) {
 } // namespace
 
 App::App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
-         const ConnectionLimits &limits)
-    : state_(std::move(state)), guard_(cors_origins), size_limit_(MAX_STYLE_IMPORT_BYTES),
-      limits_(limits) {
+         const ConnectionLimits &limits, std::optional<auth::ApiKey> api_key)
+    : state_(std::move(state)), api_key_(std::move(api_key)), guard_(cors_origins),
+      size_limit_(MAX_STYLE_IMPORT_BYTES), limits_(limits) {
   if (!cors_origins.empty())
     cors_.emplace(std::move(cors_origins));
-  register_routes(router_, state_);
+  register_routes(router_, state_, api_key_.has_value());
 }
 
 App::~App() { stop(); }
 
 // The layers, composed here in the order a request meets them; each is a named step below.
 http::HeadDecision App::on_head(const http::Request &head) {
-  for (const auto layer : {&App::refuse_sender, &App::limit_style_import, &App::answer_preflight}) {
+  for (const auto layer : {&App::refuse_sender, &App::answer_preflight, &App::require_api_key,
+                           &App::limit_style_import}) {
     if (auto answer = (this->*layer)(head))
       return {nullptr, std::move(answer)};
   }
@@ -49,6 +51,28 @@ std::optional<http::Response> App::refuse_sender(const http::Request &head) cons
   if (const auto rejection = guard_.inspect(head.headers))
     return refusal(*rejection);
   return std::nullopt;
+}
+
+std::optional<http::Response> App::require_api_key(const http::Request &head) const {
+  if (!api_key_ || !needs_api_key(head.method, head.path, route_set(*state_)))
+    return std::nullopt;
+  const std::string *authorization = head.headers.find("Authorization");
+  if (api_key_->accepts(authorization ? std::optional<std::string_view>(*authorization)
+                                      : std::nullopt)) {
+    return std::nullopt;
+  }
+  // An answer like any route's (the cross-origin layer adds its headers, so a page can read
+  // it); the body is never read.
+  http::Response res;
+  send_error(res, authorization == nullptr
+                      ? ApiError{401, "missing_api_key",
+                                 "this server requires an API key: send it as 'Authorization: "
+                                 "Bearer <key>'"}
+                      : ApiError{401, "invalid_api_key",
+                                 "the Authorization header does not carry this server's API key; "
+                                 "send it as 'Authorization: Bearer <key>'"});
+  res.headers.set("WWW-Authenticate", "Bearer");
+  return res;
 }
 
 std::optional<http::Response> App::limit_style_import(const http::Request &head) const {
@@ -109,6 +133,20 @@ void App::startup(const hub::HubOptions &download) {
   }
   state_->custom_styles.replace(
       scan(state_->custom_styles_dir, &state_->tts->engine().style_shapes()));
+  if (state_->openai) {
+    // Aliases may lead to built-in voices and to the imported styles present now.
+    std::vector<std::string> voices = state_->tts->voice_style_names();
+    for (const auto &[name, path] : state_->custom_styles.snapshot())
+      voices.push_back(name);
+    auto &profile = *state_->openai;
+    profile.voice_map = profile.voice_map_file
+                            ? openai::VoiceMap::load(*profile.voice_map_file, voices)
+                            : openai::VoiceMap::defaults(voices);
+    log->info("OpenAI-compatible profile: {} voice aliases", profile.voice_map.aliases().size());
+  }
+  state_->loaded_at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   state_->is_ready = true;
   log->info("sorrely serve ready: model={} builtin={} custom={}", state_->model,
             state_->tts ? state_->tts->voice_style_names().size() : 0,
@@ -158,8 +196,12 @@ std::unique_ptr<App> create_app(AppOptions options) {
   }
   if (options.memory_budget)
     state->memory_budget.set_total(*options.memory_budget);
+  if (options.openai_compat) {
+    state->openai.emplace();
+    state->openai->voice_map_file = options.voice_map;
+  }
   return std::make_unique<App>(std::move(state), std::move(options.cors_origins),
-                               options.connection_limits);
+                               options.connection_limits, std::move(options.api_key));
 }
 
 } // namespace sorrely::server

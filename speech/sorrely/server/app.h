@@ -1,9 +1,10 @@
 #pragma once
 
 // The HTTP application: the shared state, the request-handling layers in their order (the sender
-// check of RequestGuard, StyleImportSizeLimit, the cross-origin layer when origins are given, the
-// routes, with the transport's outer error answer around them all) and the start-up step that
-// loads the model before anything is served.
+// check of RequestGuard, the cross-origin layer's preflight answers when origins are given, the
+// API key when one is configured, StyleImportSizeLimit, the routes, with the transport's outer
+// error answer around them all) and the start-up step that loads the model before anything is
+// served.
 
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sorrely/auth/api_key.h"
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
 #include "sorrely/server/access_log.h"
@@ -33,11 +35,17 @@ inline constexpr const char *kAppDescription =
     "Local HTTP server for Sorrely TTS. Exposes a native /v1/* namespace plus an OpenAI Audio "
     "Speech-compatible alias at POST /v1/audio/speech so existing clients work with just a "
     "base-URL change.";
+inline constexpr const char *kProfileDescription =
+    "Local HTTP server for Sorrely TTS, in its OpenAI-compatible profile: POST /v1/audio/speech "
+    "takes OpenAI's speech model names (tts-1, tts-1-hd, gpt-4o-mini-tts), voice names (through "
+    "the voice map) and formats (mp3 by default, opus, pcm at 24 kHz, wav, flac, ogg), whole or "
+    "streamed, and GET /v1/models, /v1/audio/models and /v1/audio/voices list what it serves, "
+    "beside the native /v1/* namespace.";
 
 class App : public http::Service {
 public:
   App(std::shared_ptr<ServerState> state, std::vector<std::string> cors_origins,
-      const ConnectionLimits &limits = {});
+      const ConnectionLimits &limits = {}, std::optional<auth::ApiKey> api_key = std::nullopt);
   ~App() override;
   App(const App &) = delete;
   App &operator=(const App &) = delete;
@@ -49,8 +57,9 @@ public:
   void set_access_log(AccessLog log) { access_log_ = std::move(log); }
 
   // The start-up step: loads the model unless the state holds one (downloading a missing model as
-  // `download` says), replaces the imported styles with what the styles directory holds, and
-  // marks the server ready. Errors of loading escape.
+  // `download` says), replaces the imported styles with what the styles directory holds, reads
+  // the OpenAI profile's voice map (its file, or the default table) against the voices found,
+  // and marks the server ready. Errors of loading escape, a voice map's as VoiceMapError.
   void startup(const hub::HubOptions &download = hub::HubOptions::from_env());
   // The shut-down step: the server is no longer ready.
   void shutdown();
@@ -74,12 +83,14 @@ private:
   // The layers that judge a request from its head, in the order it meets them; each answers
   // the refusal, if any.
   std::optional<http::Response> refuse_sender(const http::Request &head) const;
+  std::optional<http::Response> require_api_key(const http::Request &head) const;
   std::optional<http::Response> limit_style_import(const http::Request &head) const;
   std::optional<http::Response> answer_preflight(const http::Request &head) const;
   http::HeadDecision route(const http::Request &head) const;
 
   std::shared_ptr<ServerState> state_;
   std::optional<CorsPolicy> cors_;
+  std::optional<auth::ApiKey> api_key_;
   RequestGuard guard_;
   StyleImportSizeLimit size_limit_;
   ConnectionLimits limits_;
@@ -96,6 +107,12 @@ struct AppOptions {
   std::vector<std::string> cors_origins; // empty: no cross-origin layer at all
   ConnectionLimits connection_limits;
   std::optional<std::uint64_t> memory_budget; // bytes; absent: the state's own
+  // The OpenAI-compatible profile, with the file of its voice aliases (absent: the default
+  // table).
+  bool openai_compat = false;
+  std::optional<std::filesystem::path> voice_map;
+  // Required by the synthesis and import routes when set.
+  std::optional<auth::ApiKey> api_key;
 };
 
 // Builds the application. Neither loads the model nor opens the port. Throws when a new state's

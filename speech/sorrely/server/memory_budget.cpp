@@ -34,6 +34,13 @@ std::uint64_t samples_of(double seconds, int sample_rate) {
   return static_cast<std::uint64_t>(std::ceil(std::max(0.0, seconds) * sample_rate));
 }
 
+// The resampler's share: the clamped input and the output.
+std::uint64_t resampling_bytes(double seconds, int sample_rate, int output_rate) {
+  if (output_rate <= 0 || output_rate == sample_rate)
+    return 0;
+  return samples_of(seconds, sample_rate) * 4 + samples_of(seconds, output_rate) * 4;
+}
+
 } // namespace
 
 std::shared_ptr<const void> MemoryBudget::try_take(std::uint64_t bytes) {
@@ -90,8 +97,10 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
   return static_cast<std::uint64_t>(value);
 }
 
-std::uint64_t whole_answer_bytes(const WorkEstimate &work, int sample_rate) {
-  return samples_of(work.total_seconds(), sample_rate) * kWholeAnswerBytesPerSample;
+std::uint64_t whole_answer_bytes(const WorkEstimate &work, int sample_rate, int output_rate) {
+  const double seconds = work.total_seconds();
+  return samples_of(seconds, sample_rate) * kWholeAnswerBytesPerSample +
+         resampling_bytes(seconds, sample_rate, output_rate);
 }
 
 std::uint64_t batch_answer_bytes(const WorkEstimate &work, int sample_rate) {
@@ -99,14 +108,15 @@ std::uint64_t batch_answer_bytes(const WorkEstimate &work, int sample_rate) {
 }
 
 std::uint64_t stream_answer_bytes(const SynthesisPlan &plan, double speed, int sample_rate,
-                                  std::uint64_t window_bytes) {
+                                  std::uint64_t window_bytes, int output_rate) {
   double longest = 0;
   for (const auto &chunk : plan.chunks)
     longest = std::max(longest, max_chunk_speech_seconds(utf8::length(chunk), speed));
   // Each piece carries the silence after its chunk.
   if (plan.chunks.size() > 1)
     longest += plan.work.silence_seconds / static_cast<double>(plan.chunks.size() - 1);
-  return samples_of(longest, sample_rate) * kStreamChunkBytesPerSample + window_bytes;
+  return samples_of(longest, sample_rate) * kStreamChunkBytesPerSample +
+         resampling_bytes(longest, sample_rate, output_rate) + window_bytes;
 }
 
 } // namespace sorrely::server

@@ -46,9 +46,12 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text);
 // What the budget counts for each kind of synthesis, from its plan: the whole answer holds the
 // waveform and its file (6 bytes per sample of the estimate); a batch every item's file as
 // base64 too (11); a stream its largest chunk and the window between synthesis and connection.
-std::uint64_t whole_answer_bytes(const WorkEstimate &work, int sample_rate);
+// An answer resampled to another `output_rate` on the way (Ogg Opus, 24 kHz PCM) also holds the
+// samples clamped for the resampler (4 bytes a sample) and resampled (4 a sample at its rate);
+// no encoded file is larger than 16-bit PCM at the model's rate.
+std::uint64_t whole_answer_bytes(const WorkEstimate &work, int sample_rate, int output_rate = 0);
 std::uint64_t batch_answer_bytes(const WorkEstimate &work, int sample_rate);
 std::uint64_t stream_answer_bytes(const SynthesisPlan &plan, double speed, int sample_rate,
-                                  std::uint64_t window_bytes);
+                                  std::uint64_t window_bytes, int output_rate = 0);
 
 } // namespace sorrely::server

@@ -39,7 +39,9 @@ std::string status_description(int status) {
   }
 }
 
-ojson operation(const RouteInfo &route, ojson &components) {
+ojson operation(const RouteInfo &route, const DocsOptions &options, ojson &components) {
+  const bool profile_speech =
+      options.routes == RouteSet::kOpenAIProfile && route.path == "/v1/audio/speech";
   ojson op{{"summary", route.summary}, {"operationId", route.handler}};
   if (route.request != nullptr) {
     schema::add_component(*route.request, components);
@@ -59,6 +61,14 @@ ojson operation(const RouteInfo &route, ojson &components) {
                                       {"required", false},
                                       {"schema", {{"type", "boolean"}, {"default", false}}}}});
   }
+  if (route.path == "/v1/audio/voices" || route.path == "/v1/voices") {
+    op["parameters"] =
+        ojson::array({{{"name", "limit"},
+                       {"in", "query"},
+                       {"required", false},
+                       {"description", "At most this many voices (a whole number from 1 to 1000)"},
+                       {"schema", {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}}}});
+  }
 
   ojson responses = ojson::object();
   if (route.audio) {
@@ -77,6 +87,26 @@ ojson operation(const RouteInfo &route, ojson &components) {
       headers.erase("X-Audio-Duration");
       description = "The audio as it is made, with chunked transfer: a WAV stream whose sizes "
                     "read 0xFFFFFFFF, or bare 16-bit little-endian mono PCM";
+    } else if (profile_speech) {
+      content = ojson::object();
+      for (const char *media :
+           {"audio/mpeg", "audio/opus", "audio/pcm", "audio/wav", "audio/flac", "audio/ogg"}) {
+        content[media] = binary;
+      }
+      content["text/event-stream"] = {
+          {"schema", {{"type", "string"}}},
+          {"example", "data: {\"type\":\"speech.audio.delta\",\"audio\":\"//NExAAS...\"}\n\n"
+                      "data: {\"type\":\"speech.audio.done\",\"duration_s\":1.25,"
+                      "\"samples\":55125,\"sample_rate\":44100,\"format\":\"mp3\"}\n\n"}};
+      headers["X-Speed-Applied"] = header_doc;
+      description = "The whole audio file (mp3 when no response_format is given; opus is Ogg Opus "
+                    "at 48 kHz, pcm raw 16-bit little-endian mono at 24 kHz, the others at the "
+                    "model's rate in X-Sample-Rate); with stream_format \"audio\" the audio as "
+                    "it is made, with chunked transfer and without X-Audio-Duration (flac is only "
+                    "whole); with stream_format \"sse\" server-sent events, a "
+                    "speech.audio.delta event (base64 of the format's bytes) per chunk and a "
+                    "closing speech.audio.done event. X-Speed-Applied is the engine's speed that "
+                    "OpenAI's speed was brought to";
     } else if (route.path == "/v1/audio/speech") {
       content["audio/pcm"] = binary;
       content["text/event-stream"] = {
@@ -104,6 +134,12 @@ ojson operation(const RouteInfo &route, ojson &components) {
                                                                   : schemas::error_envelope();
     responses[std::to_string(status)] = {{"description", status_description(status)},
                                          {"content", json_content(ref(body))}};
+  }
+  if (options.api_key && route.needs_key) {
+    responses["401"] = {{"description",
+                         "No API key, or not this server's: send 'Authorization: Bearer <key>' "
+                         "(codes \"missing_api_key\", \"invalid_api_key\")"},
+                        {"content", json_content(ref(schemas::error_envelope()))}};
   }
   // Every route, before its body is read.
   responses["403"] = {
@@ -145,26 +181,28 @@ ojson validation_error_schemas() {
   return out;
 }
 
-ojson build() {
+} // namespace
+
+ojson build_openapi_document(const DocsOptions &options) {
   ojson components = ojson::object();
   ojson paths = ojson::object();
-  for (const auto &route : api_routes()) {
+  for (const auto &route : api_routes(options.routes)) {
     const std::string method = tessra::ascii_lower(route.method);
-    paths[route.path][method] = operation(route, components);
+    paths[route.path][method] = operation(route, options, components);
   }
   const ojson validation = validation_error_schemas();
   for (const auto &[name, value] : validation.items())
     components[name] = value;
+  const char *description =
+      options.routes == RouteSet::kOpenAIProfile ? kProfileDescription : kAppDescription;
   return {{"openapi", "3.1.0"},
-          {"info", {{"title", kAppTitle}, {"description", kAppDescription}, {"version", VERSION}}},
+          {"info", {{"title", kAppTitle}, {"description", description}, {"version", VERSION}}},
           {"paths", paths},
           {"components", {{"schemas", components}}}};
 }
 
-} // namespace
-
 const ojson &openapi_document() {
-  static const ojson document = build();
+  static const ojson document = build_openapi_document({});
   return document;
 }
 

@@ -47,32 +47,55 @@ struct RouteInfo {
   bool audio = false;                             // audio answer on success
   std::vector<int> error_statuses;
   std::size_t max_body_bytes = kBodyRoomBytes; // the body limit, see above
+  // Synthesis and import: with an API key configured, the request must carry it. Health, the
+  // documentation and the listings stay open.
+  bool needs_key = false;
 };
 
-const std::vector<RouteInfo> &api_routes();
+// Which routes a server has: the native ones, and with the OpenAI-compatible profile its listings
+// and its own form of POST /v1/audio/speech.
+enum class RouteSet { kNative, kOpenAIProfile };
+
+const std::vector<RouteInfo> &api_routes(RouteSet set = RouteSet::kNative);
 
 // The body limit of a request for `method` and `path` (the target without its query): the
 // route's (kBodyRoomBytes for the documentation pages). Nothing when no route serves them: their
 // answer (404, or 405 for a known path) follows from the head, and the body is never used.
-std::optional<std::size_t> body_limit(const std::string &method, const std::string &path);
+std::optional<std::size_t> body_limit(const std::string &method, const std::string &path,
+                                      RouteSet set = RouteSet::kNative);
 
 // The methods served at `path` (documentation pages included), empty for an unknown path.
-std::vector<std::string> allowed_methods(const std::string &path);
+std::vector<std::string> allowed_methods(const std::string &path, RouteSet set = RouteSet::kNative);
 
-void register_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
+// Whether a request for `method` and `path` must carry the API key when one is configured.
+bool needs_api_key(const std::string &method, const std::string &path, RouteSet set);
+
+// The route set of a server with this state.
+RouteSet route_set(const ServerState &state);
+
+// The documentation pages describe what the server answers: its route set, and 401 answers when
+// an API key is configured.
+struct DocsOptions {
+  RouteSet routes = RouteSet::kNative;
+  bool api_key = false;
+};
+
+void register_routes(http::Router &router, const std::shared_ptr<ServerState> &state,
+                     bool api_key = false);
 
 // A route's handler: fills `res`, or answers the exchange itself (a stream that answers when its
 // first piece is ready). An ApiException is answered with its envelope.
 using RouteHandler = std::function<void(http::Exchange &exchange, http::Response &res)>;
 // The transport's entry for a route of the table (its body limit) or of the documentation pages.
 http::Route make_route(const std::string &method, const std::string &path, http::Runs runs,
-                       RouteHandler handler);
+                       RouteHandler handler, RouteSet set = RouteSet::kNative);
 
 // The groups, one file each.
 void register_status_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
 void register_import_route(http::Router &router, const std::shared_ptr<ServerState> &state);
 void register_synthesis_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
 void register_stream_route(http::Router &router, const std::shared_ptr<ServerState> &state);
-void register_docs_routes(http::Router &router);
+void register_openai_routes(http::Router &router, const std::shared_ptr<ServerState> &state);
+void register_docs_routes(http::Router &router, const DocsOptions &options);
 
 } // namespace sorrely::server

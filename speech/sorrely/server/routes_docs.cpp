@@ -6,18 +6,19 @@
 
 namespace sorrely::server {
 
-void register_docs_routes(http::Router &router) {
+void register_docs_routes(http::Router &router, const DocsOptions &options) {
   // Made once; answered on the I/O threads.
+  const nlohmann::ordered_json openapi = build_openapi_document(options);
+  auto document = std::make_shared<const std::string>(dump_json(openapi));
+  auto page = std::make_shared<const std::string>(render_docs_html(openapi));
   router.add(make_route("GET", kOpenApiPath, http::Runs::kInline,
-                        [](http::Exchange &, http::Response &res) {
-                          static const std::string document = dump_json(openapi_document());
-                          res = http::Response::content(200, "application/json", document);
+                        [document](http::Exchange &, http::Response &res) {
+                          res = http::Response::content(200, "application/json", *document);
                         }));
-  router.add(
-      make_route("GET", kDocsPath, http::Runs::kInline, [](http::Exchange &, http::Response &res) {
-        static const std::string page = render_docs_html(openapi_document());
-        res = http::Response::content(200, "text/html; charset=utf-8", page);
-      }));
+  router.add(make_route("GET", kDocsPath, http::Runs::kInline,
+                        [page](http::Exchange &, http::Response &res) {
+                          res = http::Response::content(200, "text/html; charset=utf-8", *page);
+                        }));
 }
 
 } // namespace sorrely::server

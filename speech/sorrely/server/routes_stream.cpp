@@ -34,8 +34,12 @@ void synth_stream(ServerState &state, http::Exchange &exchange, http::Response &
   if (!media)
     throw not_streamable(*request.response_format);
   check_lang(request.settings.lang);
-  answer_stream(state, tts, exchange, request.text, request.voice, request.settings, *media,
-                StreamFraming::kBody);
+  StreamJob job;
+  job.text = request.text;
+  job.voice = request.voice;
+  job.settings = request.settings;
+  job.output = native_stream_output(*media, tts->sample_rate());
+  answer_stream(state, tts, exchange, std::move(job));
 }
 
 std::string lower_trimmed(const std::string &value) {
@@ -49,30 +53,39 @@ std::string lower_trimmed(const std::string &value) {
 
 } // namespace
 
+std::optional<StreamFraming> stream_framing(const std::optional<std::string> &stream_format) {
+  if (!stream_format || stream_format->empty())
+    return std::nullopt;
+  const std::string kind = lower_trimmed(*stream_format);
+  if (kind != "audio" && kind != "sse") {
+    throw ApiException({400, "unsupported_stream_format",
+                        fmt::format("unsupported stream_format {}; set stream_format to one of: {}",
+                                    quote_text(*stream_format), fmt::join(kStreamFormats, ", "))});
+  }
+  return kind == "sse" ? StreamFraming::kSse : StreamFraming::kBody;
+}
+
 bool stream_openai_speech(ServerState &state, const std::shared_ptr<const TTS> &tts,
                           http::Exchange &exchange, const OpenAISpeechRequest &request) {
-  if (!request.stream_format || request.stream_format->empty())
+  const auto framing = stream_framing(request.stream_format);
+  if (!framing)
     return false;
-  const std::string kind = lower_trimmed(*request.stream_format);
-  if (kind != "audio" && kind != "sse") {
-    throw ApiException(
-        {400, "unsupported_stream_format",
-         fmt::format("unsupported stream_format {}; set stream_format to one of: {}",
-                     quote_text(*request.stream_format), fmt::join(kStreamFormats, ", "))});
-  }
   const auto media = stream_media(request.response_format);
   if (!media) {
     // The whole file, as without stream_format.
-    if (kind == "audio")
+    if (*framing == StreamFraming::kBody)
       return false;
     throw not_streamable(*request.response_format, " with stream_format 'sse'");
   }
   check_lang(request.lang);
-  SynthesisSettings settings;
-  settings.lang = request.lang;
-  settings.speed = request.speed;
-  answer_stream(state, tts, exchange, request.input, request.voice, settings, *media,
-                kind == "sse" ? StreamFraming::kSse : StreamFraming::kBody);
+  StreamJob job;
+  job.text = request.input;
+  job.voice = request.voice;
+  job.settings.lang = request.lang;
+  job.settings.speed = request.speed;
+  job.output = native_stream_output(*media, tts->sample_rate());
+  job.framing = *framing;
+  answer_stream(state, tts, exchange, std::move(job));
   return true;
 }
 

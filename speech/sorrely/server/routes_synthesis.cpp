@@ -8,7 +8,6 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
-#include "sorrely/core/free_memory.h"
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/server/http_util.h"
@@ -20,47 +19,6 @@
 
 namespace sorrely::server {
 namespace {
-
-struct Speech {
-  FloatTensor wav;
-  double duration;
-  std::shared_ptr<const void> memory = nullptr; // its share of the memory budget
-};
-
-Speech run(ServerState &state, const TTS &tts, const Prepared &p) {
-  SynthesisResult result;
-  {
-    std::lock_guard lock(state.synth_lock);
-    state.engine_ran = true;
-    result = tts.synthesize(p.plan, p.style, p.options);
-  }
-  // Any free request thread may take the next synthesis: none keeps the engine's stack depth.
-  return_unused_stack();
-  const double duration = duration_seconds(result.wav, tts.sample_rate());
-  return {std::move(result.wav), duration};
-}
-
-// Synthesis for the single-text routes, with their error mapping. Planned first, then given its
-// share of the memory budget (or refused with nothing started), then run. The work stops at the
-// next chunk once the client of the exchange has gone.
-Speech synthesize_or_fail(ServerState &state, const TTS &tts, http::Exchange &exchange,
-                          const std::string &text, const std::string &voice,
-                          const SynthesisSettings &settings) {
-  Prepared prepared;
-  try {
-    prepared = prepare(state, tts, text, voice, settings, exchange.stop_hook());
-  } catch (const std::exception &) {
-    throw ApiException(synthesis_failure(std::current_exception()));
-  }
-  auto memory = take_memory(state, whole_answer_bytes(prepared.plan.work, tts.sample_rate()));
-  try {
-    Speech speech = run(state, tts, prepared);
-    speech.memory = std::move(memory);
-    return speech;
-  } catch (const std::exception &) {
-    throw ApiException(synthesis_failure(std::current_exception()));
-  }
-}
 
 void send_audio(http::Response &res, const Speech &speech, int sample_rate,
                 const std::string &format) {
@@ -110,7 +68,7 @@ void synth_native(ServerState &state, http::Exchange &exchange, http::Response &
   const std::string format = coerce_format_or_fail(request.response_format, false);
   check_lang(request.settings.lang);
   const Speech speech =
-      synthesize_or_fail(state, *tts, exchange, request.text, request.voice, request.settings);
+      synthesize_whole(state, *tts, exchange, request.text, request.voice, request.settings);
   send_audio(res, speech, tts->sample_rate(), format);
 }
 
@@ -140,7 +98,7 @@ void openai_compat_speech(ServerState &state, http::Exchange &exchange, http::Re
   settings.lang = request.lang;
   settings.speed = request.speed;
   const Speech speech =
-      synthesize_or_fail(state, *tts, exchange, request.input, request.voice, settings);
+      synthesize_whole(state, *tts, exchange, request.input, request.voice, settings);
   send_audio(res, speech, tts->sample_rate(), format);
 }
 
@@ -200,7 +158,7 @@ void synth_batch(ServerState &state, http::Exchange &exchange, http::Response &r
         std::min(options.max_audio_seconds, kMaxBatchAudioSeconds - produced);
     Speech speech;
     try {
-      speech = run(state, *tts, prepared[i]);
+      speech = run_synthesis(state, *tts, prepared[i]);
     } catch (const WorkLimitError &e) {
       throw ApiException(work_limit_error(e, fmt::format("items[{}]: ", i)));
     } catch (const CancelledError &e) {
@@ -225,10 +183,12 @@ void register_synthesis_routes(http::Router &router, const std::shared_ptr<Serve
                         [state](http::Exchange &exchange, http::Response &res) {
                           synth_native(*state, exchange, res);
                         }));
-  router.add(make_route("POST", "/v1/audio/speech", http::Runs::kQueued,
-                        [state](http::Exchange &exchange, http::Response &res) {
-                          openai_compat_speech(*state, exchange, res);
-                        }));
+  if (!state->openai) {
+    router.add(make_route("POST", "/v1/audio/speech", http::Runs::kQueued,
+                          [state](http::Exchange &exchange, http::Response &res) {
+                            openai_compat_speech(*state, exchange, res);
+                          }));
+  }
   router.add(make_route("POST", "/v1/tts/batch", http::Runs::kQueued,
                         [state](http::Exchange &exchange, http::Response &res) {
                           synth_batch(*state, exchange, res);

@@ -22,18 +22,19 @@ hub::ProgressCallback log_download_progress() {
   return [display](const hub::DownloadEvent &event) { return (*display)(event); };
 }
 
-void run_server(const std::string &host, int port, const std::string &model,
-                const std::vector<std::string> &cors_origins, const std::string &log_level,
-                std::optional<std::uint64_t> memory_budget, const hub::HubOptions &download) {
+void run_server(const ServerSettings &settings, const hub::HubOptions &download) {
   AppOptions options;
-  options.model = model;
-  options.cors_origins = cors_origins;
-  options.memory_budget = memory_budget;
+  options.model = settings.model;
+  options.cors_origins = settings.cors_origins;
+  options.memory_budget = settings.memory_budget;
+  options.openai_compat = settings.openai_compat;
+  options.voice_map = settings.voice_map;
+  options.api_key = settings.api_key;
   auto app = create_app(std::move(options));
-  app->set_access_log(make_access_log(log_level));
+  app->set_access_log(make_access_log(settings.log_level));
   // The model is loaded before the port is opened: nothing answers until the engine is ready.
   app->startup(download);
-  app->bind(host, port);
+  app->bind(settings.host, settings.port);
   app->serve();
 }
 

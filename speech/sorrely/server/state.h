@@ -3,6 +3,7 @@
 // ServerState: the one mutable object every request handler shares.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "sorrely/config/config.h"
 #include "sorrely/core/tts.h"
+#include "sorrely/openai/voice_map.h"
 #include "sorrely/server/memory_budget.h"
 #include "sorrely/server/styles_store.h"
 
@@ -37,6 +39,16 @@ private:
   StyleMap map_;
 };
 
+// The OpenAI-compatible profile: OpenAI's model and voice names, its formats and listings, beside
+// the native routes.
+struct OpenAIProfile {
+  // The file that replaces the default table of voice aliases; absent: the default table.
+  std::optional<std::filesystem::path> voice_map_file;
+  // Read by the start-up step, against the model's voices and the imported styles present then;
+  // not changed afterwards.
+  openai::VoiceMap voice_map;
+};
+
 struct ServerState {
   // Without a styles directory, default_custom_styles_dir(model) is used; that lookup creates the
   // model's cache directory and throws when it cannot.
@@ -56,6 +68,12 @@ struct ServerState {
   // a request has been answered (App::return_memory_after_synthesis).
   std::atomic<bool> engine_ran{false};
   std::atomic<bool> is_ready{false};
+  // When the start-up step loaded the model, in seconds since 1970 (the models listing's
+  // "created").
+  std::int64_t loaded_at = 0;
+  // Set before the application is built; absent: the profile is off and every answer is the
+  // native server's.
+  std::optional<OpenAIProfile> openai;
   // Shared by every accepted synthesis until its answer has been written.
   MemoryBudget memory_budget{default_memory_budget()};
   // Applied to the options of every synthesis once the request's own are set: tests fix the

@@ -7,6 +7,7 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/config/config.h"
+#include "sorrely/core/free_memory.h"
 #include "sorrely/server/audio.h"
 #include "sorrely/text/quote.h"
 
@@ -54,6 +55,45 @@ Prepared prepare(ServerState &state, const TTS &tts, const std::string &text,
     state.adjust_synthesis(p.options);
   p.plan = tts.plan(text, p.style, p.options);
   return p;
+}
+
+Speech run_synthesis(ServerState &state, const TTS &tts, const Prepared &prepared) {
+  SynthesisResult result;
+  {
+    std::lock_guard lock(state.synth_lock);
+    state.engine_ran = true;
+    result = tts.synthesize(prepared.plan, prepared.style, prepared.options);
+  }
+  // Any free request thread may take the next synthesis: none keeps the engine's stack depth.
+  return_unused_stack();
+  const double duration = duration_seconds(result.wav, tts.sample_rate());
+  return {std::move(result.wav), duration};
+}
+
+Speech synthesize_whole(ServerState &state, const TTS &tts, http::Exchange &exchange,
+                        const std::string &text, const std::string &voice,
+                        const SynthesisSettings &settings, int output_rate,
+                        const FailureMap &failure) {
+  const auto fail = [&] {
+    const auto e = std::current_exception();
+    return ApiException(failure ? failure(e) : synthesis_failure(e));
+  };
+  Prepared prepared;
+  try {
+    prepared = prepare(state, tts, text, voice, settings, exchange.stop_hook());
+  } catch (const std::exception &) {
+    throw fail();
+  }
+  const int rate = tts.sample_rate();
+  auto memory = take_memory(
+      state, whole_answer_bytes(prepared.plan.work, rate, output_rate > 0 ? output_rate : rate));
+  try {
+    Speech speech = run_synthesis(state, tts, prepared);
+    speech.memory = std::move(memory);
+    return speech;
+  } catch (const std::exception &) {
+    throw fail();
+  }
 }
 
 std::shared_ptr<const void> take_memory(ServerState &state, std::uint64_t bytes) {

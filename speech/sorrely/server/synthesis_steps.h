@@ -13,6 +13,7 @@
 
 #include "sorrely/core/tts.h"
 #include "sorrely/server/api_schemas.h"
+#include "sorrely/server/http/exchange.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/state.h"
 
@@ -51,6 +52,29 @@ struct Prepared {
 Prepared prepare(ServerState &state, const TTS &tts, const std::string &text,
                  const std::string &voice, const SynthesisSettings &settings,
                  std::function<bool()> should_stop);
+
+// A synthesis of a whole text: its waveform, its length in seconds, and its share of the memory
+// budget, to be held until its answer has been written.
+struct Speech {
+  FloatTensor wav;
+  double duration = 0;
+  std::shared_ptr<const void> memory = nullptr;
+};
+
+// Runs a prepared synthesis under the lock (it alone).
+Speech run_synthesis(ServerState &state, const TTS &tts, const Prepared &prepared);
+
+// The answer to a failure of voice loading, planning or synthesis.
+using FailureMap = std::function<ApiError(const std::exception_ptr &)>;
+
+// Synthesis for the single-text routes: planned first, then given its share of the memory budget
+// (for an answer at `output_rate`, 0 for the model's; or refused with nothing started), then run.
+// The work stops at the next chunk once the client of the exchange has gone. A failure is
+// answered as `failure` maps it (ApiException).
+Speech synthesize_whole(ServerState &state, const TTS &tts, http::Exchange &exchange,
+                        const std::string &text, const std::string &voice,
+                        const SynthesisSettings &settings, int output_rate = 0,
+                        const FailureMap &failure = nullptr);
 
 // A share of the server's memory budget for a synthesis that needs `bytes`, or the 503 answer
 // (with Retry-After) when it does not fit beside those in progress.

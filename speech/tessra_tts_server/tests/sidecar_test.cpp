@@ -65,6 +65,9 @@ public:
       }
       ::setenv("SORRELY_CACHE_DIR", cache_dir.c_str(), 1);
       ::setenv("HF_ENDPOINT", hub_endpoint, 1);
+      // A user's settings for servers started by hand, which the sidecar must not take.
+      ::setenv("SORRELY_OPENAI_COMPAT", "1", 1);
+      ::setenv("SORRELY_API_KEY", "a-key-the-desktop-does-not-know", 1);
       const int out = ::open((out_dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open((out_dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
@@ -144,6 +147,12 @@ TEST(Sidecar, ServesOnLoopback7788WithTheFiveOriginsWhateverItsArguments) {
     ASSERT_TRUE(res);
     EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << origin;
   }
+  // Neither the OpenAI-compatible profile nor an API key from the environment: the desktop speaks
+  // to the native server without a key.
+  const auto speech = cli.Post("/v1/tts", R"({"text":"Hi."})", "application/json");
+  ASSERT_TRUE(speech);
+  EXPECT_EQ(speech->status, 200);
+  EXPECT_EQ(cli.Get("/v1/models")->status, 404);
   EXPECT_EQ(read_file(dir.path() / "stdout"), "sorrely serve listening on http://127.0.0.1:7788\n"
                                               "  docs:  http://127.0.0.1:7788/docs\n"
                                               "  model: sorrely-3\n");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sorrely/cli/cli.h"
+#include "tessra/testing/scoped_env.h"
 
 namespace sorrely::cli {
 namespace {
@@ -158,6 +159,62 @@ TEST(Parser, ServeOptionsAndDefaults) {
   EXPECT_EQ(a.cors, " , ");
   EXPECT_EQ(a.log_level, "debug");
   EXPECT_TRUE(a.verbose);
+}
+
+TEST(Parser, ServeProfileAndKeyFromOptionsOrEnvironment) {
+  struct Case {
+    Args args;
+    std::optional<std::string> compat_env;
+    std::optional<std::string> key_env;
+    int status; // -1: parsed
+    bool compat;
+    std::optional<std::string> voice_map;
+    std::optional<std::string> key;
+    std::string key_source;
+  };
+  const Case cases[] = {
+      {{"serve"}, std::nullopt, std::nullopt, -1, false, std::nullopt, std::nullopt, ""},
+      {{"serve", "--openai-compat", "--voice-map", "m.json", "--api-key", "k1"},
+       std::nullopt,
+       std::nullopt,
+       -1,
+       true,
+       "m.json",
+       "k1",
+       "--api-key"},
+      {{"serve"}, "1", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "true", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "0", std::nullopt, -1, false, std::nullopt, std::nullopt, ""},
+      {{"serve", "--voice-map", "m.json"}, "1", std::nullopt, -1, true, "m.json", std::nullopt, ""},
+      // The profile's option without the profile, and a value that is no yes or no.
+      {{"serve", "--voice-map", "m.json"}, std::nullopt, std::nullopt, 2, false, {}, {}, ""},
+      {{"serve"}, "maybe", std::nullopt, 2, false, std::nullopt, std::nullopt, ""},
+      {{"serve"}, std::nullopt, "k2", -1, false, std::nullopt, "k2", "SORRELY_API_KEY"},
+      {{"serve", "--api-key", "k1"},
+       std::nullopt,
+       "k2",
+       -1,
+       false,
+       std::nullopt,
+       "k1",
+       "--api-key"},
+      // Set but empty: kept, so that the serve command refuses it rather than running open.
+      {{"serve"}, std::nullopt, "", -1, false, std::nullopt, "", "SORRELY_API_KEY"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.compat_env.value_or("-") + " " +
+                 c.key_env.value_or("-"));
+    const tessra::test::ScopedEnv compat(kOpenAICompatEnv, c.compat_env);
+    const tessra::test::ScopedEnv key(kApiKeyEnv, c.key_env);
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.status, c.status) << p.err;
+    if (c.status != -1)
+      continue;
+    EXPECT_EQ(p.args.openai_compat, c.compat);
+    EXPECT_EQ(p.args.voice_map, c.voice_map);
+    EXPECT_EQ(p.args.api_key, c.key);
+    EXPECT_EQ(p.args.api_key_source, c.key_source);
+  }
 }
 
 TEST(Parser, ArgumentErrorsEndWithStatusTwoAndTheUsage) {

@@ -25,32 +25,17 @@ TEST(SplitOrigins, SplitsAtCommasTrimsAndDropsEmptyPieces) {
     EXPECT_EQ(split_origins(c.cors), c.expected) << c.cors;
 }
 
-struct RunnerCall {
-  std::string host;
-  int port = 0;
-  std::string model;
-  std::vector<std::string> origins;
-  std::string log_level;
-  std::optional<std::uint64_t> memory_budget;
-};
-
 struct ServeRun {
   int status;
   std::string out, err;
-  std::vector<RunnerCall> calls;
+  std::vector<ServeSettings> calls;
 };
 
 ServeRun serve(const ParsedArgs &args) {
   ServeRun r;
   std::ostringstream out, err;
   r.status = cmd_serve(
-      args,
-      [&r](const std::string &host, int port, const std::string &model,
-           const std::vector<std::string> &origins, const std::string &log_level,
-           std::optional<std::uint64_t> memory_budget) {
-        r.calls.push_back({host, port, model, origins, log_level, memory_budget});
-      },
-      out, err);
+      args, [&r](const ServeSettings &settings) { r.calls.push_back(settings); }, out, err);
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -70,9 +55,64 @@ TEST(Serve, PrintsTheStartUpLinesAndRunsTheServerWithTheSettings) {
   EXPECT_EQ(r.calls[0].host, "127.0.0.1");
   EXPECT_EQ(r.calls[0].port, 7788);
   EXPECT_EQ(r.calls[0].model, "sorrely-3");
-  EXPECT_EQ(r.calls[0].origins,
+  EXPECT_EQ(r.calls[0].cors_origins,
             (std::vector<std::string>{"http://localhost:3000", "http://127.0.0.1:3000"}));
   EXPECT_EQ(r.calls[0].log_level, "info");
+  EXPECT_FALSE(r.calls[0].openai_compat);
+  EXPECT_FALSE(r.calls[0].api_key);
+}
+
+TEST(Serve, TheProfileAndTheKeyAreAnnouncedButTheKeyNeverShown) {
+  ParsedArgs a;
+  a.port = 8000;
+  a.openai_compat = true;
+  a.voice_map = "aliases.json";
+  a.api_key = "s3cret-key";
+  a.api_key_source = "SORRELY_API_KEY";
+  const ServeRun r = serve(a);
+  EXPECT_EQ(r.out, "sorrely serve listening on http://127.0.0.1:8000\n"
+                   "  docs:  http://127.0.0.1:8000/docs\n"
+                   "  model: sorrely-3\n"
+                   "  OpenAI-compatible profile: http://127.0.0.1:8000/v1 (voice aliases: "
+                   "aliases.json)\n"
+                   "  API key required for synthesis and import (SORRELY_API_KEY)\n");
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_TRUE(r.calls[0].openai_compat);
+  EXPECT_EQ(r.calls[0].voice_map, "aliases.json");
+  ASSERT_TRUE(r.calls[0].api_key);
+  EXPECT_TRUE(r.calls[0].api_key->accepts("Bearer s3cret-key"));
+}
+
+TEST(Serve, AKeyThatCannotBeOneIsRefusedBeforeAnythingStartsWithoutShowingIt) {
+  struct Case {
+    std::string key;
+    std::string source;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "SORRELY_API_KEY", "SORRELY_API_KEY is empty; give a key or leave it out"},
+      {"abc def", "--api-key",
+       "--api-key holds a space at position 4; a key is printable ASCII without spaces (! to ~)"},
+      {"k\xC3\xA9y", "--api-key", "--api-key holds a byte outside ASCII at position 2"},
+      {std::string("k\0y", 3), "--api-key", "--api-key holds a control character at position 2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message);
+    ParsedArgs a;
+    a.api_key = c.key;
+    a.api_key_source = c.source;
+    std::ostringstream out, err;
+    bool ran = false;
+    try {
+      cmd_serve(
+          a, [&](const ServeSettings &) { ran = true; }, out, err);
+      ADD_FAILURE() << "accepted";
+    } catch (const auth::InvalidApiKey &e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(out.str(), "");
+  }
 }
 
 TEST(Serve, WarnsOnlyForHostsBeyondLoopbackAndStillServes) {
@@ -105,7 +145,7 @@ TEST(Serve, OriginsAbsentOrBlankMeanNoCrossOriginAccess) {
     a.cors = cors;
     const ServeRun r = serve(a);
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_TRUE(r.calls[0].origins.empty());
+    EXPECT_TRUE(r.calls[0].cors_origins.empty());
   }
 }
 
@@ -119,13 +159,10 @@ TEST(Serve, IPv6AddressesAreBracketedInTheAnnouncedUrls) {
 TEST(Serve, AServerFailureEscapesToTheCaller) {
   ParsedArgs a;
   std::ostringstream out, err;
-  EXPECT_THROW(cmd_serve(
-                   a,
-                   [](const std::string &, int, const std::string &,
-                      const std::vector<std::string> &, const std::string &,
-                      std::optional<std::uint64_t>) { throw std::runtime_error("port taken"); },
-                   out, err),
-               std::runtime_error);
+  EXPECT_THROW(
+      cmd_serve(
+          a, [](const ServeSettings &) { throw std::runtime_error("port taken"); }, out, err),
+      std::runtime_error);
 }
 
 } // namespace

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "tessra/base64.h"
 #include "tessra/testing/loopback.h"
 
 namespace sorrely::server::test_support {
@@ -37,6 +39,9 @@ ServerHarness::ServerHarness(HarnessOptions options) : styles_dir_(dir_.path() /
   app_options.state = state;
   app_options.cors_origins = options.cors_origins;
   app_options.connection_limits = options.limits;
+  app_options.openai_compat = options.openai_compat;
+  app_options.voice_map = options.voice_map;
+  app_options.api_key = options.api_key;
   app_ = create_app(std::move(app_options));
   if (options.run_startup)
     app_->startup();
@@ -218,6 +223,84 @@ DecodedAudio decode_audio(const std::string &bytes) {
   sf_close(sf);
   out.ok = true;
   return out;
+}
+
+using nlohmann::json;
+
+std::string Answer::header(const std::string &name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? "" : it->second;
+}
+
+Answer post(int port, const std::string &path, const json &body,
+            const std::function<void(const std::string &)> &on_data,
+            const httplib::Headers &headers) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Request req;
+  req.method = "POST";
+  req.path = path;
+  req.body = body.dump();
+  req.set_header("Content-Type", "application/json");
+  for (const auto &[name, value] : headers)
+    req.set_header(name, value);
+  Answer answer;
+  req.response_handler = [&](const httplib::Response &res) {
+    answer.status = res.status;
+    answer.headers = res.headers;
+    return true;
+  };
+  req.content_receiver = [&](const char *data, std::size_t n, std::uint64_t, std::uint64_t) {
+    answer.body.append(data, n);
+    if (on_data)
+      on_data(std::string(data, n));
+    return true;
+  };
+  const auto res = client.send(req);
+  EXPECT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+  return answer;
+}
+
+std::vector<float> from_pcm16(const std::string &bytes) {
+  std::vector<float> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::int16_t s;
+    std::memcpy(&s, bytes.data() + 2 * i, 2);
+    out[i] = static_cast<float>(s) / 32768.0f;
+  }
+  return out;
+}
+
+std::vector<json> sse_events(const std::string &body) {
+  std::vector<json> events;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    EXPECT_EQ(body.compare(pos, 6, "data: "), 0) << "at " << pos;
+    const std::size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated event at " << pos;
+      break;
+    }
+    const std::string line = body.substr(pos + 6, end - pos - 6);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    events.push_back(json::parse(line));
+    pos = end + 2;
+  }
+  return events;
+}
+
+std::string delta_bytes(const std::vector<json> &events) {
+  std::string bytes;
+  for (const auto &e : events) {
+    if (e["type"] != "speech.audio.delta")
+      continue;
+    const auto decoded = tessra::base64_decode(e["audio"].get<std::string>());
+    EXPECT_TRUE(decoded) << decoded.error();
+    if (decoded)
+      bytes.append(decoded->begin(), decoded->end());
+  }
+  return bytes;
 }
 
 } // namespace sorrely::server::test_support

@@ -4,7 +4,9 @@
 // directory, and the client helpers the HTTP tests share.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,9 @@ struct HarnessOptions {
   std::vector<std::string> cors_origins;
   std::string model = "sorrely-3";
   ConnectionLimits limits;
+  bool openai_compat = false;
+  std::optional<std::filesystem::path> voice_map;
+  std::optional<auth::ApiKey> api_key;
 };
 
 class ServerHarness {
@@ -80,5 +85,28 @@ struct DecodedAudio {
   std::vector<float> samples; // interleaved
 };
 DecodedAudio decode_audio(const std::string &bytes);
+
+// An answer read piece by piece.
+struct Answer {
+  int status = 0;
+  httplib::Headers headers;
+  std::string body;
+  std::string header(const std::string &name) const;
+};
+
+// POSTs `body` as JSON (with `headers`), calling `on_data` with each piece of the answer as it
+// arrives.
+Answer post(int port, const std::string &path, const nlohmann::json &body,
+            const std::function<void(const std::string &)> &on_data = nullptr,
+            const httplib::Headers &headers = {});
+
+// Samples of a 16-bit stream as libsndfile reads them back (full scale 32768).
+std::vector<float> from_pcm16(const std::string &bytes);
+
+// The events of an SSE body; fails the test unless it is exactly "data: {json}\n\n" repeated.
+std::vector<nlohmann::json> sse_events(const std::string &body);
+
+// The audio bytes of the "speech.audio.delta" events, joined.
+std::string delta_bytes(const std::vector<nlohmann::json> &events);
 
 } // namespace sorrely::server::test_support
