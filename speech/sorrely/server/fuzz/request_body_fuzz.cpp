@@ -2,16 +2,22 @@
 // schema (only listed members built), answered 422 with every failing member (and its input
 // echoed) or read into a request record. Nothing may crash or throw, and the outcome must be
 // exactly the one of parsing the whole body into a tree and checking that (tree_validation.h):
-// the same 422 body byte for byte, or the same listed members.
+// the same 422 body byte for byte, or the same listed members. A body of the OpenAI-compatible
+// profile that passes goes on through the profile's own readings: its format is one of the
+// profile's or refused with one line, and its speed is one the engine takes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "sorrely/config/config.h"
+#include "sorrely/openai/response_format.h"
+#include "sorrely/openai/speed.h"
 #include "sorrely/server/api_schemas.h"
 #include "sorrely/server/http_util.h"
 #include "sorrely/server/request_body.h"
@@ -46,6 +52,20 @@ void compare_with_tree(std::string_view text, const schema::ObjectSchema &schema
   }
 }
 
+void profile_readings(const OpenAISpeechRequest &request) {
+  try {
+    (void)sorrely::openai::profile_format(request.response_format);
+  } catch (const sorrely::openai::UnsupportedProfileFormat &e) {
+    if (std::string_view(e.what()).find('\n') != std::string_view::npos)
+      std::abort();
+  }
+  if (request.speed) {
+    const auto applied = sorrely::openai::engine_speed(*request.speed);
+    if (!applied || *applied < sorrely::MIN_SPEED || *applied > sorrely::MAX_SPEED)
+      std::abort();
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -54,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   req.body.assign(text);
   req.headers.set("Content-Type", "application/json");
   const schema::ObjectSchema *schemas_to_try[] = {
-      &schemas::tts_request(), &schemas::openai_speech_request(), &schemas::batch_request()};
-  for (std::size_t i = 0; i < 3; ++i) {
+      &schemas::tts_request(), &schemas::openai_speech_request(), &schemas::batch_request(),
+      &schemas::openai_profile_speech_request()};
+  for (std::size_t i = 0; i < std::size(schemas_to_try); ++i) {
     compare_with_tree(text, *schemas_to_try[i]);
     http::Response res;
     const auto body = validated_body(req, res, *schemas_to_try[i]);
@@ -74,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       (void)read_openai_speech_request(*body);
     if (i == 2)
       (void)read_batch_request(*body);
+    if (i == 3)
+      profile_readings(read_openai_speech_request(*body));
   }
   compare_with_tree(text, every_kind());
   return 0;
