@@ -78,6 +78,7 @@ StreamOutput encoded_stream_output(codec::Format format, std::string media_type,
     return encoder->feed(samples, silence);
   };
   out.finish = [encoder] { return encoder->finish(); };
+  out.first_piece_samples = static_cast<std::size_t>(source_rate) / 2;
   return out;
 }
 
@@ -130,7 +131,15 @@ void answer_stream(ServerState &state, std::shared_ptr<const TTS> tts, http::Exc
       state.engine_ran = true;
       summary = tts->stream(
           prepared.plan, prepared.style, prepared.options, [&](const SynthesizedChunk &chunk) {
-            const bool taken = pipe->push(output.feed(chunk.samples, chunk.silence_after));
+            std::span<const float> samples = chunk.samples;
+            if (!answered && output.first_piece_samples > 0 &&
+                samples.size() > output.first_piece_samples) {
+              pipe->push(output.feed(samples.first(output.first_piece_samples), 0));
+              samples = samples.subspan(output.first_piece_samples);
+              answered = true;
+              answer();
+            }
+            const bool taken = pipe->push(output.feed(samples, chunk.silence_after));
             if (!answered) {
               answered = true;
               answer();

@@ -46,6 +46,10 @@ struct StreamOutput {
   // once the last chunk is in.
   std::function<std::string(std::span<const float> samples, std::size_t silence)> feed;
   std::function<std::string()> finish;
+  // When set, the first chunk's first samples (this many) are fed and sent on their own: an
+  // encoder takes a few milliseconds per second of audio, so the first bytes leave before the
+  // rest of the chunk is encoded.
+  std::size_t first_piece_samples = 0;
 };
 
 // The native media at the model's `rate`.
