@@ -185,6 +185,10 @@ TEST(Parser, ServeProfileAndKeyFromOptionsOrEnvironment) {
       {{"serve"}, "1", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
       {{"serve"}, "true", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
       {{"serve"}, "0", std::nullopt, -1, false, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "yes", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "on", std::nullopt, -1, true, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "off", std::nullopt, -1, false, std::nullopt, std::nullopt, ""},
+      {{"serve"}, "no", std::nullopt, -1, false, std::nullopt, std::nullopt, ""},
       {{"serve", "--voice-map", "m.json"}, "1", std::nullopt, -1, true, "m.json", std::nullopt, ""},
       // The profile's option without the profile, and a value that is no yes or no.
       {{"serve", "--voice-map", "m.json"}, std::nullopt, std::nullopt, 2, false, {}, {}, ""},
