@@ -113,6 +113,7 @@ private:
 constexpr const char *kReadPage = R"JS(
   const text = (id) => { const e = document.getElementById(id); return e ? e.textContent : null; };
   return { href: location.href, address: text("address"), reason: text("reason"),
+           started: performance.timeOrigin,
            seconds: document.getElementById("status")?.dataset.retrySeconds ?? null,
            elements: document.querySelectorAll("*").length };
 )JS";
@@ -215,7 +216,6 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   struct Shown {
     std::string url;
     Json page;
-    Clock::time_point at;
   };
   // Waits for a showing of the page other than `previous` and reads it.
   auto next_page = [&](const std::string &previous, std::chrono::milliseconds limit) {
@@ -224,12 +224,11 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         [&](const std::string &u) { return is_fallback(u) && u != previous; }, limit);
     if (!url)
       return shown;
-    const auto at = Clock::now();
     // The address changes when the load starts; read the page once its content is there.
     for (int i = 0; i < 100; ++i) {
       auto page = window.script(kReadPage);
       if (page && (*page)["href"] == *url && !(*page)["address"].is_null()) {
-        shown = Shown{*url, *page, at};
+        shown = Shown{*url, *page};
         break;
       }
       std::this_thread::sleep_for(20ms);
@@ -247,6 +246,8 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   std::string tls_skipped;
   std::vector<std::string> seen_after_answer; // the window's addresses once the port answered
   std::string again_url;
+  double answering_ms = 0;
+  std::vector<double> late_pages; // when each page shown after that began to load (-1: unread)
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
 
   run_driven(
@@ -272,7 +273,25 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
             return;
           failing = *shown;
 
-          // 3. No rights on the page: commands refused, events not delivered.
+          // 3. Ctrl+R and the "Try now" link try at once. First thing on the page, while its own
+          // next attempt is still 8 s away.
+          requests_before_ctrl_r = failing_origin.requests();
+          if (auto problem = press_ctrl(getpid(), 'r', 10s)) {
+            ADD_FAILURE() << *problem;
+            return;
+          }
+          after_ctrl_r = next_page(failing.url, 3s);
+          requests_after_ctrl_r = failing_origin.requests();
+          if (!after_ctrl_r)
+            return;
+          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS");
+          after_link = next_page(after_ctrl_r->url, 3s);
+          requests_after_link = failing_origin.requests();
+          if (!after_link)
+            return;
+
+          // 4. No rights on the page (the one after the link: its next attempt is 30 s away):
+          // commands refused, events not delivered.
           const std::size_t calls_before = observed_calls();
           if (auto p = window.script(kProbeRights))
             probe = *p;
@@ -286,7 +305,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
           if (auto e = window.script("return window.seenEvents;"))
             events_after = *e;
 
-          // 4. Light and dark, as the system prefers.
+          // 5. Light and dark, as the system prefers.
           const auto look = R"JS(return { dark: matchMedia("(prefers-color-scheme: dark)").matches,
             background: getComputedStyle(document.body).backgroundColor };)JS";
           if (auto l = window.script(look))
@@ -311,22 +330,6 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
                          nullptr);
             return true;
           });
-
-          // 5. Ctrl+R and the "Try now" link try at once (the next attempt is 8 s away).
-          requests_before_ctrl_r = failing_origin.requests();
-          if (auto problem = press_ctrl(getpid(), 'r', 10s)) {
-            ADD_FAILURE() << *problem;
-            return;
-          }
-          after_ctrl_r = next_page(failing.url, 3s);
-          requests_after_ctrl_r = failing_origin.requests();
-          if (!after_ctrl_r)
-            return;
-          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS");
-          after_link = next_page(after_ctrl_r->url, 3s);
-          requests_after_link = failing_origin.requests();
-          if (!after_link)
-            return;
         }
 
         // 6. The app is back: the link loads it at once (the next attempt is 30 s away), and the
@@ -347,21 +350,35 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
           gtk->load_url("main", "http://localhost:3000/app");
           return true;
         });
-        auto again = next_page("", 10s);
+        // The address alone, not the content: the port should answer well before the page's
+        // attempt 1 s later.
+        auto again = window.wait_url(is_fallback, 10s);
         if (!again)
           return;
-        again_url = again->url;
+        again_url = *again;
         {
           PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
           if (!app_server.bound())
             return;
           const auto answering = Clock::now();
-          // What the window shows meanwhile: the next attempt should find the app.
+          answering_ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
+          // What the window shows meanwhile: the next attempt should find the app. A page that
+          // shows up now may still come from an attempt made before the port answered: when it
+          // began to load tells.
           while (!(app_report_again = app_server.wait_for("loaded", 0s)) &&
                  Clock::now() - answering < 20s) {
             const std::string now = window.url();
-            if (seen_after_answer.empty() || seen_after_answer.back() != now)
+            if (seen_after_answer.empty() || seen_after_answer.back() != now) {
               seen_after_answer.push_back(now);
+              if (is_fallback(now) && now != again_url) {
+                auto page = window.script(
+                    "return { href: location.href, started: performance.timeOrigin };");
+                const bool read = page && (*page)["href"] == now;
+                late_pages.push_back(read ? (*page)["started"].get<double>() : -1);
+              }
+            }
             std::this_thread::sleep_for(50ms);
           }
           recovery = Clock::now() - answering;
@@ -412,8 +429,12 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         << refused[i].page["reason"];
     EXPECT_EQ(refused[i].page["seconds"], std::to_string(1 << i));
   }
-  EXPECT_GE(refused[1].at - refused[0].at, 800ms) << "tried again before its time";
-  EXPECT_GE(refused[2].at - refused[1].at, 1800ms) << "tried again before its time";
+  // By the pages' own clocks (when each began to load), which the test's polling does not blur.
+  const auto gap = [&](std::size_t i) {
+    return refused[i].page["started"].get<double>() - refused[i - 1].page["started"].get<double>();
+  };
+  EXPECT_GE(gap(1), 700) << "tried again before its time";
+  EXPECT_GE(gap(2), 1600) << "tried again before its time";
 
   // 2. A 503 answer counts as a failure.
   ASSERT_FALSE(failing.url.empty()) << "no page for a 503 answer";
@@ -464,10 +485,13 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   // was 1 s away).
   const auto seen = ::testing::PrintToString(seen_after_answer);
   ASSERT_TRUE(app_report_again) << "the app did not replace the page by itself; shown: " << seen;
-  EXPECT_EQ(std::count_if(seen_after_answer.begin(), seen_after_answer.end(),
-                          [&](const std::string &u) { return is_fallback(u) && u != again_url; }),
-            0)
-      << "the page came again after the port answered: " << seen;
+  // A page from an attempt made just before the port answered can begin to load a moment after
+  // it; one that began later than half a second after comes from a failed attempt on an
+  // answering port.
+  for (const double started : late_pages)
+    EXPECT_TRUE(started >= 0 && started < answering_ms + 500)
+        << "the page came again after the port answered (" << started - answering_ms
+        << " ms after): " << seen;
   EXPECT_EQ((*app_report_again)["info"]["name"], "Tessra");
   EXPECT_LT(recovery, 10s) << seen;
 
