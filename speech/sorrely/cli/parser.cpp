@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "sorrely/cli/cli.h"
-#include "sorrely/server/memory_budget.h"
+#include "sorrely/server/api/memory_budget.h"
 
 namespace sorrely::cli {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "sorrely/base/log.h"
 #include "sorrely/core/free_memory.h"
-#include "sorrely/server/api_schemas.h"
-#include "sorrely/server/http_util.h"
-#include "sorrely/server/routes.h"
+#include "sorrely/server/api/api_schemas.h"
+#include "sorrely/server/api/http_util.h"
+#include "sorrely/server/api/routes.h"
 
 namespace sorrely::server {
 namespace {

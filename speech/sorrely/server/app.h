@@ -17,30 +17,18 @@
 #include "sorrely/config/config.h"
 #include "sorrely/config/hub.h"
 #include "sorrely/server/access_log.h"
+#include "sorrely/server/api/state.h"
+#include "sorrely/server/api/style_import_limit.h"
 #include "sorrely/server/cors.h"
 #include "sorrely/server/http/limits.h"
 #include "sorrely/server/http/router.h"
 #include "sorrely/server/http/server.h"
 #include "sorrely/server/http/service.h"
 #include "sorrely/server/request_guard.h"
-#include "sorrely/server/state.h"
-#include "sorrely/server/style_import_limit.h"
 
 namespace sorrely::server {
 
 using http::ConnectionLimits;
-
-inline constexpr const char *kAppTitle = "Sorrely TTS";
-inline constexpr const char *kAppDescription =
-    "Local HTTP server for Sorrely TTS. Exposes a native /v1/* namespace plus an OpenAI Audio "
-    "Speech-compatible alias at POST /v1/audio/speech so existing clients work with just a "
-    "base-URL change.";
-inline constexpr const char *kProfileDescription =
-    "Local HTTP server for Sorrely TTS, in its OpenAI-compatible profile: POST /v1/audio/speech "
-    "takes OpenAI's speech model names (tts-1, tts-1-hd, gpt-4o-mini-tts), voice names (through "
-    "the voice map) and formats (mp3 by default, opus, pcm at 24 kHz, wav, flac, ogg), whole or "
-    "streamed, and GET /v1/models, /v1/audio/models and /v1/audio/voices list what it serves, "
-    "beside the native /v1/* namespace.";
 
 class App : public http::Service {
 public:

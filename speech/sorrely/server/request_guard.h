@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorrely/server/api/http_util.h"
 #include "sorrely/server/http/headers.h"
-#include "sorrely/server/http_util.h"
 
 namespace sorrely::server {
 

@@ -44,8 +44,8 @@
 
 #include "sorrely/config/config.h"
 #include "sorrely/core/work_bounds.h"
+#include "sorrely/server/api/audio.h"
 #include "sorrely/server/app.h"
-#include "sorrely/server/audio.h"
 #include "sorrely/text/chunk.h"
 #include "tessra/testing/loopback.h"
 #include "tessra/testing/resident_memory.h"

@@ -18,9 +18,9 @@
 #include "sorrely/config/config.h"
 #include "sorrely/openai/response_format.h"
 #include "sorrely/openai/speed.h"
-#include "sorrely/server/api_schemas.h"
-#include "sorrely/server/http_util.h"
-#include "sorrely/server/request_body.h"
+#include "sorrely/server/api/api_schemas.h"
+#include "sorrely/server/api/http_util.h"
+#include "sorrely/server/api/request_body.h"
 #include "tree_validation.h"
 
 namespace {

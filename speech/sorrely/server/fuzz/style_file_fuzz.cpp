@@ -13,7 +13,7 @@
 
 #include "sorrely/base/errors.h"
 #include "sorrely/core/voice_styles.h"
-#include "sorrely/server/styles_store.h"
+#include "sorrely/server/api/styles_store.h"
 
 namespace fs = std::filesystem;
 

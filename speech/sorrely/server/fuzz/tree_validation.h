@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sorrely/server/json_schema.h"
+#include "sorrely/server/api/json_schema.h"
 
 namespace sorrely::server::reference {
 

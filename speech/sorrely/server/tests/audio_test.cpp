@@ -1,4 +1,4 @@
-#include "sorrely/server/audio.h"
+#include "sorrely/server/api/audio.h"
 
 #include <cmath>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/request_body.h"
-#include "sorrely/server/routes.h"
+#include "sorrely/server/api/request_body.h"
+#include "sorrely/server/api/routes.h"
 #include "sorrely/text/languages.h"
 #include "sorrely/text/utf8.h"
 

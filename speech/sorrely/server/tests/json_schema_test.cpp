@@ -1,10 +1,10 @@
-#include "sorrely/server/json_schema.h"
+#include "sorrely/server/api/json_schema.h"
 
 #include <gtest/gtest.h>
 
-#include "sorrely/server/api_schemas.h"
-#include "sorrely/server/openapi.h"
-#include "sorrely/server/request_body.h"
+#include "sorrely/server/api/api_schemas.h"
+#include "sorrely/server/api/openapi.h"
+#include "sorrely/server/api/request_body.h"
 
 namespace sorrely::server {
 namespace {

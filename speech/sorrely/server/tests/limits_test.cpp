@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/routes.h"
+#include "sorrely/server/api/routes.h"
 #include "tessra/testing/loopback.h"
 #include "tessra/testing/temp_dir.h"
 

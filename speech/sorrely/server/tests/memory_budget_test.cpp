@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/memory_budget.h"
+#include "sorrely/server/api/memory_budget.h"
 #include "tessra/testing/loopback.h"
 
 namespace sorrely::server {

@@ -1,7 +1,7 @@
 // Request bodies read against their schema: the same answer as parsing the whole body into a tree
 // and validating that (tree_validation.h), while what the schema does not list is never built.
 
-#include "sorrely/server/request_body.h"
+#include "sorrely/server/api/request_body.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sorrely/server/api_schemas.h"
-#include "sorrely/server/json_echo.h"
+#include "sorrely/server/api/api_schemas.h"
+#include "sorrely/server/api/json_echo.h"
 #include "tree_validation.h"
 
 namespace sorrely::server {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sorrely/server/stream_pipe.h"
+#include "sorrely/server/api/stream_pipe.h"
 
 namespace sorrely::server {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/stream_pipe.h"
+#include "sorrely/server/api/stream_pipe.h"
 #include "tessra/base64.h"
 #include "tessra/testing/loopback.h"
 

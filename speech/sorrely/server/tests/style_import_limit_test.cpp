@@ -1,4 +1,4 @@
-#include "sorrely/server/style_import_limit.h"
+#include "sorrely/server/api/style_import_limit.h"
 
 #include <gtest/gtest.h>
 

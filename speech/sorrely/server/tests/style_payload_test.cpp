@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server_harness.h"
-#include "sorrely/server/styles_store.h"
+#include "sorrely/server/api/styles_store.h"
 #include "tessra/testing/temp_dir.h"
 
 namespace sorrely::server {

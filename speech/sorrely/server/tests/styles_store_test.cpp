@@ -1,4 +1,4 @@
-#include "sorrely/server/styles_store.h"
+#include "sorrely/server/api/styles_store.h"
 
 #include <cstdlib>
 #include <fstream>
