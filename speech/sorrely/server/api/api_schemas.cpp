@@ -18,7 +18,7 @@ Field optional_text(const char *name, const char *description) {
 }
 Field voice_field() {
   return Field("voice", Kind::String)
-      .with_default("M1")
+      .with_default(DEFAULT_VOICE)
       .describe("A built-in or imported voice style.");
 }
 Field speed_field() {
@@ -93,7 +93,7 @@ const ObjectSchema &openai_profile_speech_request() {
                      "tts-1-hd, gpt-4o-mini-tts), which stand for it."),
        text_field("input", "The text to speak."),
        Field("voice", Kind::String)
-           .with_default("M1")
+           .with_default(DEFAULT_VOICE)
            .describe("A built-in or imported voice style, or an alias of the voice map "
                      "(OpenAI's voice names by default: alloy, ash, ballad, coral, echo, fable, "
                      "nova, onyx, sage, shimmer, verse)."),
@@ -324,7 +324,7 @@ BatchEntry read_entry(const nlohmann::json &body) {
 TtsRequest read_tts_request(const nlohmann::json &body) {
   TtsRequest r;
   r.text = body.at("text").get<std::string>();
-  r.voice = opt_string(body, "voice").value_or("M1");
+  r.voice = opt_string(body, "voice").value_or(DEFAULT_VOICE);
   r.settings = read_settings(body);
   r.response_format = opt_string(body, "response_format");
   return r;
@@ -334,7 +334,7 @@ OpenAISpeechRequest read_openai_speech_request(const nlohmann::json &body) {
   OpenAISpeechRequest r;
   r.model = body.at("model").get<std::string>();
   r.input = body.at("input").get<std::string>();
-  r.voice = opt_string(body, "voice").value_or("M1");
+  r.voice = opt_string(body, "voice").value_or(DEFAULT_VOICE);
   r.response_format = opt_string(body, "response_format");
   r.speed = opt_number(body, "speed");
   r.lang = opt_string(body, "lang");

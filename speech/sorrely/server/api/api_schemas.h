@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sorrely/config/config.h"
 #include "sorrely/server/api/json_schema.h"
 
 namespace sorrely::server {
@@ -56,7 +57,7 @@ struct SynthesisSettings {
 
 struct TtsRequest {
   std::string text;
-  std::string voice = "M1";
+  std::string voice = DEFAULT_VOICE;
   SynthesisSettings settings;
   std::optional<std::string> response_format;
 };
@@ -64,7 +65,7 @@ struct TtsRequest {
 struct OpenAISpeechRequest {
   std::string model;
   std::string input;
-  std::string voice = "M1";
+  std::string voice = DEFAULT_VOICE;
   std::optional<std::string> response_format;
   std::optional<double> speed;
   std::optional<std::string> lang;

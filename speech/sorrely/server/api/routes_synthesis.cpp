@@ -45,7 +45,7 @@ BatchEntry merge(const BatchEntry &item, const BatchEntry &defaults) {
   } else if (defaults.voice && !defaults.voice->empty()) {
     merged.voice = defaults.voice;
   } else {
-    merged.voice = "M1";
+    merged.voice = DEFAULT_VOICE;
   }
   merged.settings.lang = item.settings.lang && !item.settings.lang->empty()
                              ? item.settings.lang

@@ -107,12 +107,13 @@ int serve(const fs::path &model_dir, int port) {
 
 int ratio(const fs::path &model_dir, int runs) {
   auto tts = std::make_shared<const sorrely::TTS>("sorrely-3", model_dir, false);
-  const sorrely::Style style = tts->get_voice_style("M1");
+  const sorrely::Style style = tts->get_voice_style(sorrely::DEFAULT_VOICE);
   RunningServer server(tts, fs::temp_directory_path() / "server-bench-styles", 0);
   httplib::Client cli("127.0.0.1", server.port);
   cli.set_keep_alive(true);
   cli.set_read_timeout(300, 0);
-  const std::string body = nlohmann::json{{"text", kText}, {"voice", "M1"}}.dump();
+  const std::string body =
+      nlohmann::json{{"text", kText}, {"voice", sorrely::DEFAULT_VOICE}}.dump();
 
   // One warm-up of each, then alternate so that both see the same machine state.
   tts->synthesize(kText, style);
@@ -212,7 +213,8 @@ int memory(const fs::path &model_dir) {
     auto post = [&](const std::string &text) {
       httplib::Client cli("127.0.0.1", server.port);
       cli.set_read_timeout(300, 0);
-      const std::string body = nlohmann::json{{"text", text}, {"voice", "M1"}}.dump();
+      const std::string body =
+          nlohmann::json{{"text", text}, {"voice", sorrely::DEFAULT_VOICE}}.dump();
       const auto res = cli.Post("/v1/tts", body, "application/json");
       return res && res->status == 200;
     };
@@ -293,7 +295,7 @@ const std::vector<SoakCall> &soak_mix() {
   static const std::vector<SoakCall> mix = {
       {"tts wav", 200,
        [](httplib::Client &c, const std::string &t) {
-         return post_json(c, "/v1/tts", {{"text", t}, {"voice", "M1"}});
+         return post_json(c, "/v1/tts", {{"text", t}, {"voice", sorrely::DEFAULT_VOICE}});
        }},
       {"tts flac", 200,
        [](httplib::Client &c, const std::string &t) {

@@ -21,6 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "sorrely/config/config.h"
 #include "sorrely/server/app.h"
 
 namespace {
@@ -113,11 +114,12 @@ int main(int argc, char **argv) {
                            load[2]);
 
   const std::string text = text_of(2000);
-  const std::string native = nlohmann::json{{"text", text}, {"voice", "M1"}}.dump();
+  const std::string native =
+      nlohmann::json{{"text", text}, {"voice", sorrely::DEFAULT_VOICE}}.dump();
   const std::string sse = nlohmann::json{
       {"model", "sorrely-3"},
       {"input", text},
-      {"voice", "M1"},
+      {"voice", sorrely::DEFAULT_VOICE},
       {"response_format", "pcm"},
       {"stream_format",
        "sse"}}.dump();
@@ -138,7 +140,7 @@ int main(int argc, char **argv) {
       const std::string body = nlohmann::json{
           {"model", "tts-1"},
           {"input", text},
-          {"voice", "M1"},
+          {"voice", sorrely::DEFAULT_VOICE},
           {"response_format", kProfileFormats[f]},
           {"stream_format",
            "audio"}}.dump();
@@ -155,16 +157,17 @@ int main(int argc, char **argv) {
     sse_last.push_back(e.last_ms);
   }
   const double w = median(whole);
-  std::cout << fmt::format("text of {} characters ({} chunks), {} rounds, medians\n"
-                           "POST /v1/tts whole answer:          {:9.1f} ms\n"
-                           "/v1/tts/stream first audio byte:    {:9.1f} ms   ratio {:.3f}\n"
-                           "/v1/tts/stream last byte:           {:9.1f} ms   ratio {:.3f}\n"
-                           "speech SSE first event byte:        {:9.1f} ms   ratio {:.3f}\n"
-                           "speech SSE last byte:               {:9.1f} ms   ratio {:.3f}\n",
-                           text.size(), tts->plan(text, tts->get_voice_style("M1")).chunks.size(),
-                           rounds, w, median(stream_first), median(stream_first) / w,
-                           median(stream_last), median(stream_last) / w, median(sse_first),
-                           median(sse_first) / w, median(sse_last), median(sse_last) / w);
+  std::cout << fmt::format(
+      "text of {} characters ({} chunks), {} rounds, medians\n"
+      "POST /v1/tts whole answer:          {:9.1f} ms\n"
+      "/v1/tts/stream first audio byte:    {:9.1f} ms   ratio {:.3f}\n"
+      "/v1/tts/stream last byte:           {:9.1f} ms   ratio {:.3f}\n"
+      "speech SSE first event byte:        {:9.1f} ms   ratio {:.3f}\n"
+      "speech SSE last byte:               {:9.1f} ms   ratio {:.3f}\n",
+      text.size(), tts->plan(text, tts->get_voice_style(sorrely::DEFAULT_VOICE)).chunks.size(),
+      rounds, w, median(stream_first), median(stream_first) / w, median(stream_last),
+      median(stream_last) / w, median(sse_first), median(sse_first) / w, median(sse_last),
+      median(sse_last) / w);
   for (int f = 0; f < 3; ++f) {
     std::cout << fmt::format("profile stream {:<4} first byte:       {:9.1f} ms   ratio {:.3f}\n"
                              "profile stream {:<4} last byte:        {:9.1f} ms   ratio {:.3f}\n",
