@@ -6,7 +6,9 @@
 // resampler's filter).
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -20,6 +22,22 @@ inline float within_full_scale(float x) {
 inline void clamp_into(std::span<const float> samples, std::vector<float> &out) {
   out.resize(samples.size());
   std::transform(samples.begin(), samples.end(), out.begin(), within_full_scale);
+}
+
+// The samples within full scale, handed to `take` in pieces of at most kPieceSamples: nothing as
+// large as the input is copied, and no encoder gets a long answer at once (libsndfile's Vorbis
+// encoder's work on one write, stack space included, grows with its length).
+inline constexpr std::size_t kPieceSamples = 4096;
+template <typename Take>
+void for_each_piece_within_full_scale(std::span<const float> samples, Take take) {
+  std::array<float, kPieceSamples> piece;
+  for (std::size_t done = 0; done < samples.size();) {
+    const std::size_t n = std::min(kPieceSamples, samples.size() - done);
+    const auto from = samples.begin() + static_cast<std::ptrdiff_t>(done);
+    std::transform(from, from + static_cast<std::ptrdiff_t>(n), piece.begin(), within_full_scale);
+    take(std::span<const float>(piece.data(), n));
+    done += n;
+  }
 }
 
 } // namespace sorrely::codec

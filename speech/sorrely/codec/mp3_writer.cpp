@@ -14,11 +14,9 @@
 namespace sorrely::codec {
 namespace {
 
-// Samples go to LAME in pieces of at most this many.
-constexpr std::size_t kPiece = 4096;
-// What LAME may give back for one piece: its documented worst case, 1.25 times the samples plus
-// 7200 bytes (which also holds what a flush gives).
-constexpr std::size_t kOutBytes = kPiece * 5 / 4 + 7200;
+// What LAME may give back for one piece (full_scale.h): its documented worst case, 1.25 times the
+// samples plus 7200 bytes (which also holds what a flush gives).
+constexpr std::size_t kOutBytes = kPieceSamples * 5 / 4 + 7200;
 
 } // namespace
 
@@ -48,21 +46,15 @@ Mp3Writer::~Mp3Writer() { lame_close(lame_); }
 void Mp3Writer::write(std::span<const float> samples) {
   if (closed_)
     throw RuntimeError("the mp3 file is closed");
-  std::array<float, kPiece> piece;
-  for (std::size_t done = 0; done < samples.size();) {
-    const std::size_t n = std::min(kPiece, samples.size() - done);
-    std::transform(samples.begin() + static_cast<std::ptrdiff_t>(done),
-                   samples.begin() + static_cast<std::ptrdiff_t>(done + n), piece.begin(),
-                   within_full_scale);
+  for_each_piece_within_full_scale(samples, [this](std::span<const float> piece) {
     // One channel: LAME reads the left one only.
-    const int got = lame_encode_buffer_ieee_float(lame_, piece.data(), nullptr, static_cast<int>(n),
-                                                  reinterpret_cast<unsigned char *>(out_.data()),
-                                                  static_cast<int>(out_.size()));
+    const int got = lame_encode_buffer_ieee_float(
+        lame_, piece.data(), nullptr, static_cast<int>(piece.size()),
+        reinterpret_cast<unsigned char *>(out_.data()), static_cast<int>(out_.size()));
     if (got < 0)
       throw RuntimeError(fmt::format("cannot encode mp3 audio: LAME failed ({})", got));
     bytes_.append(out_.data(), static_cast<std::size_t>(got));
-    done += n;
-  }
+  });
 }
 
 void Mp3Writer::close() {

@@ -14,8 +14,6 @@
 namespace sorrely::codec {
 namespace {
 
-constexpr std::size_t kPiece = 4096;
-
 void check(int status, const char *what) {
   if (status != OPE_OK)
     throw RuntimeError(fmt::format("cannot encode opus audio: {}: {}", what, ope_strerror(status)));
@@ -68,15 +66,10 @@ int OpusWriter::on_close(void *) { return 0; }
 void OpusWriter::write(std::span<const float> samples) {
   if (closed_)
     throw RuntimeError("the opus file is closed");
-  std::array<float, kPiece> piece;
-  for (std::size_t done = 0; done < samples.size();) {
-    const std::size_t n = std::min(kPiece, samples.size() - done);
-    std::transform(samples.begin() + static_cast<std::ptrdiff_t>(done),
-                   samples.begin() + static_cast<std::ptrdiff_t>(done + n), piece.begin(),
-                   within_full_scale);
-    check(ope_encoder_write_float(encoder_, piece.data(), static_cast<int>(n)), "encoding");
-    done += n;
-  }
+  for_each_piece_within_full_scale(samples, [this](std::span<const float> piece) {
+    check(ope_encoder_write_float(encoder_, piece.data(), static_cast<int>(piece.size())),
+          "encoding");
+  });
 }
 
 void OpusWriter::close() {

@@ -12,10 +12,6 @@
 namespace sorrely::codec {
 namespace {
 
-// Samples go to libsndfile in pieces of at most this many: the Vorbis encoder's work on one
-// write grows with its length (stack space included), so a long answer never goes in at once.
-constexpr std::size_t kPiece = 4096;
-
 // libsndfile's format code; nothing for the formats other libraries write.
 std::optional<int> sndfile_format(Format format) {
   switch (format) {
@@ -60,23 +56,17 @@ SndfileWriter::~SndfileWriter() {
 void SndfileWriter::write(std::span<const float> samples) {
   if (file_ == nullptr)
     throw RuntimeError("the sound file is closed");
-  std::array<float, kPiece> piece;
-  for (std::size_t done = 0; done < samples.size();) {
-    const std::size_t n = std::min(kPiece, samples.size() - done);
-    std::transform(samples.begin() + static_cast<std::ptrdiff_t>(done),
-                   samples.begin() + static_cast<std::ptrdiff_t>(done + n), piece.begin(),
-                   within_full_scale);
-    const auto frames = static_cast<sf_count_t>(n);
+  for_each_piece_within_full_scale(samples, [this](std::span<const float> piece) {
+    const auto frames = static_cast<sf_count_t>(piece.size());
     if (sf_writef_float(file_, piece.data(), frames) != frames) {
       throw RuntimeError(
           fmt::format("cannot encode {} audio: {}", format_name(format_), sf_strerror(file_)));
     }
-    done += n;
-  }
+  });
 }
 
 void SndfileWriter::write_silence(std::size_t count) {
-  static const std::array<float, kPiece> kZeros{};
+  static const std::array<float, kPieceSamples> kZeros{};
   while (count > 0) {
     const std::size_t n = std::min(count, kZeros.size());
     write(std::span<const float>(kZeros.data(), n));
