@@ -14,6 +14,8 @@ namespace sorrely::server::http {
 
 // ASCII case folding only: header names and the tokens of Connection and Expect are ASCII.
 bool iequals(std::string_view a, std::string_view b);
+// Without the optional white space (spaces and tabs) that HTTP allows around a field's value.
+std::string_view trim_ows(std::string_view s);
 
 class Headers {
 public:

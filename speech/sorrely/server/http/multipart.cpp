@@ -7,14 +7,6 @@ namespace {
 
 constexpr std::size_t kMaxBoundary = 70;
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Control characters other than the tab have no place in a field line, quoted or not.
 bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);

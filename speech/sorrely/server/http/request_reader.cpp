@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "sorrely/server/http/headers.h"
 #include "sorrely/server/http/target.h"
 
 namespace sorrely::server::http {
@@ -21,14 +22,6 @@ namespace bhttp = boost::beast::http;
 // Methods outside these are refused as malformed, as the routes know none of them.
 constexpr std::array<std::string_view, 9> kKnownMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "CONNECT", "TRACE"};
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // 0 when the Transfer-Encoding fields of a request frame its body as chunked and nothing else;
 // otherwise the status to refuse it with: 501 for codings the server does not know applied
