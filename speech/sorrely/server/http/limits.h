@@ -25,8 +25,11 @@ struct ConnectionLimits {
   // A head that grows past this without ending is refused (431).
   std::size_t max_head_bytes = 64 * 1024;
   std::size_t keep_alive_max_requests = 1000;
-  // Threads that read and write every connection, asynchronously.
-  std::size_t io_threads = 2;
+  // Threads that read and write every connection, asynchronously. One: it does little per
+  // request (bodies are parsed, and syntheses run, on the work queue), and a second
+  // one costs more in locking and in taking a core from the clients and the engine than it gives
+  // (health from 64 connections on 2 cores: about 50000 requests/s with one, 40000 with two).
+  std::size_t io_threads = 1;
   // Threads of the work queue (validation, synthesis, imports). A synthesis waits for the engine
   // on one of them, so there are a few more than the one engine.
   std::size_t worker_threads = 8;
