@@ -20,7 +20,7 @@ dynamic batch and dynamic lengths) and behave plausibly:
     latent, so the audio is never silent and its length is exactly frames x chunk size.
 
 "small" (the default) is the committed test model (well under 1 MB). "bench" has the widths and
-depths of a production acoustic model (about 28 million random weights: convolution stacks of
+depths of a production acoustic model (about 26 million random weights: convolution stacks of
 width 512 and cross-attention from latent frames to text) for performance measurements.
 
 Output is deterministic: fixed seeds, fixed float formatting. Needs Debian's python3-onnx and
