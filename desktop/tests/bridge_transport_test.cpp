@@ -1,7 +1,8 @@
 // The parts of the GTK shell's large-call routes that need no window: the one-time tickets that
 // guard the bridge scheme, the reading of its addresses, the order in which calls reach the
 // application, the size test that chooses the route of an answer, and for the web process
-// extension's route the shared memory blocks and the reading of its call messages.
+// extension's route the shared memory blocks and the reading of its call messages; and the
+// test for a GPU that chooses how the webview draws.
 
 #include <fcntl.h>
 #include <glib.h>
@@ -19,9 +20,11 @@
 #include "platform/gtk/native_call.h"
 #include "platform/gtk/native_route/blocks.h"
 #include "platform/gtk/native_route/shared_memory.h"
+#include "platform/gtk/render_device.h"
 #include "platform/gtk/reply_text.h"
 #include "platform/gtk/scheme_address.h"
 #include "platform/gtk/ticket_book.h"
+#include "test_support.h"
 
 namespace fernwick::test {
 namespace {
@@ -377,6 +380,16 @@ TEST(SharedMemory, AReceivedBlockIsMappedOnceAndTheOldestGoFirst) {
   EXPECT_FALSE(received.open((*a)->fd(), (2 << 20), t0 + 5s)) << "smaller than needed";
   received.trim(t0 + 4s + kBlockIdle);
   EXPECT_EQ(received.mapped_bytes(), 0u);
+}
+
+TEST(RenderDevice, OnlyARenderNodeCountsAsAGpu) {
+  TempDir dri;
+  EXPECT_FALSE(platform::gtk::has_render_node(dri.path()));             // empty
+  EXPECT_FALSE(platform::gtk::has_render_node(dri.path() / "missing")); // no such folder
+  write_file(dri.path() / "card0", "");                                 // display only
+  EXPECT_FALSE(platform::gtk::has_render_node(dri.path()));
+  write_file(dri.path() / "renderD128", "");
+  EXPECT_TRUE(platform::gtk::has_render_node(dri.path()));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/render_device.h"
 #include "platform/gtk/reply_text.h"
 #include "platform/gtk/shell_window.h"
 #include "platform/process/paths.h"
@@ -251,6 +252,12 @@ WebKitWebView *make_web_view(WebKitWebContext *context, WebKitUserContentManager
   const GdkRGBA background{spec.background.red / 255.0, spec.background.green / 255.0,
                            spec.background.blue / 255.0, spec.background.alpha / 255.0};
   webkit_web_view_set_background_color(view, &background);
+  // Without a GPU, GL compositing is drawn by software on threads that compete with the page's
+  // and the main loop's work (see render_device.h).
+  if (!gtk::has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (!spec.drag_drop)
     gtk_drag_dest_unset(GTK_WIDGET(view));
   // WebKitGTK has no zoom keyboard shortcuts of its own, so zoom_hotkeys needs nothing here.
