@@ -247,9 +247,8 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   std::vector<std::string> seen_after_answer; // the window's addresses once the port answered
   std::string again_url;
   double answering_ms = 0;
-  std::string hostile_missing;
-  std::string refused_missing; // what the window showed when a page for the refused port was due
-  std::string probe_error;     // what the window showed instead of the page for the hostile address
+  // What the window showed when a page was due and did not come, and why the probe gave nothing.
+  std::string refused_missing, hostile_missing, probe_error;
   std::vector<double> late_pages; // when each page shown after that began to load (-1: unread)
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
 
