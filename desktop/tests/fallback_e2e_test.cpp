@@ -218,19 +218,26 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
     Json page;
   };
   // Waits for a showing of the page other than `previous` and reads it.
+  std::string missed_page; // why the last next_page gave nothing
   auto next_page = [&](const std::string &previous, std::chrono::milliseconds limit) {
     std::optional<Shown> shown;
     auto url = window.wait_url(
         [&](const std::string &u) { return is_fallback(u) && u != previous; }, limit);
-    if (!url)
+    if (!url) {
+      missed_page = "no new page; the window showed " + window.url();
       return shown;
-    // The address changes when the load starts; read the page once its content is there.
-    for (int i = 0; i < 100; ++i) {
+    }
+    // The address changes when the load starts; read the page once its content is there, which
+    // on a loaded machine can take seconds.
+    const auto read_until = Clock::now() + 10s;
+    while (Clock::now() < read_until) {
       auto page = window.script(kReadPage);
       if (page && (*page)["href"] == *url && !(*page)["address"].is_null()) {
         shown = Shown{*url, *page};
-        break;
+        return shown;
       }
+      missed_page = "the page " + *url +
+                    " could not be read: " + (page ? page->dump() : std::string(page.error()));
       std::this_thread::sleep_for(20ms);
     }
     return shown;
@@ -248,7 +255,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   std::string again_url;
   double answering_ms = 0;
   // What the window showed when a page was due and did not come, and why the probe gave nothing.
-  std::string refused_missing, hostile_missing, probe_error;
+  std::string refused_missing, failing_missing, hostile_missing, probe_error;
   std::vector<double> late_pages; // when each page shown after that began to load (-1: unread)
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
 
@@ -260,7 +267,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         for (int i = 0; i < 3; ++i) {
           auto shown = next_page(last, 10s);
           if (!shown) {
-            refused_missing = window.url();
+            refused_missing = missed_page;
             return;
           }
           refused.push_back(*shown);
@@ -273,8 +280,10 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
           if (!failing_origin.bound())
             return;
           auto shown = next_page(last, 10s);
-          if (!shown)
+          if (!shown) {
+            failing_missing = missed_page;
             return;
+          }
           failing = *shown;
 
           // 3. Ctrl+R and the "Try now" link try at once. First thing on the page, while its own
@@ -409,7 +418,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
             hostile = *h;
           hostile["elements"] = shown->page["elements"];
         } else {
-          hostile_missing = window.url();
+          hostile_missing = missed_page;
         }
 
         // 9. A certificate that nobody vouches for.
@@ -428,8 +437,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
       180s);
 
   // 1. The page for a refused port, again after 1 s, then after 2 s more.
-  ASSERT_EQ(refused.size(), 3u) << "the page did not appear three times for a refused port; the "
-                                   "window showed "
+  ASSERT_EQ(refused.size(), 3u) << "the page did not appear three times for a refused port: "
                                 << refused_missing;
   for (std::size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(i);
@@ -450,7 +458,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   EXPECT_GE(gap(2), 1500) << "tried again before its time";
 
   // 2. A 503 answer counts as a failure.
-  ASSERT_FALSE(failing.url.empty()) << "no page for a 503 answer";
+  ASSERT_FALSE(failing.url.empty()) << "no page for a 503 answer: " << failing_missing;
   EXPECT_EQ(failing.page["reason"], "The server answered 503 Service Unavailable.");
   EXPECT_EQ(failing.page["seconds"], "8");
 
@@ -509,8 +517,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   EXPECT_LT(recovery, 10s) << seen;
 
   // 8. The hostile address shows as text, exactly as the web view read it.
-  ASSERT_FALSE(hostile.is_null()) << "no page for the hostile address; the window showed "
-                                  << hostile_missing;
+  ASSERT_FALSE(hostile.is_null()) << "no page for the hostile address: " << hostile_missing;
   EXPECT_EQ(hostile["shown"], hostile["expected"]);
   EXPECT_EQ(hostile["injected"], 0);
   EXPECT_EQ(hostile["scripts"], 1);
