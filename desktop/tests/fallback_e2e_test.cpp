@@ -10,8 +10,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,7 +77,8 @@ private:
 };
 
 // A TLS server on a loopback port whose certificate is its own (signed by nobody the web view
-// trusts), made with the openssl command line.
+// trusts), made with the openssl command line. It serves in a thread of its own: a server that
+// takes one connection at a time could still be busy with another when the window connects.
 class UntrustedTlsServer {
 public:
   explicit UntrustedTlsServer(const fs::path &dir) {
@@ -83,30 +87,55 @@ public:
         {.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
                   "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert},
          .discard_output = true});
-    if (!made || !platform::wait_process(*made) || !fs::exists(cert))
+    if (!made || !platform::wait_process(*made) || !fs::exists(cert)) {
+      problem_ = "openssl could not make a certificate";
       return;
-    port_ = tessra::test::free_loopback_port();
-    auto server =
-        platform::spawn_process({.argv = {"openssl", "s_server", "-quiet", "-www", "-accept",
-                                          std::to_string(port_), "-cert", cert, "-key", key},
-                                 .discard_output = true});
-    if (!server)
+    }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    server_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!server_->is_valid()) {
+      problem_ = "the TLS server did not take the certificate";
       return;
-    pid_ = *server;
-    for (int i = 0; i < 200 && tessra::test::loopback_port_free(port_); ++i)
-      std::this_thread::sleep_for(25ms);
+    }
+    server_->Get(".*", [this](const httplib::Request &, httplib::Response &res) {
+      ++requests_;
+      res.set_content("<h1>trusted after all</h1>", "text/html");
+    });
+    // Bound and listening on return, so the window's connection waits in the queue at worst.
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+      port_ = 0;
+      problem_ = "the TLS server could not bind a port";
+      return;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+#else
+    problem_ = "cpp-httplib was built without TLS";
+#endif
   }
   ~UntrustedTlsServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      (void)platform::wait_process(pid_);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    if (thread_.joinable()) {
+      for (int i = 0; i < 500 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(10ms);
+      server_->stop();
+      thread_.join();
     }
+#endif
   }
-  int port() const { return pid_ > 0 && !tessra::test::loopback_port_free(port_) ? port_ : 0; }
+  int port() const { return port_; }
+  const std::string &problem() const { return problem_; }
+  // Requests that got through: a window that trusted the certificate would have made one.
+  int requests() const { return requests_; }
 
 private:
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::string problem_;
+  std::atomic<int> requests_{0};
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+#endif
 };
 
 // What the page shows, read from its elements.
@@ -162,7 +191,50 @@ std::string hostile_address(int port) {
          "/<x>?q=\"'><img src=x onerror=alert(1)>&b=<b>bold</b>#<iframe>";
 }
 
+constexpr const char *kAppAddress = "http://localhost:3000/app";
+constexpr const char *kReason503 = "The server answered 503 Service Unavailable.";
+
+// The waits between attempts, in seconds, as the page shows them; the last one repeats.
+constexpr std::array<int, 6> kBackOff = {1, 2, 4, 8, 16, 30};
+
+// Which attempt a page stands for, by the wait it shows (the last for 30 s); -1 for none.
+int attempt_of(const Json &page) {
+  for (std::size_t k = 0; k < kBackOff.size(); ++k) {
+    if (page["seconds"] == std::to_string(kBackOff[k]))
+      return int(k);
+  }
+  return -1;
+}
+
+// The wait shown by the page of attempt `k`.
+int wait_of(int k) { return kBackOff[std::size_t(std::clamp(k, 0, int(kBackOff.size()) - 1))]; }
+
+// The milliseconds from the page of attempt `from` to that of attempt `to`, by the back-off.
+double back_off_ms(int from, int to) {
+  double ms = 0;
+  for (int k = from; k < to; ++k)
+    ms += 1000.0 * wait_of(k);
+  return ms;
+}
+
+// Page tests: the address shown begins with `prefix`; the reason shown is `reason`.
+std::function<bool(const Json &)> shows_address(const std::string &prefix) {
+  return [prefix](const Json &page) {
+    return page["address"].get<std::string>().rfind(prefix, 0) == 0;
+  };
+}
+std::function<bool(const Json &)> shows_reason(const std::string &reason) {
+  return [reason](const Json &page) { return page["reason"] == reason; };
+}
+
 bool is_fallback(const std::string &url) { return url.rfind(kFallbackPagePrefix, 0) == 0; }
+
+// Milliseconds since the epoch: the clock of a page's performance.timeOrigin.
+double epoch_ms() {
+  return double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+}
 
 TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   const char *display = std::getenv("DISPLAY");
@@ -191,7 +263,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   o.make_capture_service = [] { return std::make_shared<platform::FakeCaptureService>(); };
   o.opener = opener;
   o.config = app::Configuration::build_time();
-  o.config.frontend_url = "http://localhost:3000/app";
+  o.config.frontend_url = kAppAddress;
   o.tts = [](auto &&...) -> Result<std::string> { return Unexpected("not in this test"); };
   o.resource_dir = resources.path();
   o.data_dir = data.path() / "app";
@@ -217,9 +289,10 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
     std::string url;
     Json page;
   };
-  // Waits for a showing of the page other than `previous` and reads it.
+  // Waits for a showing of the page other than `previous` that is `wanted`, and reads it.
   std::string missed_page; // why the last next_page gave nothing
-  auto next_page = [&](const std::string &previous, std::chrono::milliseconds limit) {
+  auto next_page = [&](const std::string &previous, std::chrono::milliseconds limit,
+                       const std::function<bool(const Json &)> &wanted) {
     std::optional<Shown> shown;
     auto url = window.wait_url(
         [&](const std::string &u) { return is_fallback(u) && u != previous; }, limit);
@@ -231,10 +304,17 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
     // on a loaded machine can take seconds.
     const auto read_until = Clock::now() + 10s;
     while (Clock::now() < read_until) {
-      auto page = window.script(kReadPage);
-      if (page && (*page)["href"] == *url && !(*page)["address"].is_null()) {
-        shown = Shown{*url, *page};
-        return shown;
+      // A script sent while one page replaces another can go unanswered: each read has a short
+      // limit of its own, and the next read goes to the page then shown.
+      auto page = window.script(kReadPage, 3s);
+      // The page read may be a later one than `url` if the window went on trying meanwhile, or
+      // the one before while the next is loading, which `wanted` tells apart.
+      if (page && (*page)["href"].is_string() && (*page)["address"].is_string()) {
+        const std::string href = (*page)["href"];
+        if (is_fallback(href) && href != previous && wanted(*page)) {
+          shown = Shown{href, *page};
+          return shown;
+        }
       }
       missed_page = "the page " + *url +
                     " could not be read: " + (page ? page->dump() : std::string(page.error()));
@@ -255,7 +335,10 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   std::string again_url;
   double answering_ms = 0;
   // What the window showed when a page was due and did not come, and why the probe gave nothing.
-  std::string refused_missing, failing_missing, hostile_missing, probe_error;
+  std::string refused_missing, failing_missing, hostile_missing, tls_missing, probe_error;
+  int tls_requests = 0; // requests the TLS server answered
+  std::string stopped;  // where and why the steps ended early, if they did
+  double ctrl_r_pressed_ms = 0, link_clicked_ms = 0; // when, by the same clock as the pages
   std::vector<double> late_pages; // when each page shown after that began to load (-1: unread)
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
 
@@ -265,7 +348,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         // 1. A refused port: the page at once, then attempts after 1 and 2 s.
         std::string last;
         for (int i = 0; i < 3; ++i) {
-          auto shown = next_page(last, 10s);
+          auto shown = next_page(last, 10s, shows_address(kAppAddress));
           if (!shown) {
             refused_missing = missed_page;
             return;
@@ -277,9 +360,11 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         // 2. The origin answers 503: the next attempt shows the page with that reason.
         {
           FailingOrigin failing_origin;
-          if (!failing_origin.bound())
+          if (!failing_origin.bound()) {
+            stopped = "port 3000 could not be bound for the 503 answers";
             return;
-          auto shown = next_page(last, 10s);
+          }
+          auto shown = next_page(last, 20s, shows_reason(kReason503));
           if (!shown) {
             failing_missing = missed_page;
             return;
@@ -288,20 +373,30 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
 
           // 3. Ctrl+R and the "Try now" link try at once. First thing on the page, while its own
           // next attempt is still 8 s away.
+          // Whether a new page came from these or from the page's own timer is told by when it
+          // began to load (the assertions below), so the waits may be long.
           requests_before_ctrl_r = failing_origin.requests();
+          ctrl_r_pressed_ms = epoch_ms();
           if (auto problem = press_ctrl(getpid(), 'r', 10s)) {
-            ADD_FAILURE() << *problem;
+            stopped = "Ctrl+R could not be pressed: " + *problem;
             return;
           }
-          after_ctrl_r = next_page(failing.url, 3s);
+          after_ctrl_r = next_page(failing.url, 10s, shows_reason(kReason503));
           requests_after_ctrl_r = failing_origin.requests();
-          if (!after_ctrl_r)
+          if (!after_ctrl_r) {
+            stopped = "no page after Ctrl+R: " + missed_page;
             return;
-          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS");
-          after_link = next_page(after_ctrl_r->url, 3s);
+          }
+          link_clicked_ms = epoch_ms();
+          // The answer to a script that starts a navigation can be lost with the page: it is not
+          // waited for long, and what matters is the page that follows.
+          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS", 3s);
+          after_link = next_page(after_ctrl_r->url, 10s, shows_reason(kReason503));
           requests_after_link = failing_origin.requests();
-          if (!after_link)
+          if (!after_link) {
+            stopped = "no page after the Try now link: " + missed_page;
             return;
+          }
 
           // 4. No rights on the page (the one after the link: its next attempt is 30 s away):
           // commands refused, events not delivered.
@@ -351,34 +446,40 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         // app has its rights in the same window again.
         {
           PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
-          if (!app_server.bound())
+          if (!app_server.bound()) {
+            stopped = "port 3000 could not be bound for the app";
             return;
-          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS");
-          app_report = app_server.wait_for("loaded", 5s);
-          if (!app_report)
+          }
+          (void)window.script(R"JS(document.getElementById("retry").click(); return true;)JS", 3s);
+          app_report = app_server.wait_for("loaded", 15s);
+          if (!app_report) {
+            stopped = "the app did not load from the link; the window showed " + window.url();
             return;
+          }
         }
 
         // 7. Another outage: the port answers again a moment after the page appeared, and the app
         // replaces the page by itself.
         window.on_main<bool>([&] {
-          gtk->load_url("main", "http://localhost:3000/app");
+          gtk->load_url("main", kAppAddress);
           return true;
         });
         // The address alone, not the content: the port should answer well before the page's
         // attempt 1 s later.
         auto again = window.wait_url(is_fallback, 10s);
-        if (!again)
+        if (!again) {
+          stopped = "no page for the second outage; the window showed " + window.url();
           return;
+        }
         again_url = *again;
         {
           PageServer app_server("127.0.0.1", 3000, "/app", kAppPage);
-          if (!app_server.bound())
+          if (!app_server.bound()) {
+            stopped = "port 3000 could not be bound for the app's return";
             return;
+          }
           const auto answering = Clock::now();
-          answering_ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count());
+          answering_ms = epoch_ms();
           // What the window shows meanwhile: the next attempt should find the app. A page that
           // shows up now may still come from an attempt made before the port answered: when it
           // began to load tells.
@@ -402,12 +503,14 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         }
 
         // 8. An address full of characters that mean something in HTML, on a refused port.
-        const std::string hostile_url = hostile_address(tessra::test::free_loopback_port());
+        const int hostile_port = tessra::test::free_loopback_port();
+        const std::string hostile_url = hostile_address(hostile_port);
         window.on_main<bool>([&] {
           gtk->load_url("main", hostile_url);
           return true;
         });
-        if (auto shown = next_page("", 10s)) {
+        if (auto shown = next_page(
+                "", 10s, shows_address("http://localhost:" + std::to_string(hostile_port) + "/"))) {
           auto h = window.script(std::string("const raw = ") + Json(hostile_url).dump() +
                                  R"JS(;
           return { shown: document.getElementById("address").textContent,
@@ -424,43 +527,58 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
         // 9. A certificate that nobody vouches for.
         UntrustedTlsServer tls_server(tls_dir.path());
         if (tls_server.port() == 0) {
-          tls_skipped = "could not run openssl s_server";
+          tls_skipped = tls_server.problem();
           return;
         }
+        const std::string tls_url = "https://localhost:" + std::to_string(tls_server.port()) + "/";
         window.on_main<bool>([&] {
-          gtk->load_url("main", "https://localhost:" + std::to_string(tls_server.port()) + "/");
+          gtk->load_url("main", tls_url);
           return true;
         });
-        if (auto shown = next_page(window.url(), 15s))
+        if (auto shown = next_page(window.url(), 15s, shows_address(tls_url)))
           tls = shown->page;
+        else
+          tls_missing = missed_page;
+        tls_requests = tls_server.requests();
       },
       180s);
+  // The assertions below say what was missing; this says where the steps ended.
+  if (!stopped.empty())
+    ADD_FAILURE() << "the steps ended early: " << stopped;
 
-  // 1. The page for a refused port, again after 1 s, then after 2 s more.
+  // 1. The page for a refused port, then again and again with a back-off that doubles. Under
+  // load the test may read a page only once the window has gone on to the next attempt: which
+  // attempt each page read stands for is told by the wait it shows.
   ASSERT_EQ(refused.size(), 3u) << "the page did not appear three times for a refused port: "
                                 << refused_missing;
+  std::vector<int> attempts;
   for (std::size_t i = 0; i < refused.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(refused[i].page["address"], "http://localhost:3000/app");
+    EXPECT_EQ(refused[i].page["address"], kAppAddress);
     EXPECT_NE(refused[i].page["reason"].get<std::string>().find("Connection refused"),
               std::string::npos)
         << refused[i].page["reason"];
-    EXPECT_EQ(refused[i].page["seconds"], std::to_string(1 << i));
+    attempts.push_back(attempt_of(refused[i].page));
+    ASSERT_GE(attempts.back(), 0) << "an unknown wait: " << refused[i].page["seconds"];
+    if (i > 0) {
+      ASSERT_GT(attempts[i], attempts[i - 1]) << "the wait did not grow";
+    }
   }
   // By the pages' own clocks (when each began to load), which the test's polling does not blur.
-  // The first page is the first the window shows at all; under load its load began up to a few
-  // hundred milliseconds after its attempt failed (661 ms for the first gap was seen at load 3),
-  // which shortens the first gap by as much. An attempt made at once would leave almost none.
-  const auto gap = [&](std::size_t i) {
-    return refused[i].page["started"].get<double>() - refused[i - 1].page["started"].get<double>();
-  };
-  EXPECT_GE(gap(1), 500) << "tried again before its time";
-  EXPECT_GE(gap(2), 1500) << "tried again before its time";
+  // A page may begin to load up to a few hundred milliseconds after its attempt failed (661 ms
+  // for the first gap was seen at load 3), which shortens the gap before it by as much; an
+  // attempt made at once would leave almost none.
+  for (std::size_t i = 1; i < refused.size(); ++i) {
+    const double gap =
+        refused[i].page["started"].get<double>() - refused[i - 1].page["started"].get<double>();
+    EXPECT_GE(gap, back_off_ms(attempts[i - 1], attempts[i]) - 500)
+        << "tried again before its time, from attempt " << attempts[i - 1] << " to " << attempts[i];
+  }
 
   // 2. A 503 answer counts as a failure.
   ASSERT_FALSE(failing.url.empty()) << "no page for a 503 answer: " << failing_missing;
-  EXPECT_EQ(failing.page["reason"], "The server answered 503 Service Unavailable.");
-  EXPECT_EQ(failing.page["seconds"], "8");
+  const int failing_attempt = attempt_of(failing.page);
+  EXPECT_GT(failing_attempt, attempts.back()) << failing.page["seconds"];
 
   // 3. No rights.
   ASSERT_FALSE(probe.is_null()) << "the probe did not run on the page: " << probe_error;
@@ -490,13 +608,23 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   EXPECT_EQ(dark["dark"], true);
   EXPECT_NE(light["background"], dark["background"]);
 
-  // 5. Ctrl+R and the link: one attempt each, at once.
+  // 5. Ctrl+R and the link: one attempt each, at once. The page's own next attempt was its wait
+  // after it appeared: a page that began to load sooner came from the key or the link.
+  const auto started = [](const Shown &s) { return s.page["started"].get<double>(); };
   ASSERT_TRUE(after_ctrl_r) << "Ctrl+R brought no new attempt";
   EXPECT_EQ(requests_after_ctrl_r, requests_before_ctrl_r + 1);
-  EXPECT_EQ(after_ctrl_r->page["seconds"], "16");
+  EXPECT_EQ(after_ctrl_r->page["seconds"], std::to_string(wait_of(failing_attempt + 1)));
+  EXPECT_LT(started(*after_ctrl_r) - started(failing),
+            back_off_ms(failing_attempt, failing_attempt + 1) - 500)
+      << "the attempt came from the page's timer, not Ctrl+R (pressed "
+      << ctrl_r_pressed_ms - started(failing) << " ms after the page began to load)";
   ASSERT_TRUE(after_link) << "the Try now link brought no new attempt";
   EXPECT_EQ(requests_after_link, requests_after_ctrl_r + 1);
-  EXPECT_EQ(after_link->page["seconds"], "30");
+  EXPECT_EQ(after_link->page["seconds"], std::to_string(wait_of(failing_attempt + 2)));
+  EXPECT_LT(started(*after_link) - started(*after_ctrl_r),
+            back_off_ms(failing_attempt + 1, failing_attempt + 2) - 500)
+      << "the attempt came from the page's timer, not the link (clicked "
+      << link_clicked_ms - started(*after_ctrl_r) << " ms after the page began to load)";
 
   // 6. The link loads the app once it answers, and the app has its rights again.
   ASSERT_TRUE(app_report) << "the app did not load from the link";
@@ -526,9 +654,11 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   // 9. The certificate.
   if (!tls_skipped.empty())
     FAIL() << tls_skipped;
-  ASSERT_FALSE(tls.is_null()) << "no page for an untrusted certificate";
+  ASSERT_FALSE(tls.is_null()) << "no page for an untrusted certificate: " << tls_missing;
+  EXPECT_EQ(tls_requests, 0) << "a request got through an untrusted certificate";
   EXPECT_EQ(tls["reason"],
-            "The site's certificate cannot be trusted: it is not signed by a known authority.");
+            "The site's certificate cannot be trusted: it is not signed by a known authority.")
+      << tls.dump();
 }
 
 } // namespace
