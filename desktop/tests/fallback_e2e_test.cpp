@@ -531,14 +531,21 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
           return;
         }
         const std::string tls_url = "https://localhost:" + std::to_string(tls_server.port()) + "/";
-        window.on_main<bool>([&] {
-          gtk->load_url("main", tls_url);
-          return true;
-        });
-        if (auto shown = next_page(window.url(), 15s, shows_address(tls_url)))
-          tls = shown->page;
-        else
-          tls_missing = missed_page;
+        // On a heavily loaded machine the web view has been seen to leave a navigation to this
+        // server hanging, neither failing nor loading, for over a minute (1 run in 14 at load 4,
+        // with the openssl server and with this one). What is tested here is the page a failed
+        // check brings, so a navigation that brings nothing is made once more.
+        std::string previous = window.url();
+        for (int attempt = 0; attempt < 2 && tls.is_null(); ++attempt) {
+          window.on_main<bool>([&] {
+            gtk->load_url("main", tls_url);
+            return true;
+          });
+          if (auto shown = next_page(previous, 15s, shows_address(tls_url)))
+            tls = shown->page;
+          else
+            tls_missing += (tls_missing.empty() ? "" : "; then ") + missed_page;
+        }
         tls_requests = tls_server.requests();
       },
       180s);
