@@ -1,10 +1,12 @@
 // The real window when the web app cannot be reached: the built-in page appears for a refused
-// port, an answer of 503 and a certificate that fails the checks; it tries again with back-off,
-// at once on its "Try now" link and on Ctrl+R; it can call no command and gets no event; the app
-// replaces it as soon as the port answers.
+// port, an answer of 503, a certificate that fails the checks and a server that never answers; it
+// tries again with back-off, at once on its "Try now" link and on Ctrl+R; it can call no command
+// and gets no event; the app replaces it as soon as the port answers.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -138,6 +140,34 @@ private:
 #endif
 };
 
+// A loopback port that takes connections (the system queues them) and never answers.
+class SilentServer {
+public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &length) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentServer() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  SilentServer(const SilentServer &) = delete;
+  SilentServer &operator=(const SilentServer &) = delete;
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // What the page shows, read from its elements.
 constexpr const char *kReadPage = R"JS(
   const text = (id) => { const e = document.getElementById(id); return e ? e.textContent : null; };
@@ -192,6 +222,8 @@ std::string hostile_address(int port) {
 }
 
 constexpr const char *kAppAddress = "http://localhost:3000/app";
+// How long the window waits for an answer here (the program's own limit is much longer).
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
 constexpr const char *kReason503 = "The server answered 503 Service Unavailable.";
 
 // The waits between attempts, in seconds, as the page shows them; the last one repeats.
@@ -256,6 +288,7 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   app::AssemblyOptions o;
   o.make_shell = [&] {
     auto shell = std::make_unique<platform::GtkShell>();
+    shell->set_answer_limit(kAnswerLimit);
     gtk = shell.get();
     return shell;
   };
@@ -337,7 +370,10 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   // What the window showed when a page was due and did not come, and why the probe gave nothing.
   std::string refused_missing, failing_missing, hostile_missing, tls_missing, probe_error;
   int tls_requests = 0; // requests the TLS server answered
-  std::string stopped;  // where and why the steps ended early, if they did
+  Json silent_page;
+  std::string silent_missing;
+  double silent_asked_ms = 0;
+  std::string stopped; // where and why the steps ended early, if they did
   double ctrl_r_pressed_ms = 0, link_clicked_ms = 0; // when, by the same clock as the pages
   std::vector<double> late_pages; // when each page shown after that began to load (-1: unread)
   const fs::path out = FERNWICK_TEST_OUTPUT_DIR;
@@ -541,12 +577,32 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
             gtk->load_url("main", tls_url);
             return true;
           });
-          if (auto shown = next_page(previous, 15s, shows_address(tls_url)))
+          if (auto shown = next_page(previous, 15s, [&](const Json &page) {
+                return shows_address(tls_url)(page) &&
+                       page["reason"].get<std::string>().rfind("The site's certificate", 0) == 0;
+              }))
             tls = shown->page;
           else
             tls_missing += (tls_missing.empty() ? "" : "; then ") + missed_page;
         }
         tls_requests = tls_server.requests();
+
+        // 10. A server that takes the connection and never answers.
+        SilentServer silent;
+        if (silent.port() == 0) {
+          stopped = "no port for the silent server";
+          return;
+        }
+        const std::string silent_url = "http://localhost:" + std::to_string(silent.port()) + "/";
+        silent_asked_ms = epoch_ms();
+        window.on_main<bool>([&] {
+          gtk->load_url("main", silent_url);
+          return true;
+        });
+        if (auto shown = next_page(window.url(), kAnswerLimit + 15s, shows_address(silent_url)))
+          silent_page = shown->page;
+        else
+          silent_missing = missed_page;
       },
       180s);
   // The assertions below say what was missing; this says where the steps ended.
@@ -666,6 +722,14 @@ TEST(FallbackPage, ShowsRetriesRecoversAndHasNoRights) {
   EXPECT_EQ(tls["reason"],
             "The site's certificate cannot be trusted: it is not signed by a known authority.")
       << tls.dump();
+
+  // 10. A server that never answers: the page after the answer limit, not before.
+  ASSERT_FALSE(silent_page.is_null())
+      << "no page for a server that never answers: " << silent_missing;
+  EXPECT_EQ(silent_page["reason"], "The server did not answer in time.");
+  EXPECT_GE(silent_page["started"].get<double>() - silent_asked_ms,
+            double(std::chrono::milliseconds(kAnswerLimit).count()))
+      << "the page came before the answer limit";
 }
 
 } // namespace

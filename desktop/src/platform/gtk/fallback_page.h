@@ -52,4 +52,7 @@ std::string tls_failure_reason(unsigned flags);
 // The reason line for a network error as the web view describes it.
 std::string network_failure_reason(std::string_view message);
 
+// The reason line for an address that neither answered nor failed in time.
+inline constexpr const char *kNoAnswerReason = "The server did not answer in time.";
+
 } // namespace fernwick::platform::gtk

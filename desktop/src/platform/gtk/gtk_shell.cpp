@@ -333,7 +333,8 @@ void GtkShell::create_window_impl(const WindowSpec &spec) {
                    window.get());
 
   gtk::track_view(window->view, window.get());
-  window->load_failure = std::make_unique<gtk::LoadFailure>(window->view, window->window);
+  window->load_failure =
+      std::make_unique<gtk::LoadFailure>(window->view, window->window, answer_limit_);
   gtk::connect_native_route(window.get());
   webkit_web_view_load_uri(window->view, spec.url.c_str());
   show(window->window, spec);

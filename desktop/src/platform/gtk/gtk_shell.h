@@ -2,6 +2,7 @@
 
 // The shell on GTK 3 and WebKitGTK 4.1.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,12 @@ public:
 
   // Main thread. The address the window's page shows, as the webview reports it.
   std::optional<std::string> current_url(const std::string &label) const;
+
+  // How long a window's load may go without an answer before the window shows its page for a
+  // failed load (a server can take the connection and never answer). Main thread; for windows
+  // opened afterwards.
+  static constexpr std::chrono::milliseconds kDefaultAnswerLimit{30'000};
+  void set_answer_limit(std::chrono::milliseconds limit) { answer_limit_ = limit; }
 
   // Main thread. Loads another address in the window (what following a link does).
   void load_url(const std::string &label, const std::string &url);
@@ -153,6 +160,7 @@ private:
   unsigned first_load_timer_ = 0;
   LargeRoute large_route_;
   std::size_t max_upload_mib_;
+  std::chrono::milliseconds answer_limit_ = kDefaultAnswerLimit;
   std::optional<std::filesystem::path> web_extensions_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // for GLib callbacks in flight
   std::map<std::uint64_t, SchemeReply> scheme_replies_;

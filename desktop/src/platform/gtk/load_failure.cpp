@@ -82,6 +82,12 @@ struct LoadFailureCallbacks {
     self->try_again();
     return G_SOURCE_REMOVE;
   }
+  static gboolean no_answer(gpointer data) {
+    auto *self = static_cast<LoadFailure *>(data);
+    self->watch_ = 0;
+    self->no_answer();
+    return G_SOURCE_REMOVE;
+  }
   static void scheme_request(WebKitURISchemeRequest *request, gpointer) {
     WebKitWebView *view = webkit_uri_scheme_request_get_web_view(request);
     auto *self = view
@@ -95,8 +101,10 @@ struct LoadFailureCallbacks {
   }
 };
 
-LoadFailure::LoadFailure(WebKitWebView *view, GtkWidget *top_level)
-    : view_(glib::new_ref(view)), top_level_(glib::new_ref(top_level)) {
+LoadFailure::LoadFailure(WebKitWebView *view, GtkWidget *top_level,
+                         std::chrono::milliseconds answer_limit)
+    : view_(glib::new_ref(view)), top_level_(glib::new_ref(top_level)),
+      answer_limit_(answer_limit) {
   g_object_set_data(G_OBJECT(view_.get()), kViewKey, this);
   handlers_ = {
       g_signal_connect(view_.get(), "load-failed", G_CALLBACK(LoadFailureCallbacks::load_failed),
@@ -114,6 +122,7 @@ LoadFailure::LoadFailure(WebKitWebView *view, GtkWidget *top_level)
 
 LoadFailure::~LoadFailure() {
   cancel_timer();
+  cancel_watch();
   for (gulong handler : handlers_)
     g_signal_handler_disconnect(view_.get(), handler);
   g_signal_handler_disconnect(top_level_.get(), key_handler_);
@@ -144,6 +153,7 @@ bool LoadFailure::showing() const {
 
 void LoadFailure::show(std::string address, std::string reason) {
   cancel_timer();
+  cancel_watch();
   const auto token = random_ticket();
   if (!token)
     return; // no random bytes: the web view's own error page stays
@@ -155,6 +165,28 @@ void LoadFailure::show(std::string address, std::string reason) {
   webkit_web_view_load_uri(view_.get(), page_address_.c_str());
   timer_ = g_timeout_add(guint(std::chrono::milliseconds(delay).count()),
                          LoadFailureCallbacks::timer, this);
+}
+
+void LoadFailure::watch_load() {
+  cancel_watch();
+  watch_ = g_timeout_add(guint(answer_limit_.count()), LoadFailureCallbacks::no_answer, this);
+}
+
+void LoadFailure::cancel_watch() {
+  if (watch_ != 0) {
+    g_source_remove(watch_);
+    watch_ = 0;
+  }
+}
+
+void LoadFailure::no_answer() {
+  const char *uri = webkit_web_view_get_uri(view_.get());
+  if (!is_web_address(uri))
+    return;
+  std::string address = uri;
+  // Stopping fails the load as cancelled, which is not counted; the page then says why.
+  webkit_web_view_stop_loading(view_.get());
+  show(std::move(address), kNoAnswerReason);
 }
 
 void LoadFailure::try_again() {
@@ -248,7 +280,12 @@ void LoadFailure::load_changed(int event) {
   if (event == WEBKIT_LOAD_STARTED && !own_page) {
     // Another load (an attempt, or a navigation of its own) takes over from the timer.
     cancel_timer();
-  } else if (event == WEBKIT_LOAD_COMMITTED && !own_page) {
+    if (is_web_address(uri))
+      watch_load();
+  } else if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    cancel_watch(); // it answered, or it ended (a failure is handled where it is reported)
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && !own_page) {
     failures_ = 0;
     failed_address_.clear();
     page_address_.clear();

@@ -2,7 +2,10 @@
 
 // What a window does when its page cannot be loaded. When a main-frame load of an http or https
 // address fails (refused, name not found, offline, time-out, a certificate that fails the checks,
-// or an answer of 500 to 599), the view shows the built-in page of fallback_page.h instead and
+// or an answer of 500 to 599), or when it has neither failed nor begun to show the page after
+// the answer limit (the web view sets no limit of its own that shows: a server that took the
+// connection and never answered left it waiting), the view shows the built-in page of
+// fallback_page.h instead and
 // tries the address again after 1, 2, 4, ... and at most 30 s; the page's "Try now" link and
 // Ctrl+R try at once. The first load that commits ends it all. A load cancelled by another
 // navigation is not a failure.
@@ -13,6 +16,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +34,9 @@ namespace fernwick::platform::gtk {
 
 class LoadFailure {
 public:
-  // Watches `view` and takes Ctrl+R in `top_level`, its window. Main thread.
-  LoadFailure(WebKitWebView *view, GtkWidget *top_level);
+  // Watches `view` and takes Ctrl+R in `top_level`, its window; a load that has not begun to
+  // show its page after `answer_limit` counts as failed. Main thread.
+  LoadFailure(WebKitWebView *view, GtkWidget *top_level, std::chrono::milliseconds answer_limit);
   ~LoadFailure();
   LoadFailure(const LoadFailure &) = delete;
   LoadFailure &operator=(const LoadFailure &) = delete;
@@ -49,6 +54,9 @@ private:
   void try_again();
   void try_again_soon();
   void cancel_timer();
+  void watch_load();
+  void cancel_watch();
+  void no_answer();
   bool load_failed(const char *uri, const GError *error);
   bool tls_failed(const char *uri, unsigned certificate_flags);
   bool decide(WebKitPolicyDecision *decision, int type);
@@ -61,6 +69,8 @@ private:
   std::vector<gulong> handlers_;
   gulong key_handler_ = 0;
   guint timer_ = 0;
+  guint watch_ = 0; // ends the load that has not answered within answer_limit_
+  std::chrono::milliseconds answer_limit_;
 
   std::string failed_address_; // what the next attempt loads
   unsigned failures_ = 0;      // attempts in a row that failed
