@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "page_server.h"
 #include "platform/audio_host.h"
 #include "platform/capture_service.h"
 #include "platform/gtk/gtk_shell.h"
@@ -70,13 +71,7 @@ public:
     if (bound_)
       thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~DemoSite() {
-    for (int i = 0; i < 500 && thread_.joinable() && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(10ms);
-    server_.stop();
-    if (thread_.joinable())
-      thread_.join();
-  }
+  ~DemoSite() { stop_listening(server_, thread_); }
   bool bound() const { return bound_; }
 
 private:

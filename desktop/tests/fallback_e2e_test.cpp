@@ -61,13 +61,7 @@ public:
     if (bound_)
       thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~FailingOrigin() {
-    for (int i = 0; i < 500 && thread_.joinable() && !server_.is_running(); ++i)
-      std::this_thread::sleep_for(10ms);
-    server_.stop();
-    if (thread_.joinable())
-      thread_.join();
-  }
+  ~FailingOrigin() { stop_listening(server_, thread_); }
   bool bound() const { return bound_; }
   int requests() const { return requests_; }
 
@@ -117,12 +111,8 @@ public:
   }
   ~UntrustedTlsServer() {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-    if (thread_.joinable()) {
-      for (int i = 0; i < 500 && !server_->is_running(); ++i)
-        std::this_thread::sleep_for(10ms);
-      server_->stop();
-      thread_.join();
-    }
+    if (thread_.joinable())
+      stop_listening(*server_, thread_);
 #endif
   }
   int port() const { return port_; }

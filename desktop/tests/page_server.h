@@ -19,6 +19,17 @@ namespace fernwick::test {
 
 using namespace std::chrono_literals;
 
+// Stops `server`, which `thread` runs with listen_after_bind(), and joins the thread. stop() does
+// nothing until the listening loop has started: a server stopped right after it was started
+// would otherwise leave the thread in that loop for ever.
+inline void stop_listening(httplib::Server &server, std::thread &thread) {
+  for (int i = 0; i < 500 && thread.joinable() && !server.is_running(); ++i)
+    std::this_thread::sleep_for(10ms);
+  server.stop();
+  if (thread.joinable())
+    thread.join();
+}
+
 // One origin's web server; pages report to /report/{stage}.
 class PageServer {
 public:
@@ -70,14 +81,7 @@ public:
   }
   ~PageServer() {
     release();
-    // stop() does nothing until the listening thread has started its loop: a test that ends
-    // right after construction would otherwise wait for that loop forever.
-    for (int i = 0; i < 500 && thread_.joinable() && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    server_.stop();
-    if (thread_.joinable())
-      thread_.join();
+    stop_listening(server_, thread_);
   }
 
   bool bound() const { return bound_; }

@@ -172,12 +172,7 @@ void LoadFailure::watch_load() {
   watch_ = g_timeout_add(guint(answer_limit_.count()), LoadFailureCallbacks::no_answer, this);
 }
 
-void LoadFailure::cancel_watch() {
-  if (watch_ != 0) {
-    g_source_remove(watch_);
-    watch_ = 0;
-  }
-}
+void LoadFailure::cancel_watch() { g_clear_handle_id(&watch_, g_source_remove); }
 
 void LoadFailure::no_answer() {
   const char *uri = webkit_web_view_get_uri(view_.get());
@@ -201,12 +196,7 @@ void LoadFailure::try_again_soon() {
   timer_ = g_idle_add(LoadFailureCallbacks::timer, this);
 }
 
-void LoadFailure::cancel_timer() {
-  if (timer_ != 0) {
-    g_source_remove(timer_);
-    timer_ = 0;
-  }
-}
+void LoadFailure::cancel_timer() { g_clear_handle_id(&timer_, g_source_remove); }
 
 bool LoadFailure::load_failed(const char *uri, const GError *error) {
   if (!is_web_address(uri) || !error)

@@ -5,10 +5,9 @@
 // or an answer of 500 to 599), or when it has neither failed nor begun to show the page after
 // the answer limit (the web view sets no limit of its own that shows: a server that took the
 // connection and never answered left it waiting), the view shows the built-in page of
-// fallback_page.h instead and
-// tries the address again after 1, 2, 4, ... and at most 30 s; the page's "Try now" link and
-// Ctrl+R try at once. The first load that commits ends it all. A load cancelled by another
-// navigation is not a failure.
+// fallback_page.h instead and tries the address again after 1, 2, 4, ... and at most 30 s; the
+// page's "Try now" link and Ctrl+R try at once. The first load that commits ends it all. A load
+// cancelled by another navigation is not a failure.
 //
 // The page asks the shell to try again by navigating to kFallbackRetryAddress, which the view's
 // navigation policy intercepts while (and only while) the page is shown: it starts another
